@@ -1,0 +1,1 @@
+"""Extension modules used only by the test suite."""

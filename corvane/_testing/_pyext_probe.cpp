@@ -1,0 +1,80 @@
+// Exercises the helper layer for the test suite: classes derived from
+// BaseEstimator, Enum and argparse.Action, argument binding, call-time
+// look-ups, assertions, exception translation and the main-program flag.
+#include <pyext.h>
+
+#include <stdexcept>
+
+namespace py = pybind11;
+using pyext::Arguments;
+using pyext::arg;
+using pyext::kwonly;
+
+PYEXT_MODULE(_pyext_probe, "Helper-layer probe used by the tests.") {
+    py::module_ sklearn_base = py::module_::import("sklearn.base");
+    py::module_ enum_module = py::module_::import("enum");
+    py::module_ argparse = py::module_::import("argparse");
+    m.attr("argparse") = argparse;
+
+    // A shared default object, made once with the class, as a `def` default is.
+    py::list shared_items;
+    pyext::ClassBuilder estimator(m, "Estimator", py::make_tuple(sklearn_base.attr("BaseEstimator")),
+                                  "An estimator with one positional and one keyword-only parameter.");
+    estimator.def("__init__", {arg("self"), arg("alpha", py::float_(1.0)), kwonly("items", shared_items)},
+                  [](Arguments& a) {
+                      a[0].attr("alpha") = a[1];
+                      a[0].attr("items") = a[2];
+                      return py::none();
+                  });
+    estimator.def("fit", {arg("self"), arg("X"), arg("y", py::none())}, [](Arguments& a) {
+        a[0].attr("total_") = a.global("sum")(a[1]) * a[0].attr("alpha");
+        return py::reinterpret_borrow<py::object>(a[0]);
+    }, "Sum X, scaled by alpha.");
+    estimator.def_static("twice", {arg("x")}, [](Arguments& a) { return a[0] * py::int_(2); });
+    estimator.create();
+
+    pyext::ClassBuilder color(m, "Color", py::make_tuple(enum_module.attr("Enum")), "Three colours.");
+    color.attr("RED", py::int_(1)).attr("GREEN", py::int_(2)).attr("BLUE", py::int_(3));
+    color.def("describe", {arg("self")}, [](Arguments& a) {
+        return py::str("{}={}").format(a[0].attr("name"), a[0].attr("value"));
+    });
+    color.create();
+
+    pyext::ClassBuilder upper(m, "UpperAction", py::make_tuple(argparse.attr("Action")),
+                              "Stores the option's value in upper case.");
+    upper.def("__call__",
+              {arg("self"), arg("parser"), arg("namespace"), arg("values"),
+               arg("option_string", py::none())},
+              [](Arguments& a) {
+                  if (py::str(a[3]).attr("startswith")("-").cast<bool>())
+                      a[1].attr("error")(py::str("argument {}: bad value {!r}").format(a[4], a[3]));
+                  py::setattr(a[2], a[0].attr("dest"), a[3].attr("upper")());
+                  return py::none();
+              });
+    upper.create();
+
+    pyext::def(m, "bind", {arg("a"), arg("b", py::int_(2)), pyext::varargs("args"),
+                           kwonly("c"), kwonly("d", py::int_(4)), pyext::varkw("kwargs")},
+               "Returns its bound arguments.", [](Arguments& a) {
+                   return py::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5]);
+               });
+    pyext::def(m, "late_name", {}, "Reads LATE from the module namespace at call time.",
+               [](Arguments& a) { return a.global("LATE"); });
+    pyext::def(m, "checked", {arg("x")}, "Asserts x > 0 with a message.", [](Arguments& a) {
+        PYEXT_ASSERT_MSG(a[0].cast<double>() > 0, "x must be positive");
+        return py::reinterpret_borrow<py::object>(a[0]);
+    });
+    pyext::def(m, "checked_bare", {arg("x")}, "Asserts x > 0.", [](Arguments& a) {
+        PYEXT_ASSERT(a[0].cast<double>() > 0);
+        return py::reinterpret_borrow<py::object>(a[0]);
+    });
+    pyext::def(m, "fail_in_cpp", {arg("message")}, "Throws a C++ exception.", [](Arguments& a) -> py::object {
+        throw std::runtime_error(a[0].cast<std::string>());
+    });
+
+    if (pyext::is_main_module(m)) {
+        py::module_ json = py::module_::import("json");
+        py::print(json.attr("dumps")(py::dict(py::arg("name") = m.attr("__name__"),
+                                              py::arg("argv") = py::module_::import("sys").attr("argv"))));
+    }
+}

@@ -1,0 +1,1 @@
+"""Stand-ins for the sibling modules of the package that the native modules call on."""

@@ -1,0 +1,38 @@
+// Raising Python exceptions from C++ and turning C++ exceptions back into
+// Python ones at the boundary, so no input can take the interpreter down.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace pyext {
+
+namespace py = pybind11;
+
+// Raises `type(message)`; `type` is any exception class (e.g. PyExc_ValueError
+// or a class looked up at run time).
+[[noreturn]] void raise(py::handle type, const std::string& message);
+
+// Raises `type(*args)` with arbitrary argument objects.
+[[noreturn]] void raise_with(py::handle type, py::tuple args);
+
+// Sets the current Python error from the exception being handled. Call only
+// inside a catch block; returns nothing, the caller returns its error value.
+void set_error_from_current_exception() noexcept;
+
+// Runs `body` and converts anything it throws into a set Python error.
+// Returns false when an error was set.
+template <class F>
+bool translate_exceptions(F&& body) noexcept {
+    try {
+        body();
+        return true;
+    } catch (...) {
+        set_error_from_current_exception();
+        return false;
+    }
+}
+
+}  // namespace pyext

@@ -1,0 +1,8 @@
+// The helper layer every extension module of the package is written on.
+#pragma once
+
+#include "asserts.h"
+#include "classes.h"
+#include "errors.h"
+#include "function.h"
+#include "lifecycle.h"
