@@ -1,0 +1,9 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace corvane_nn {
+
+void register_keras(pybind11::module_ m);
+
+}  // namespace corvane_nn

@@ -1,0 +1,9 @@
+#include "kernels.h"
+
+#include <torch/torch.h>
+
+namespace corvane_nn {
+
+void register_kernels(pybind11::module_ m) { (void)m; }
+
+}  // namespace corvane_nn
