@@ -1,8 +1,8 @@
 // corvane.nn._nn: the compiled half of corvane.nn. The model interface and
 // the graph mode register their types here and share the kernels.
 #include "kernels.h"
-#include "keras.h"
-#include "graph.h"
+#include "keras/keras.h"
+#include "graph/graph.h"
 
 #include <pybind11/pybind11.h>
 

@@ -1,0 +1,1 @@
+"""The model interface of corvane.nn: sequential networks and their layers."""

@@ -1,0 +1,28 @@
+"""Fixtures shared by the whole test suite."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[1]
+BUILD = REPO / "build"
+
+
+def run_python(code, *args, optimize=False, cwd=None, env=None):
+    """Runs `code` in a fresh interpreter of this environment (with -P, so
+    only the installed package is importable); returns the CompletedProcess."""
+    command = [sys.executable, "-P"]
+    if optimize:
+        command.append("-O")
+    command += ["-c", textwrap.dedent(code), *args]
+    return subprocess.run(command, capture_output=True, text=True, cwd=cwd,
+                          env={**os.environ, **(env or {})}, timeout=600)
+
+
+@pytest.fixture
+def python():
+    """The `run_python` helper, for tests that need a fresh process."""
+    return run_python
