@@ -161,7 +161,7 @@ class TargetTransformer(TransformerMixin, BaseEstimator):
     def fit(self, X, y=None):
         """Checks the parameters against X; learns nothing else. y is ignored."""
         self._layout()
-        self.n_columns_ = as_matrix(X).shape[1]
+        self.n_features_in_ = as_matrix(X).shape[1]
         return self
 
     def fit_transform(self, X, y=None):
