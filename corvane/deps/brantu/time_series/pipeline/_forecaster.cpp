@@ -79,14 +79,20 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
 py::object slice_from(py::handle start) { return py::slice(start, py::none(), py::none()); }
 py::object slice_between(py::handle start, py::handle stop) { return py::slice(start, stop, py::none()); }
 
-// X[rows, :] for a 2-D array.
-py::object rows_all_columns(py::handle X, py::handle rows) {
-    return X[py::make_tuple(rows, py::slice(py::none(), py::none(), py::none()))];
-}
+// `:` in an index.
+py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
-// X[:, columns].
-py::object all_rows_columns(py::handle X, py::handle columns) {
-    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns)];
+// The value of X[rows, :] of a 2-D array.
+py::object rows_all_columns(py::handle X, py::handle rows) { return X[py::make_tuple(rows, all_rows())]; }
+
+// The value of X[:, columns].
+py::object all_rows_columns(py::handle X, py::handle columns) { return X[py::make_tuple(all_rows(), columns)]; }
+
+// list(iterable), always a new list (py::list(x) would hand a list back itself).
+py::list new_list(py::handle iterable) {
+    PyObject* list = PySequence_List(iterable.ptr());
+    if (list == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
 }
 
 py::object column_count(py::handle matrix) { return matrix.attr("shape")[py::int_(1)]; }
@@ -195,14 +201,14 @@ void widen_later_steps(py::handle self, py::ssize_t step_pos, py::handle c_obj, 
         if (!contains(step.attr("get_params")(), "lookback_win")) continue;
         py::object fc = step.attr("feature_columns");
         py::ssize_t fc_len = py::len(fc);
-        py::list widened(fc);  // a new list; the Forecaster's own is never touched
+        py::list widened = new_list(fc);  // the Forecaster's own list is never touched
         for (long column = c; column < c + k; ++column) widened.append(py::int_(column));
         step.attr("feature_columns") = widened;
 
         py::object lw = step.attr("lookback_win");
         py::list windows;
         if (PyList_Check(lw.ptr())) {
-            windows = py::list(lw);
+            windows = new_list(lw);
         } else {
             for (py::ssize_t i = 0; i < fc_len; ++i) windows.append(lw);
         }
@@ -359,7 +365,7 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 py::object columns = py::reinterpret_steal<py::object>(PySet_New(joined.ptr()));
                 if (!columns) throw py::error_already_set();
                 columns = py::list(columns);
-                py::object index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns);
+                py::object index = py::make_tuple(all_rows(), columns);
                 X[index] = X[index].attr("astype")(a.global("float"));
                 return X;
             },
@@ -382,7 +388,7 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 py::object future = filled(a, pred_win, column_count(X), np.attr("nan"));
                 py::ssize_t i = 0;
                 for (py::handle column : look_ahead_columns) {
-                    all_rows_columns(future, column) = all_rows_columns(exogenous, py::int_(i));
+                    future[py::make_tuple(all_rows(), column)] = all_rows_columns(exogenous, py::int_(i));
                     ++i;
                 }
                 return np.attr("vstack")(py::make_tuple(X, future));
