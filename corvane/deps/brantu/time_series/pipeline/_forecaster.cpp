@@ -39,7 +39,6 @@ bool is_instance(py::handle value, py::handle cls) {
     return result == 1;
 }
 
-
 bool equals_text(py::handle value, const char* text) { return value.equal(py::str(text)); }
 
 // ---- which parameters a step declares ------------------------------------------
@@ -50,7 +49,8 @@ bool equals_text(py::handle value, const char* text) { return value.equal(py::st
 // class's constructor; for a step that uses it unchanged those names are read
 // once per class and read again whenever the class's __init__ changes. A step
 // with a get_params of its own is asked every time. Set up once when the
-// module loads, kept for the life of the process.
+// module loads and kept for the life of the process, as is every step class
+// met (a handful per program).
 struct SklearnParameters {
     PyObject* get_params;       // BaseEstimator.get_params
     PyObject* get_param_names;  // the classmethod BaseEstimator._get_param_names
@@ -199,7 +199,7 @@ py::object append_zero_rows(Arguments& a, py::handle self, py::object X) {
     return a.global("np").attr("concatenate")(py::make_tuple(X, zeros));
 }
 
-// A mistyped type used to be taken for "sliding" without a word; refuse it.
+// Any other text would quietly run as "sliding", so a typo is refused up front.
 void check_prediction_type(py::handle prediction_type) {
     for (const char* known : {"forecast", "rolling", "sliding", "training"})
         if (equals_text(prediction_type, known)) return;
