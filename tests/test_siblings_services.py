@@ -125,6 +125,7 @@ def test_column_transformer_appends_after_the_input_columns(series):
     np.testing.assert_allclose(result[:, 3].astype(float), (column - column.mean()) / column.std())
     np.testing.assert_allclose(result[:, 4:].astype(float), series[:, :2].astype(float) ** 2)
     assert appender.transformers[0][1] is not appender.transformers_[0][1]
+    assert appender.transform(None) is None
 
 
 @pytest.mark.parametrize("transformers, message", [

@@ -81,6 +81,10 @@ def test_inverse_refuses_partial_target_blocks():
         transformer.inverse_transform(np.ones((2, 3)))
 
 
+def test_no_new_rows_pass_through():
+    assert vt.Log().fit(np.ones((2, 2))).transform(None) is None
+
+
 def test_unfitted_transform_is_refused():
     with pytest.raises(ValueError, match="not fitted"):
         vt.Log().transform(np.ones((2, 2)))

@@ -174,3 +174,29 @@ def test_bad_parameters_are_refused(params, message):
 def test_encodings_refuse_too_short_windows(cls, lookback):
     with pytest.raises(ValueError, match="look-back window of at least"):
         cls(feature_columns=[0], target_columns=[0], lookback_win=lookback).fit(np.zeros((10, 1)))
+
+
+def test_chain_forecasts_through_the_inverse_pass():
+    """Value transformer, flattener and X/y scaler chained as a pipeline
+    chains them: fitted forward, the forecast matrix (last m rows and p
+    placeholder rows) transformed, the prediction inverted last step first.
+    On an exponential series every step is exact, so the forecast is too."""
+    from sklearn.linear_model import LinearRegression
+
+    from corvane.siblings.value_transformers import Log, MinMaxXYScaler
+
+    rows = np.arange(30.0)
+    X = np.column_stack([np.exp(0.1 * rows), 2 * np.exp(0.1 * rows)])
+    log = Log(feature_columns=[0, 1], target_columns=[1, 0])
+    flatten = wt.DifferenceFlatten(feature_columns=[0, 1], target_columns=[1, 0], lookback_win=3, pred_win=2)
+    scaler, model = MinMaxXYScaler(), LinearRegression()
+    Xw, y = flatten.fit_transform(log.fit_transform(X))
+    model.fit(*scaler.fit(Xw, y).transform(Xw, y))
+
+    forecast_input = np.vstack([X[-3:], np.zeros((2, 2))])
+    Xw, _ = flatten.transform(log.transform(forecast_input))
+    prediction = scaler.inverse_transform(model.predict(scaler.transform(Xw)).reshape(1, -1))
+    prediction = log.inverse_transform(regroup(flatten.inverse_transform(prediction), 2, 2))
+    future = np.arange(30.0, 32.0)
+    expected = np.column_stack([2 * np.exp(0.1 * future), np.exp(0.1 * future)]).reshape(1, -1)
+    np.testing.assert_allclose(prediction, expected)

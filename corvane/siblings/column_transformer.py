@@ -39,6 +39,8 @@ class TSColumnTransformer(TransformerMixin, BaseEstimator):
     def transform(self, X):
         if not hasattr(self, "transformers_"):
             raise ValueError("This TSColumnTransformer instance is not fitted yet; call fit first")
+        if X is None:  # no new rows: nothing to append to
+            return None
         X = as_matrix(X)
         blocks = [X]
         for name, transformer, columns in self.transformers_:

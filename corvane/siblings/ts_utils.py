@@ -59,5 +59,6 @@ def column_values(X, columns, name="X"):
     columns = list(columns)
     for column in columns:
         if not _is_integer(column) or not -X.shape[1] <= column < X.shape[1]:
-            raise IndexError(f"column {column!r} is not a column index of {name}, which has {X.shape[1]} columns")
+            raise IndexError(f"column {column!r} is not a column index of {name}, "
+                             f"which has {X.shape[1]} columns")
     return X[:, columns].astype(float)

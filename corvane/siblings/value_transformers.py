@@ -103,8 +103,12 @@ class ValueTransformer(TransformerMixin, DualTransformer):
             raise ValueError(f"This {type(self).__name__} instance is not fitted yet; call fit first")
 
     def transform(self, X):
-        """Returns a copy of X whose feature and target columns are transformed."""
+        """Returns a copy of X whose feature and target columns are
+        transformed; None (no new rows, as for a forecast that follows the
+        training data directly) comes back as None."""
         self._check_fitted()
+        if X is None:
+            return None
         X = as_matrix(X)
         X = X.astype(object) if X.dtype == object else X.astype(float)
         with np.errstate(all="ignore"):

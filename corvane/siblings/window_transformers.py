@@ -65,7 +65,8 @@ the prediction must therefore have as many samples as that call produced.
 `transform(X)` and `fit_transform(X, y)` return the pair (X windows, y);
 their y argument is ignored (the targets are columns of X). X may be an
 object array (time stamps or identifiers in other columns); the selected
-columns are read as floats.
+columns are read as floats. NaN and infinite values pass through the
+encodings without a warning.
 
 Encodings of the flatteners, for each column c used by a sample (values of
 its look-back rows P = X[t-m .. t-1, c], of its future rows F):
@@ -160,7 +161,7 @@ class TargetTransformer(TransformerMixin, BaseEstimator):
     def fit(self, X, y=None):
         """Checks the parameters against X; learns nothing else. y is ignored."""
         self._layout()
-        self.n_columns_ = as_matrix(X).shape[1]
+        self.n_features_in_ = as_matrix(X).shape[1]
         return self
 
     def fit_transform(self, X, y=None):
@@ -191,6 +192,13 @@ class TargetTransformer(TransformerMixin, BaseEstimator):
 
     def transform(self, X):
         """Returns (X windows, y) in this module's layout."""
+        # The placeholder rows of a forecast may hold values that an earlier
+        # step mapped to NaN or infinity (the logarithm of 0): they only
+        # reach y, which is unused at prediction, so they pass quietly.
+        with np.errstate(all="ignore"):
+            return self._windows_and_targets(X)
+
+    def _windows_and_targets(self, X):
         (features, windows, targets, look_ahead, m, _), index, past, future = self._past_and_future(X)
         encoded = self._encode_past(past)
         kept = m - self._consumed_rows
@@ -221,7 +229,8 @@ class TargetTransformer(TransformerMixin, BaseEstimator):
                 raise ValueError(f"{type(self).__name__} decodes each sample with the look-back values of its "
                                  f"last transform; the prediction has {coded.shape[0]} samples, the last "
                                  f"transform made {0 if history is None else history.shape[0]}")
-            coded = self._decode_future(history, coded)
+            with np.errstate(all="ignore"):
+                coded = self._decode_future(history, coded)
         return coded.reshape(-1, pred_win)
 
 
@@ -390,7 +399,7 @@ class TimeTensorTransformer(TargetTransformer):
 
     _min_lookback = 1
 
-    def transform(self, X):
+    def _windows_and_targets(self, X):
         (features, _, targets, _, _, pred_win), index, past, future = self._past_and_future(X)
         tensor = past[:, [index[column] for column in features], :].transpose(0, 2, 1)
         y = self._targets(past, future, index, targets)
