@@ -33,10 +33,10 @@ constexpr const char* kZeroModelModule = "corvane.siblings.zero_model";
 // tells it whether a sample is a feature vector or time steps by features.
 enum class Args {
     None,
-    RandomState,      // random_state = the module's current RANDOM_STATE
-    SeedZero,         // random_state = 0
-    DeepFlat,         // input_dimension = (1,), output_dimension = 1, verbose = 0
-    DeepSequence,     // input_dimension = (1, 1), output_dimension = 1, verbose = 0
+    RandomState,   // random_state = the module's current RANDOM_STATE
+    SeedZero,      // random_state = 0
+    DeepFlat,      // input_dimension = (1,), output_dimension = 1, verbose = 0
+    DeepSequence,  // input_dimension = (1, 1), output_dimension = 1, verbose = 0
 };
 
 struct EntrySpec {
@@ -99,15 +99,14 @@ bool truth(py::handle value) {
 // ---- stage contents ----------------------------------------------------------
 
 const std::vector<EntrySpec> kValueTransformers = {
-    plain("Log"),          plain("Reciprocal"),   plain("Anscombe"),
-    plain("Sqrt"),         plain("Fisher"),       plain("MeanDivision"),
-    plain("MeanSubtraction"), plain("MeanDivisionLog"), plain("MeanSubtractionLog"),
+    plain("Log"), plain("Reciprocal"), plain("Anscombe"), plain("Sqrt"), plain("Fisher"),
+    plain("MeanDivision"), plain("MeanSubtraction"), plain("MeanDivisionLog"), plain("MeanSubtractionLog"),
 };
 
 const EntrySpec kSkipTransformer = {"SkipTransformer", "NoOp"};
 
 const std::vector<EntrySpec> kFlattenAndFeatures = {
-    plain("Flatten"),        plain("WaveletFeatures"),           plain("FFTFeatures"),
+    plain("Flatten"), plain("WaveletFeatures"), plain("FFTFeatures"),
     plain("SummaryStatistics"), plain("AdvancedSummaryStatistics"), plain("HigherOrderStatistics"),
 };
 
@@ -244,13 +243,13 @@ void probe_optional_package(py::module_ m, const char* flag, const char* message
     m.attr(flag) = true;
 }
 
-constexpr const char* kML =
+constexpr const char* kNonTimeseriesDoc =
     "\n"
     "    This Dag is used for a) Timeseries Prediction Pipeline (Regression)\n"
     "    as non-timeseries models\n"
     "    ";
 
-constexpr const char* kTimeseries =
+constexpr const char* kTimeseriesDoc =
     "\n"
     "    This Dag is used for a) Timeseries Prediction Pipeline (Regression)\n"
     "    as timeseries models\n"
@@ -307,8 +306,8 @@ PYEXT_MODULE(tarnwell, "Forecasting pipeline catalogue: stage graphs of candidat
 
     m.attr("RANDOM_STATE") = 42;
 
-    pyext::def(m, "get_ML_forcaster_dag", {}, kML, ml_forecaster_dag);
-    pyext::def(m, "get_extended_ML_forcaster_dag", {}, kML, extended_ml_forecaster_dag);
+    pyext::def(m, "get_ML_forcaster_dag", {}, kNonTimeseriesDoc, ml_forecaster_dag);
+    pyext::def(m, "get_extended_ML_forcaster_dag", {}, kNonTimeseriesDoc, extended_ml_forecaster_dag);
     pyext::def(m, "get_benchmarked_ML_forcaster_dag", {arg("multi_output", py::bool_(false))},
                "\n"
                "    This Dag is used for a) Timeseries Prediction Pipeline (Regression)\n"
@@ -327,11 +326,11 @@ PYEXT_MODULE(tarnwell, "Forecasting pipeline catalogue: stage graphs of candidat
                "    as non-timeseries models.\n"
                "    ",
                fast_ml_forecaster_dag);
-    pyext::def(m, "get_DL_forcaster_dag", {}, kML, dl_forecaster_dag);
-    pyext::def(m, "get_timeseries_DL_forcaster_dag", {}, kTimeseries, timeseries_dl_forecaster_dag);
-    pyext::def(m, "get_stats_forcaster_dag", {arg("multi_output", py::bool_(false))}, kTimeseries,
+    pyext::def(m, "get_DL_forcaster_dag", {}, kNonTimeseriesDoc, dl_forecaster_dag);
+    pyext::def(m, "get_timeseries_DL_forcaster_dag", {}, kTimeseriesDoc, timeseries_dl_forecaster_dag);
+    pyext::def(m, "get_stats_forcaster_dag", {arg("multi_output", py::bool_(false))}, kTimeseriesDoc,
                stats_forecaster_dag);
-    pyext::def(m, "get_debugging_dag", {}, kTimeseries, debugging_dag);
+    pyext::def(m, "get_debugging_dag", {}, kTimeseriesDoc, debugging_dag);
 
     // Built once per process; every importer shares these very objects.
     auto build = [&](const char* constant, const char* builder, py::kwargs kwargs = py::kwargs()) {
