@@ -375,28 +375,27 @@ def test_optional_package_probes(python, setup, flags, bound, logged, extended_t
 
 
 @pytest.mark.parametrize("setup, error", [
-    ("sys.modules['corvane.siblings.deep_regressors'] = None", "ImportError"),
-    ("sys.modules['corvane.siblings.zero_model'] = None", "ImportError"),
+    ("sys.modules['corvane.siblings.deep_regressors'] = None",
+     "ModuleNotFoundError | import of corvane.siblings.deep_regressors halted"),
+    ("sys.modules['corvane.siblings.zero_model'] = None",
+     "ModuleNotFoundError | import of corvane.siblings.zero_model halted"),
     ("import sklearn.tree; del sklearn.tree.DecisionTreeRegressor",
-     "ImportError: cannot import name 'DecisionTreeRegressor' from 'sklearn.tree'"),
+     "ImportError | cannot import name 'DecisionTreeRegressor' from 'sklearn.tree'"),
     ("import corvane.siblings.window_transformers as w\n"
-     "w.Flatten.__init__ = lambda self: (_ for _ in ()).throw(OSError('no flatten'))",
-     "OSError: no flatten"),
+     "def refuse(self):\n    raise OSError('no flatten')\n"
+     "w.Flatten.__init__ = refuse",
+     "OSError | no flatten"),
 ], ids=["deep-regressors-missing", "sibling-missing", "class-missing", "constructor-fails"])
 def test_required_imports_and_constructors_fail_the_load(python, setup, error):
     result = python("import sys\n" + setup + """
 try:
     import corvane.deps.brantu.utils.tarnwell
-except BaseException as e:
+except Exception as e:
     print(type(e).__name__, "|", e)
-    assert "corvane.deps.brantu.utils.tarnwell" not in sys.modules
-else:
-    print("loaded")
+    print("corvane.deps.brantu.utils.tarnwell" in sys.modules)
 """)
     assert result.returncode == 0, result.stderr
-    kind, text = error.split(": ", 1) if ": " in error else (error, "")
-    assert result.stdout.startswith(kind) or result.stdout.startswith("ModuleNotFoundError")
-    assert text in result.stdout
+    assert result.stdout.startswith(error) and result.stdout.endswith("False\n")
 
 
 def test_probe_log_reaches_the_default_handler(python):
