@@ -310,3 +310,23 @@ def test_fit_works_on_the_checked_copy_of_a_data_frame():
     f.fit(frame)
     assert f.lookback_data_X.shape == (4, 1)
     np.testing.assert_allclose(f.lookback_data_X[:, 0].astype(float), frame["y"].to_numpy()[-4:])
+
+
+def test_module_names_are_looked_up_when_methods_run(monkeypatch, caplog):
+    monkeypatch.setattr(fc, "get_max_lookback", lambda lookback_win: 2)
+    f = history_forecaster(lookback_win=10)
+    f._store_lookback_history_X(np.arange(10.0).reshape(5, 2))
+    assert f.lookback_data_X.shape == (2, 2)
+
+    class Quiet:
+        def __init__(self):
+            self.records = []
+
+        def info(self, message, *args):
+            self.records.append(message % args)
+
+    quiet = Quiet()
+    monkeypatch.setattr(fc, "LOGGER", quiet)
+    Forecaster([("cut", DropColumns(keep=1)), ("lr", LinearRegression())])._forward_fit_data_transformation(
+        np.zeros((3, 2)))
+    assert quiet.records == ["Applying cut has reduced the number of columns. It may results in violation"]

@@ -39,13 +39,83 @@ bool is_instance(py::handle value, py::handle cls) {
     return result == 1;
 }
 
+bool equals_text(py::handle value, const char* text) { return value.equal(py::str(text)); }
+
+// ---- which parameters a step declares ------------------------------------------
+
+// Steps are asked many times whether `get_params()` has a key. scikit-learn's
+// own get_params builds the whole mapping (signature introspection included)
+// for every question, yet its plain keys are exactly the parameters of the
+// class's constructor; for a step that uses it unchanged those names are read
+// once per class and read again whenever the class's __init__ changes. A step
+// with a get_params of its own is asked every time. Set up once when the
+// module loads and kept for the life of the process, as is every step class
+// met (a handful per program).
+struct SklearnParameters {
+    PyObject* get_params;       // BaseEstimator.get_params
+    PyObject* get_param_names;  // the classmethod BaseEstimator._get_param_names
+    PyObject* by_class;         // dict: class -> (its __init__, frozenset of names)
+    PyObject* get_params_name;
+    PyObject* get_param_names_name;
+    PyObject* init_name;
+};
+SklearnParameters* sklearn_parameters = nullptr;
+
+void remember_sklearn_parameters(py::handle base_estimator) {
+    auto* known = new SklearnParameters;
+    auto lookup = [&](const char* name) {
+        PyObject* key = PyUnicode_InternFromString(name);
+        if (key == nullptr) throw py::error_already_set();
+        return key;
+    };
+    known->get_params_name = lookup("get_params");
+    known->get_param_names_name = lookup("_get_param_names");
+    known->init_name = lookup("__init__");
+    auto* type = reinterpret_cast<PyTypeObject*>(base_estimator.ptr());
+    known->get_params = _PyType_Lookup(type, known->get_params_name);
+    known->get_param_names = _PyType_Lookup(type, known->get_param_names_name);
+    if (known->get_params == nullptr || known->get_param_names == nullptr)
+        pyext::raise(PyExc_ImportError, "scikit-learn's BaseEstimator lacks get_params or _get_param_names");
+    Py_INCREF(known->get_params);
+    Py_INCREF(known->get_param_names);
+    known->by_class = PyDict_New();
+    if (known->by_class == nullptr) throw py::error_already_set();
+    sklearn_parameters = known;
+}
+
+// The constructor parameter names of a step that uses scikit-learn's own
+// get_params, or a null object for any other step.
+py::object constructor_parameters(py::handle step) {
+    const SklearnParameters& known = *sklearn_parameters;
+    PyTypeObject* type = Py_TYPE(step.ptr());
+    if (_PyType_Lookup(type, known.get_params_name) != known.get_params ||
+        _PyType_Lookup(type, known.get_param_names_name) != known.get_param_names)
+        return py::object();
+    PyObject* init = _PyType_Lookup(type, known.init_name);
+    auto* cls = reinterpret_cast<PyObject*>(type);
+    PyObject* entry = PyDict_GetItemWithError(known.by_class, cls);  // borrowed
+    if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (entry != nullptr && PyTuple_GET_ITEM(entry, 0) == init)
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
+    py::object names = py::reinterpret_steal<py::object>(
+        PyFrozenSet_New(py::handle(cls).attr("_get_param_names")().ptr()));
+    if (!names) throw py::error_already_set();
+    py::tuple remembered = py::make_tuple(py::handle(init ? init : Py_None), names);
+    if (PyDict_SetItem(known.by_class, cls, remembered.ptr()) < 0) throw py::error_already_set();
+    return names;
+}
+
 bool contains(py::handle container, const char* key) {
     int result = PySequence_Contains(container.ptr(), py::str(key).ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
 }
 
-bool equals_text(py::handle value, const char* text) { return value.equal(py::str(text)); }
+// `name in step.get_params()`, for a plain parameter name (no "__").
+bool declares(py::handle step, const char* name) {
+    if (py::object names = constructor_parameters(step)) return contains(names, name);
+    return contains(step.attr("get_params")(), name);
+}
 
 // An attribute, or a null object when looking it up fails for any reason.
 py::object attribute_or_null(py::handle object, const char* name) {
@@ -129,7 +199,7 @@ py::object append_zero_rows(Arguments& a, py::handle self, py::object X) {
     return a.global("np").attr("concatenate")(py::make_tuple(X, zeros));
 }
 
-// A mistyped type used to be taken for "sliding" without a word; refuse it.
+// Any other text would quietly run as "sliding", so a typo is refused up front.
 void check_prediction_type(py::handle prediction_type) {
     for (const char* known : {"forecast", "rolling", "sliding", "training"})
         if (equals_text(prediction_type, known)) return;
@@ -177,7 +247,7 @@ py::object forward_transform(py::handle self, py::handle X) {
 }
 
 bool has_output_type(py::handle estimator) {
-    return contains(estimator.attr("get_params")(), "output_type");
+    return declares(estimator, "output_type");
 }
 
 // y.reshape(-1, len(target_columns)): one column per target.
@@ -197,8 +267,7 @@ void widen_later_steps(py::handle self, py::ssize_t step_pos, py::handle c_obj, 
     const long k = k_obj.cast<long>();
     for (py::handle pair : later) {
         py::object step = pair[py::int_(1)];
-        if (!contains(step.attr("get_params")(), "feature_columns")) continue;
-        if (!contains(step.attr("get_params")(), "lookback_win")) continue;
+        if (!declares(step, "feature_columns") || !declares(step, "lookback_win")) continue;
         py::object fc = step.attr("feature_columns");
         py::ssize_t fc_len = py::len(fc);
         py::list widened = new_list(fc);  // the Forecaster's own list is never touched
@@ -222,8 +291,7 @@ void widen_later_steps(py::handle self, py::ssize_t step_pos, py::handle c_obj, 
 bool needs_dimension_adaptation(Arguments& a, py::handle estimator) {
     py::object set_params = attribute_or_null(estimator, "set_params");
     if (!set_params || !PyCallable_Check(set_params.ptr())) return false;
-    if (!contains(estimator.attr("get_params")(), "input_dimension")) return false;
-    if (!contains(estimator.attr("get_params")(), "output_dimension")) return false;
+    if (!declares(estimator, "input_dimension") || !declares(estimator, "output_dimension")) return false;
     return truthy(a.global("check_model_type_is_dl")(estimator));
 }
 
@@ -237,7 +305,7 @@ void adapt_dimensions(py::handle self, py::handle estimator, py::handle Xt, py::
                                 : py::object(py::make_tuple(post_shape[py::int_(1)]));
     py::object flat_size = py::object(self.attr("pred_win")) * py::int_(py::len(self.attr("target_columns")));
     py::object new_out_dim;
-    if (contains(estimator.attr("get_params")(), "output_type")) {
+    if (declares(estimator, "output_type")) {
         if (equals_text(estimator.attr("get_params")()["output_type"], "flatten")) {
             new_out_dim = flat_size;
             yt = yt.attr("reshape")(row_count(Xt), new_out_dim);
@@ -305,6 +373,7 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
     m.attr("check_model_type_is_dl") = import_from("corvane.siblings.estimator_utils", "check_model_type_is_dl");
     m.attr("get_max_lookback") = import_from("corvane.siblings.ts_utils", "get_max_lookback");
     m.attr("LOGGER") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    remember_sklearn_parameters(py::module_::import("sklearn.base").attr("BaseEstimator"));
 
     pyext::ClassBuilder cls(
         m, "Forecaster", py::make_tuple(m.attr("Pipeline")),
@@ -358,15 +427,22 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 // later on 2-D indexing, so it is worked on as its array.
                 if (is_instance(X, a.global("pd").attr("DataFrame"))) X = X.attr("to_numpy")();
                 if (!is_instance(X, np.attr("ndarray")) && !is_instance(X, np.attr("generic"))) return X;
-                X = X.attr("copy")();
-                if (py::object(X.attr("dtype")).not_equal(py::str("object")))
-                    X = X.attr("astype")(a.global("object"));
+                py::object given = X;
+                py::object dtype = X.attr("dtype");
+                // astype always makes a new array, so only an object array needs copying.
+                X = dtype.equal(py::str("object")) ? X.attr("copy")() : X.attr("astype")(a.global("object"));
                 py::object joined = self.attr("feature_columns") + self.attr("target_columns");
                 py::object columns = py::reinterpret_steal<py::object>(PySet_New(joined.ptr()));
                 if (!columns) throw py::error_already_set();
                 columns = py::list(columns);
                 py::object index = py::make_tuple(all_rows(), columns);
-                X[index] = X[index].attr("astype")(a.global("float"));
+                if (is_instance(given, np.attr("ndarray")) && dtype.equal(np.attr("dtype")("float64"))) {
+                    // The elements of a float64 array are floats already and would
+                    // convert to themselves; the columns only need to exist.
+                    py::object checked = given[index];
+                } else {
+                    X[index] = X[index].attr("astype")(a.global("float"));
+                }
                 return X;
             },
             "The matrix to work on: a copy of an array with object elements whose feature and "
@@ -537,7 +613,7 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                     py::object step = pair[py::int_(1)];
                     py::dict params;
                     for (const char* name : kStepParams)
-                        if (contains(step.attr("get_params")(), name)) params[name] = self.attr(name);
+                        if (declares(step, name)) params[name] = self.attr(name);
                     if (py::len(params) > 0) step.attr("set_params")(**params);
                 }
                 return py::none();
