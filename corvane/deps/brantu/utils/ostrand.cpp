@@ -29,20 +29,19 @@ py::tuple entry(py::object estimator, int score_sign, const char* scoring_method
 }
 
 // The mixture-model outliers, for each method: one entry without a covariance
-// type, then one per covariance type. The first of them all ("gmmoutlier",
-// quantile, no covariance type) is a member of the base catalogue instead.
+// type, then one per covariance type. The very first of them ("gmmoutlier":
+// GMMOutlier, quantile, no covariance type) stands in the base catalogue.
 void append_mixture_outliers(py::list& entries, py::module_ m, const char* class_name,
-                             bool skip_first) {
+                             bool first_is_in_base) {
     std::string lowered(class_name);
     for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool first = true;
     for (const char* method : {"quantile", "stddev"}) {
-        if (!(first && skip_first)) {
+        bool in_base = first_is_in_base && std::string(method) == "quantile";
+        if (!in_base) {
             py::object estimator = m.attr(class_name)(py::arg("random_state") = m.attr("RANDOM_STATE"),
                                                       py::arg("method") = method);
             entries.append(entry(estimator, 1, "decision_function", lowered + "_" + method));
         }
-        first = false;
         for (const char* covariance_type : {"tied", "diag", "full", "spherical"}) {
             py::object estimator = m.attr(class_name)(py::arg("random_state") = m.attr("RANDOM_STATE"),
                                                       py::arg("covariance_type") = covariance_type,
@@ -162,8 +161,8 @@ PYEXT_MODULE(ostrand, "Anomaly-detection catalogue: unfitted detectors with thei
     extended.append(entry(graph_model(false, "GraphQUIC"), 1, "predict", "gaussiangraphicalmodel_scale"));
     extended.append(entry(graph_model(true, "GraphQUIC"), 1, "predict", "gaussiangraphicalmodel_scale_lo"));
     extended.append(entry(graph_model(false, "GraphPgscps"), 1, "predict", "gaussiangraphicalmodel_lo"));
-    append_mixture_outliers(extended, m, "GMMOutlier", /*skip_first=*/true);
-    append_mixture_outliers(extended, m, "BayesianGMMOutlier", /*skip_first=*/false);
+    append_mixture_outliers(extended, m, "GMMOutlier", /*first_is_in_base=*/true);
+    append_mixture_outliers(extended, m, "BayesianGMMOutlier", /*first_is_in_base=*/false);
 
     py::list extended_ostrand;
     for (py::handle shared : ostrand) extended_ostrand.append(shared);
