@@ -398,6 +398,19 @@ except Exception as e:
     assert result.stdout.startswith(error) and result.stdout.endswith("False\n")
 
 
+def test_probe_lets_interrupts_through(python):
+    # Ctrl-C while a package loads stops the import instead of being logged as "not installed".
+    result = python(FAILING_XGBOOST.replace("RuntimeError('broken while initialising')", "KeyboardInterrupt")
+                    .replace("import pathlib", "import sys, pathlib") + """
+try:
+    import corvane.deps.brantu.utils.tarnwell
+except KeyboardInterrupt:
+    print("interrupted")
+""")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "interrupted\n"
+
+
 def test_probe_log_reaches_the_default_handler(python):
     # No handler of its own: the error goes to logging's last resort, on stderr.
     result = python("import corvane.deps.brantu.utils.tarnwell")

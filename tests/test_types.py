@@ -358,6 +358,16 @@ def test_lookback_equality_errors_propagate():
         types.lookback_win_type(Strange())
 
 
+def test_lookback_lets_interrupts_through():
+    # An interrupt is no failed conversion: it must not turn into a usage error.
+    class Interrupted:
+        def __int__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        types.lookback_win_type(Interrupted())
+
+
 def test_lookback_as_an_argparse_type():
     parser = argparse.ArgumentParser(exit_on_error=False)
     parser.add_argument("--lookback", type=types.lookback_win_type)
