@@ -1,7 +1,11 @@
 """Training throughput and one-window predict latency of an LSTMForecasting
 "value" network (two LSTM layers of 32 units, 20 steps, 4 features, batch 100)
 against the same network and training loop written idiomatically in
-PyTorch's Python API, measured in one run."""
+PyTorch's Python API, measured in one run.
+
+Both run on the same libtorch, single-threaded: at this network's size
+threads buy little, and on a shared machine idle spinning worker threads make
+multi-threaded timings swing by an order of magnitude."""
 import contextlib
 import io
 import sys
@@ -48,6 +52,15 @@ def torch_train(model, optimizer, x, y):
 
 
 def run():
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        return measure()
+    finally:
+        torch.set_num_threads(threads)
+
+
+def measure():
     rng = np.random.default_rng(0)
     x = rng.normal(size=(SAMPLES, STEPS, FEATURES)).astype(np.float32)
     y = rng.normal(size=(SAMPLES, 1, FEATURES)).astype(np.float32)
