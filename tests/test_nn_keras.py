@@ -54,3 +54,381 @@ def test_new_lstm_has_forget_bias_one_and_orthogonal_recurrent_kernel(sequences)
     np.testing.assert_array_equal(bias, np.r_[np.zeros(4), np.ones(4), np.zeros(8)])
     np.testing.assert_allclose(recurrent_kernel @ recurrent_kernel.T, np.eye(4), atol=1e-5)
     assert np.abs(kernel).max() <= np.sqrt(6 / (3 + 16))
+
+
+@pytest.mark.parametrize("return_sequences", [False, True])
+def test_bidirectional_matches_two_pytorch_lstms(sequences, return_sequences):
+    wrapper = layers.Bidirectional(layers.LSTM(4, return_sequences=return_sequences))
+    model = keras.Sequential([wrapper])
+    ours = model.predict(sequences)
+    weights = wrapper.get_weights()
+    assert len(weights) == 6
+    forward = lstm_oracle(weights[:3], sequences)
+    backward = lstm_oracle(weights[3:], sequences, reverse=True)
+    if return_sequences:
+        expected = np.concatenate([forward, backward[:, ::-1]], axis=-1)
+    else:
+        expected = np.concatenate([forward[:, -1], backward[:, -1]], axis=-1)
+    np.testing.assert_allclose(ours, expected, rtol=1e-5, atol=1e-6)
+
+
+def torch_lstm(weights, bidirectional=False):
+    """PyTorch's nn.LSTM holding one of our (bidirectional) LSTM's weights."""
+    kernel, recurrent_kernel = weights[0], weights[1]
+    oracle = torch.nn.LSTM(kernel.shape[0], recurrent_kernel.shape[0], batch_first=True,
+                           bidirectional=bidirectional)
+    directions = [("", weights[:3])] + ([("_reverse", weights[3:])] if bidirectional else [])
+    with torch.no_grad():
+        for suffix, (k, r, b) in directions:
+            getattr(oracle, "weight_ih_l0" + suffix).copy_(torch.from_numpy(k.T.copy()))
+            getattr(oracle, "weight_hh_l0" + suffix).copy_(torch.from_numpy(r.T.copy()))
+            getattr(oracle, "bias_ih_l0" + suffix).copy_(torch.from_numpy(b))
+            getattr(oracle, "bias_hh_l0" + suffix).zero_()
+    return oracle
+
+
+def torch_weights(lstm, bidirectional=False):
+    """An nn.LSTM's weights in our layout and order."""
+    result = []
+    for suffix in [""] + (["_reverse"] if bidirectional else []):
+        result += [getattr(lstm, "weight_ih_l0" + suffix).detach().numpy().T,
+                   getattr(lstm, "weight_hh_l0" + suffix).detach().numpy().T,
+                   (getattr(lstm, "bias_ih_l0" + suffix) + getattr(lstm, "bias_hh_l0" + suffix))
+                   .detach().numpy()]
+    return result
+
+
+def test_training_matches_a_pytorch_adam_loop(sequences):
+    """Gradients through time, both directions and returned sequences: a few
+    full-batch Adam steps land on the same weights as PyTorch's."""
+    rng = np.random.default_rng(9)
+    x = rng.normal(size=(16, 6, 3)).astype(np.float32)
+    y = rng.normal(size=(16, 2)).astype(np.float32)
+    model = keras.Sequential([layers.Bidirectional(layers.LSTM(4, return_sequences=True)),
+                              layers.LSTM(3), layers.Dense(2)])
+    model.compile(optimizer="adam", loss="mse")
+    model.predict(x)
+    start = model.get_weights()
+
+    first, second = torch_lstm(start[:6], bidirectional=True), torch_lstm(start[6:9])
+    head = torch.nn.Linear(3, 2)
+    with torch.no_grad():
+        head.weight.copy_(torch.from_numpy(start[9].T.copy()))
+        head.bias.copy_(torch.from_numpy(start[10]))
+    for lstm in (first, second):
+        lstm.bias_hh_l0.requires_grad_(False)
+        if lstm.bidirectional:
+            lstm.bias_hh_l0_reverse.requires_grad_(False)
+    params = [p for m in (first, second, head) for p in m.parameters() if p.requires_grad]
+    adam = torch.optim.Adam(params, lr=0.001, betas=(0.9, 0.999), eps=1e-7)
+    for _ in range(4):
+        adam.zero_grad()
+        out = head(second(first(torch.from_numpy(x))[0])[0][:, -1])
+        torch.nn.functional.mse_loss(out, torch.from_numpy(y)).backward()
+        adam.step()
+
+    model.fit(x, y, batch_size=16, epochs=4, shuffle=False, verbose=0)
+    expected = (torch_weights(first, True) + torch_weights(second)
+                + [head.weight.detach().numpy().T, head.bias.detach().numpy()])
+    for ours, theirs, before in zip(model.get_weights(), expected, start):
+        assert not np.allclose(ours, before)
+        np.testing.assert_allclose(ours, theirs, atol=2e-6)
+
+
+def test_lstm_predicts_any_sequence_length(sequences):
+    model = keras.Sequential([layers.LSTM(4)])
+    model.predict(sequences)
+    for steps in (1, 3, 12):
+        x = np.resize(sequences, (5, steps, 3))
+        expected = lstm_oracle(model.layers[0].get_weights(), x)[:, -1]
+        np.testing.assert_allclose(model.predict(x), expected, rtol=1e-5, atol=1e-6)
+
+
+def softmax(z):
+    e = np.exp(z - z.max(axis=-1, keepdims=True))
+    return e / e.sum(axis=-1, keepdims=True)
+
+
+ACTIVATIONS = {
+    None: lambda z: z,
+    "linear": lambda z: z,
+    "sigmoid": lambda z: 1 / (1 + np.exp(-z)),
+    "softmax": softmax,
+}
+
+
+@pytest.mark.parametrize("activation", list(ACTIVATIONS))
+def test_dense_matches_numpy(activation):
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(6, 5)).astype(np.float32)
+    dense = layers.Dense(4, activation=activation)
+    model = keras.Sequential([dense])
+    model.predict(x)
+    kernel, bias = rng.normal(size=(5, 4)), rng.normal(size=4)
+    dense.set_weights([kernel, bias])
+    expected = ACTIVATIONS[activation](x @ kernel + bias)
+    np.testing.assert_allclose(model.predict(x), expected, rtol=1e-5, atol=1e-6)
+
+
+def test_dense_reshape_and_softmax_activation_match_numpy():
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(3, 6, 2)).astype(np.float32)
+    model = keras.Sequential([layers.LSTM(5), layers.Dense(12), layers.Reshape((2, 3, 2)),
+                              layers.Activation("softmax")])
+    output = model.predict(x)
+    lstm_out = lstm_oracle(model.layers[0].get_weights(), x)[:, -1]
+    kernel, bias = model.layers[1].get_weights()
+    expected = softmax((lstm_out @ kernel + bias).reshape(3, 2, 3, 2))
+    assert output.shape == (3, 2, 3, 2)
+    np.testing.assert_allclose(output, expected, rtol=1e-5, atol=1e-6)
+
+
+def dense_network(activation, loss, metrics=None, units=3):
+    """A compiled one-layer network with known weights over 4 features."""
+    rng = np.random.default_rng(5)
+    model = keras.Sequential([layers.Dense(units, activation=activation)])
+    model.compile(optimizer="adam", loss=loss, metrics=metrics)
+    model.predict(np.zeros((1, 4)))
+    model.set_weights([rng.normal(size=(4, units)), rng.normal(size=units)])
+    return model
+
+
+def test_losses_and_accuracy_match_numpy():
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(50, 4)).astype(np.float32)
+    eps = 1e-7
+
+    model = dense_network("linear", "mse")
+    y = rng.normal(size=(50, 3))
+    assert model.evaluate(x, y, verbose=0) == pytest.approx(np.mean((model.predict(x) - y) ** 2),
+                                                             rel=1e-5)
+
+    model = dense_network("sigmoid", "binary_crossentropy", ["accuracy"])
+    y = rng.integers(0, 2, size=(50, 3)).astype(float)
+    p = np.clip(model.predict(x).astype(float), eps, 1 - eps)
+    loss, accuracy = model.evaluate(x, y, verbose=0)
+    assert loss == pytest.approx(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)), rel=1e-5)
+    assert accuracy == pytest.approx(np.mean((p > 0.5) == y))
+
+    model = dense_network("softmax", "categorical_crossentropy", ["accuracy"])
+    y = np.eye(3)[rng.integers(0, 3, size=50)]
+    p = np.clip(model.predict(x).astype(float), eps, 1 - eps)
+    loss, accuracy = model.evaluate(x, y, batch_size=7, verbose=0)
+    assert loss == pytest.approx(-np.mean(np.sum(y * np.log(p), axis=-1)), rel=1e-5)
+    assert accuracy == pytest.approx(np.mean(p.argmax(-1) == y.argmax(-1)))
+
+
+def test_categorical_crossentropy_averages_over_leading_axes():
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(8, 4)).astype(np.float32)
+    model = keras.Sequential([layers.Dense(6), layers.Reshape((3, 2)), layers.Activation("softmax")])
+    model.compile(optimizer="adam", loss="categorical_crossentropy")
+    y = np.eye(2)[rng.integers(0, 2, size=(8, 3))]
+    p = model.predict(x).astype(float)
+    assert model.evaluate(x, y, verbose=0) == pytest.approx(
+        -np.mean(np.sum(y * np.log(p), axis=-1)), rel=1e-5)
+
+
+@pytest.fixture
+def classification():
+    """Two classes separated by the sign of the sequences' mean."""
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(200, 5, 2)).astype(np.float32)
+    label = (x.mean(axis=(1, 2)) > 0).astype(int)
+    return x, np.eye(2)[label]
+
+
+def test_network_learns_and_reports_progress(classification, capsys):
+    x, y = classification
+    model = keras.Sequential()
+    model.add(layers.LSTM(8, dropout=0.1, recurrent_dropout=0.1))
+    model.add(layers.Dense(2, activation="softmax"))
+    model.compile(optimizer="adam", loss="categorical_crossentropy", metrics=["accuracy"])
+    before, _ = model.evaluate(x, y, verbose=0)
+    history = model.fit(x, y, batch_size=16, epochs=40, shuffle=True)
+    after, accuracy = model.evaluate(x, y, verbose=0)
+    assert after < 0.6 * before and accuracy > 0.85
+    assert history.epoch == list(range(40))
+    assert len(history.history["loss"]) == len(history.history["accuracy"]) == 40
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 40
+    assert lines[0].startswith("Epoch 1/40") and "loss: " in lines[0] and "accuracy: " in lines[0]
+
+
+def test_fit_with_verbose_zero_prints_nothing(classification, capsys):
+    x, y = classification
+    model = keras.Sequential([layers.Dense(2, activation="softmax")])
+    model.compile(optimizer="adam", loss="categorical_crossentropy")
+    model.fit(x.reshape(200, -1), y, epochs=2, verbose=0, shuffle=False)
+    assert capsys.readouterr().out == ""
+
+
+def test_seeded_networks_start_alike_and_unseeded_ones_differ(sequences):
+    def first_weights():
+        model = keras.Sequential([layers.LSTM(3)])
+        model.predict(sequences)
+        return model.get_weights()[0]
+
+    keras.utils.set_random_seed(11)
+    a = first_weights()
+    keras.utils.set_random_seed(11)
+    np.testing.assert_array_equal(a, first_weights())
+    assert not np.array_equal(first_weights(), first_weights())
+
+
+# ---- saving -------------------------------------------------------------
+
+@pytest.fixture
+def trained(tmp_path, classification):
+    x, y = classification
+    model = keras.Sequential([layers.Bidirectional(layers.LSTM(4, return_sequences=True)),
+                              layers.LSTM(3), layers.Dense(2, activation="softmax")])
+    model.compile(optimizer="adam", loss="categorical_crossentropy", metrics=["accuracy"])
+    model.fit(x, y, batch_size=50, epochs=1, verbose=0)
+    path = tmp_path / "model.cvnn"
+    model.save(str(path))
+    return model, path, x
+
+
+def test_load_model_restores_the_network(trained):
+    model, path, x = trained
+    loaded = keras.models.load_model(path)
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+    assert [type(layer).__name__ for layer in loaded.layers] == ["Bidirectional", "LSTM", "Dense"]
+    assert loaded.layers[0].return_sequences and loaded.layers[0].layer.units == 4
+    assert (loaded.loss, loaded.metrics) == ("categorical_crossentropy", ["accuracy"])
+    loaded.fit(x, np.eye(2)[np.zeros(len(x), int)], epochs=1, verbose=0)  # trains on
+
+
+def test_save_replaces_the_file_whole_and_leaves_no_temporary(trained):
+    model, path, x = trained
+    model.save(path)
+    assert sorted(p.name for p in path.parent.iterdir()) == ["model.cvnn"]
+
+
+@pytest.mark.parametrize("damage", ["truncate", "flip", "append", "empty", "foreign"])
+def test_damaged_files_raise_value_error(trained, damage):
+    _, path, _ = trained
+    data = bytearray(path.read_bytes())
+    if damage == "truncate":
+        data = data[: len(data) // 2]
+    elif damage == "flip":
+        data[len(data) // 2] ^= 0x40
+    elif damage == "append":
+        data += b"\0"
+    elif damage == "empty":
+        data = b""
+    else:
+        data = b'{"layers": []}'
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match="model.cvnn"):
+        keras.models.load_model(path)
+
+
+def test_load_missing_file_raises_file_not_found(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        keras.models.load_model(tmp_path / "absent")
+
+
+def test_save_before_build_raises(tmp_path):
+    model = keras.Sequential([layers.Dense(1)])
+    with pytest.raises(ValueError, match="not built"):
+        model.save(tmp_path / "m")
+    assert not list(tmp_path.iterdir())
+
+
+# ---- settings and argument checks ------------------------------------------
+
+def test_layers_expose_their_settings():
+    lstm = layers.LSTM(7, dropout=0.25, recurrent_dropout=0, return_sequences=True)
+    assert (lstm.units, lstm.dropout, lstm.recurrent_dropout, lstm.return_sequences) == (
+        7, 0.25, 0.0, True)
+    assert layers.LSTM(3).return_sequences is False
+    wrapper = layers.Bidirectional(lstm)
+    assert wrapper.layer is lstm and wrapper.return_sequences
+    assert wrapper.forward_layer.units == wrapper.backward_layer.units == 7
+    assert layers.Dense(2, activation="sigmoid").activation == "sigmoid"
+    assert layers.Dense(2).activation == "linear"
+    assert layers.Reshape([2, 3]).target_shape == (2, 3)
+    assert layers.Activation("softmax").activation == "softmax"
+
+
+def test_network_exposes_layers_and_compile_settings():
+    first, second = layers.LSTM(2), layers.Dense(1)
+    model = keras.Sequential()
+    assert model.layers == [] and model.loss is None and model.metrics == []
+    model.add(first)
+    model.add(second)
+    assert model.layers[0] is first and model.layers[1] is second
+    model.compile(optimizer="adam", loss="binary_crossentropy", metrics=["accuracy"])
+    assert (model.optimizer, model.loss, model.metrics) == ("adam", "binary_crossentropy",
+                                                            ["accuracy"])
+    assert not model.built
+
+
+@pytest.mark.parametrize("thing", [None, "LSTM", 3, layers.LSTM])
+def test_add_refuses_what_is_not_a_layer(thing):
+    with pytest.raises(TypeError, match="must be an instance of class Layer"):
+        keras.Sequential().add(thing)
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda: layers.LSTM(0), ValueError),
+    (lambda: layers.LSTM(3, dropout=1.0), ValueError),
+    (lambda: layers.LSTM(3, recurrent_dropout=-0.1), ValueError),
+    (lambda: layers.Dense(2, activation="swish"), ValueError),
+    (lambda: layers.Dense(2, activation=3), TypeError),
+    (lambda: layers.Reshape((2, -1, -1)), ValueError),
+    (lambda: layers.Reshape(6), TypeError),
+    (lambda: layers.Bidirectional(layers.Dense(2)), TypeError),
+    (lambda: keras.Sequential().compile(optimizer="sgd", loss="mse"), ValueError),
+    (lambda: keras.Sequential().compile(loss="hinge"), ValueError),
+    (lambda: keras.Sequential().compile(loss="mse", metrics=["mae"]), ValueError),
+])
+def test_bad_settings_raise(make, error):
+    with pytest.raises(error):
+        make()
+
+
+@pytest.fixture
+def lstm_network(sequences):
+    model = keras.Sequential([layers.LSTM(3), layers.Dense(1)])
+    model.compile(optimizer="adam", loss="mse")
+    model.predict(sequences)
+    return model
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.predict(np.zeros((4, 3))), "rank 3"),
+    (lambda m: m.predict(np.zeros((4, 7, 2))), "built for samples of shape"),
+    (lambda m: m.predict(np.zeros((4, 0, 3))), "at least one time step"),
+    (lambda m: m.predict(np.zeros(4)), "samples axis"),
+    (lambda m: m.fit(np.zeros((4, 7, 3)), np.zeros(5), verbose=0), "same number of samples"),
+    (lambda m: m.fit(np.zeros((4, 7, 3)), np.zeros((4, 2)), verbose=0), "output samples"),
+    (lambda m: m.fit(np.zeros((4, 7, 3)), np.zeros(4), batch_size=0), "batch_size"),
+    (lambda m: m.fit(np.zeros((0, 7, 3)), np.zeros(0)), "zero samples"),
+    (lambda m: m.set_weights([np.zeros((3, 12))]), "weight arrays"),
+    (lambda m: m.set_weights([np.zeros((2, 12))] + m.get_weights()[1:]), "has shape"),
+])
+def test_bad_input_raises_value_error(lstm_network, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(lstm_network)
+
+
+def test_fit_and_evaluate_need_compile_and_predict_needs_layers(sequences):
+    model = keras.Sequential([layers.Dense(1)])
+    with pytest.raises(ValueError, match="compile"):
+        model.fit(np.zeros((4, 2)), np.zeros(4), verbose=0)
+    with pytest.raises(ValueError, match="compile"):
+        model.evaluate(np.zeros((4, 2)), np.zeros(4), verbose=0)
+    with pytest.raises(RuntimeError, match="no layers"):
+        keras.Sequential().predict(sequences)
+
+
+def test_regularizer_l2_penalty():
+    penalty = keras.regularizers.l2(0.5)
+    assert penalty.l2 == 0.5
+    assert penalty(np.array([[1.0, -2.0], [3.0, 0.0]])) == pytest.approx(7.0)
+    assert keras.regularizers.l2().get_config() == {"l2": 0.01}
+    with pytest.raises(ValueError):
+        keras.regularizers.l2(-1)

@@ -262,9 +262,8 @@ History fit(PySequential& self, const py::object& x_value, const py::object& y_v
         if (accuracy) accuracies.append(result.accuracy);
         if (verbose) {
             std::ostringstream line;
-            line.precision(1);
             line << "Epoch " << epoch + 1 << "/" << epochs << " - " << result.batches << "/"
-                 << result.batches << " batches - " << std::fixed << seconds << "s - "
+                 << result.batches << " batches - " << int64_t(seconds * 1000) << "ms - "
                  << format_metrics(result.loss,
                                    accuracy ? std::optional<double>(result.accuracy) : std::nullopt);
             py::print(line.str(), "flush"_a = true);
@@ -396,9 +395,11 @@ py::object layer_from_config(const py::dict& entry, const std::string& path) {
 py::object load_model(const py::object& path_value) {
     std::string path = path_from(path_value);
     keras::ModelFile file;
-    {
+    try {
         py::gil_scoped_release release;
         file = keras::read_model_file(path);
+    } catch (const keras::ModelFileError& error) {
+        bad_file(path, error.what());
     }
     py::object parsed;
     try {

@@ -40,11 +40,12 @@ std::string shape_text(const Shape& shape) {
 
 Shape Layer::build(const Shape& input_shape) {
     if (built_) {
+        Shape output_shape = output_shape_for(input_shape);  // the layer's own checks first
         if (!accepts(input_shape))
             throw std::invalid_argument(class_name() + " was built for samples of shape " +
                                         shape_text(input_shape_) + ", got " +
                                         shape_text(input_shape));
-        return output_shape_for(input_shape);
+        return output_shape;
     }
     Shape output_shape = output_shape_for(input_shape);
     make_weights(input_shape);
