@@ -87,7 +87,7 @@ def measure():
     torch_train(baseline, optimizer, tx, ty)
     results = []
     ours_time, base_time = interleaved_best_times(
-        ours_train, lambda: torch_train(baseline, optimizer, tx, ty), repeat=3)
+        ours_train, lambda: torch_train(baseline, optimizer, tx, ty), repeat=5)
     work = SAMPLES * EPOCHS
     results.append((
         f"LSTM value net training ({STEPS}x{FEATURES}, 2x{UNITS}, batch {BATCH}) vs PyTorch",
