@@ -72,6 +72,69 @@ def test_bidirectional_matches_two_pytorch_lstms(sequences, return_sequences):
     np.testing.assert_allclose(ours, expected, rtol=1e-5, atol=1e-6)
 
 
+def torch_lstm(weights, bidirectional=False):
+    """PyTorch's nn.LSTM holding one of our (bidirectional) LSTM's weights."""
+    kernel, recurrent_kernel = weights[0], weights[1]
+    oracle = torch.nn.LSTM(kernel.shape[0], recurrent_kernel.shape[0], batch_first=True,
+                           bidirectional=bidirectional)
+    directions = [("", weights[:3])] + ([("_reverse", weights[3:])] if bidirectional else [])
+    with torch.no_grad():
+        for suffix, (k, r, b) in directions:
+            getattr(oracle, "weight_ih_l0" + suffix).copy_(torch.from_numpy(k.T.copy()))
+            getattr(oracle, "weight_hh_l0" + suffix).copy_(torch.from_numpy(r.T.copy()))
+            getattr(oracle, "bias_ih_l0" + suffix).copy_(torch.from_numpy(b))
+            getattr(oracle, "bias_hh_l0" + suffix).zero_()
+    return oracle
+
+
+def torch_weights(lstm, bidirectional=False):
+    """An nn.LSTM's weights in our layout and order."""
+    result = []
+    for suffix in [""] + (["_reverse"] if bidirectional else []):
+        result += [getattr(lstm, "weight_ih_l0" + suffix).detach().numpy().T,
+                   getattr(lstm, "weight_hh_l0" + suffix).detach().numpy().T,
+                   (getattr(lstm, "bias_ih_l0" + suffix) + getattr(lstm, "bias_hh_l0" + suffix))
+                   .detach().numpy()]
+    return result
+
+
+def test_training_matches_a_pytorch_adam_loop(sequences):
+    """Gradients through time, both directions and returned sequences: a few
+    full-batch Adam steps land on the same weights as PyTorch's."""
+    rng = np.random.default_rng(9)
+    x = rng.normal(size=(16, 6, 3)).astype(np.float32)
+    y = rng.normal(size=(16, 2)).astype(np.float32)
+    model = keras.Sequential([layers.Bidirectional(layers.LSTM(4, return_sequences=True)),
+                              layers.LSTM(3), layers.Dense(2)])
+    model.compile(optimizer="adam", loss="mse")
+    model.predict(x)
+    start = model.get_weights()
+
+    first, second = torch_lstm(start[:6], bidirectional=True), torch_lstm(start[6:9])
+    head = torch.nn.Linear(3, 2)
+    with torch.no_grad():
+        head.weight.copy_(torch.from_numpy(start[9].T.copy()))
+        head.bias.copy_(torch.from_numpy(start[10]))
+    for lstm in (first, second):
+        lstm.bias_hh_l0.requires_grad_(False)
+        if lstm.bidirectional:
+            lstm.bias_hh_l0_reverse.requires_grad_(False)
+    params = [p for m in (first, second, head) for p in m.parameters() if p.requires_grad]
+    adam = torch.optim.Adam(params, lr=0.001, betas=(0.9, 0.999), eps=1e-7)
+    for _ in range(4):
+        adam.zero_grad()
+        out = head(second(first(torch.from_numpy(x))[0])[0][:, -1])
+        torch.nn.functional.mse_loss(out, torch.from_numpy(y)).backward()
+        adam.step()
+
+    model.fit(x, y, batch_size=16, epochs=4, shuffle=False, verbose=0)
+    expected = (torch_weights(first, True) + torch_weights(second)
+                + [head.weight.detach().numpy().T, head.bias.detach().numpy()])
+    for ours, theirs, before in zip(model.get_weights(), expected, start):
+        assert not np.allclose(ours, before)
+        np.testing.assert_allclose(ours, theirs, atol=2e-6)
+
+
 def test_lstm_predicts_any_sequence_length(sequences):
     model = keras.Sequential([layers.LSTM(4)])
     model.predict(sequences)
