@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,16 @@ std::pair<torch::Tensor, torch::Tensor> lstm_update(const torch::Tensor& i, cons
                                                     const torch::Tensor& c,
                                                     Activation act = Activation::Tanh);
 
+// Runs an LSTM over a whole sequence from zero states. `projected` holds
+// the input projections of every step, x_t @ kernel + bias, shaped
+// (samples, steps, 4 * units) with the gates in the order of lstm_update;
+// `recurrent_kernel` is (units, 4 * units). `recurrent_mask`, when defined,
+// (samples, units), multiplies the hidden state before it enters the
+// recurrent product (recurrent dropout). Returns the hidden states of all
+// steps (samples, steps, units) or only of the last (samples, units).
+torch::Tensor lstm_sequence(const torch::Tensor& projected, const torch::Tensor& recurrent_kernel,
+                            const torch::Tensor& recurrent_mask, bool return_sequences);
+
 // Mean over the batch of per-sample losses.
 torch::Tensor mean_squared_error(const torch::Tensor& pred, const torch::Tensor& target);
 torch::Tensor binary_crossentropy(const torch::Tensor& prob, const torch::Tensor& target);
@@ -43,6 +54,18 @@ torch::Tensor categorical_crossentropy(const torch::Tensor& prob, const torch::T
 // Softmax cross entropy from logits along the last axis, per sample.
 torch::Tensor softmax_cross_entropy_with_logits(const torch::Tensor& logits,
                                                 const torch::Tensor& labels);
+
+// The one random source of corvane.nn (initial weights, dropout masks,
+// shuffling). It starts from the operating system's entropy, so runs differ
+// unless a caller asks for a seed with set_random_seed.
+at::Generator& random_generator();
+void set_random_seed(std::uint64_t seed);
+
+// Glorot (Xavier) uniform: U(-l, l) with l = sqrt(6 / (fan_in + fan_out)).
+torch::Tensor glorot_uniform(torch::IntArrayRef shape, int64_t fan_in, int64_t fan_out);
+// A (rows, cols) matrix with orthonormal rows or columns (whichever are
+// fewer), from the QR decomposition of a standard normal matrix.
+torch::Tensor orthogonal(int64_t rows, int64_t cols, double gain = 1.0);
 
 }  // namespace kernels
 }  // namespace corvane_nn

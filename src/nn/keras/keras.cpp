@@ -1,9 +1,649 @@
-#include "keras.h"
+// Python face of the model interface: the layer classes, Sequential, its
+// training history and load_model, in the submodule `_nn.keras`. Arrays
+// cross as NumPy float32; training and prediction run without the
+// interpreter lock, one call at a time per network.
+#include "keras/keras.h"
 
-#include <torch/torch.h>
+#include "keras/layers.h"
+#include "keras/saving.h"
+#include "keras/sequential.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
 
 namespace corvane_nn {
 
-void register_keras(pybind11::module_ m) { (void)m; }
+namespace {
+
+using keras::Layer;
+using keras::Shape;
+
+constexpr int64_t default_batch_size = 32;
+constexpr const char* layers_module = "corvane.nn.keras.layers";
+constexpr const char* models_module = "corvane.nn.keras.models";
+constexpr const char* architecture_format = "corvane.nn.keras";
+constexpr int architecture_version = 1;
+
+// ---- arrays ---------------------------------------------------------------
+
+torch::Tensor to_tensor(const py::handle& value, const char* what) {
+    if (value.is_none()) throw py::type_error(std::string(what) + " must be an array, got None");
+    py::object numpy = py::module_::import("numpy");
+    auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
+        numpy.attr("asarray")(value, "dtype"_a = numpy.attr("float32")));
+    if (!array) throw py::error_already_set();
+    std::vector<int64_t> shape(array.shape(), array.shape() + array.ndim());
+    torch::Tensor tensor = torch::empty(shape, torch::kFloat);
+    std::memcpy(tensor.data_ptr<float>(), array.data(), sizeof(float) * size_t(array.size()));
+    return tensor;
+}
+
+py::array to_numpy(const torch::Tensor& tensor) {
+    torch::Tensor values = tensor.detach().to(torch::kFloat).contiguous();
+    py::array_t<float> array(std::vector<py::ssize_t>(values.sizes().begin(), values.sizes().end()));
+    std::memcpy(array.mutable_data(), values.data_ptr<float>(), sizeof(float) * size_t(values.numel()));
+    return std::move(array);
+}
+
+Shape sample_shape(const torch::Tensor& x) { return Shape(x.sizes().begin() + 1, x.sizes().end()); }
+
+void check_samples(const torch::Tensor& x, const char* what) {
+    if (x.dim() < 2)
+        throw py::value_error(std::string(what) +
+                              " must have a samples axis and at least one more axis, got shape " +
+                              keras::shape_text(Shape(x.sizes().begin(), x.sizes().end())));
+}
+
+// The targets in the network's output shape; a vector of one target per
+// sample fits an output of one unit.
+torch::Tensor conform_targets(const torch::Tensor& x, const torch::Tensor& y, const Shape& output) {
+    if (y.dim() == 0 || y.size(0) != x.size(0))
+        throw py::value_error("x and y must hold the same number of samples, got " +
+                              std::to_string(x.size(0)) + " and " +
+                              (y.dim() == 0 ? std::string("a scalar") : std::to_string(y.size(0))));
+    if (sample_shape(y) == output) return y;
+    if (y.dim() == 1 && output == Shape{1}) return y.unsqueeze(1);
+    throw py::value_error("y has samples of shape " + keras::shape_text(sample_shape(y)) +
+                          " but the network's output samples have shape " +
+                          keras::shape_text(output));
+}
+
+int64_t batch_size_from(const py::object& value) {
+    if (value.is_none()) return default_batch_size;
+    int64_t size = value.cast<int64_t>();
+    if (size <= 0) throw py::value_error("batch_size must be positive, got " + std::to_string(size));
+    return size;
+}
+
+int verbosity_from(const py::object& value) {
+    if (value.is_none()) return 0;
+    if (py::isinstance<py::str>(value)) {
+        if (value.cast<std::string>() == "auto") return 1;
+        throw py::value_error("verbose must be 0, 1, 2 or 'auto'");
+    }
+    return value.cast<int>();
+}
+
+std::string format_metrics(double loss, const std::optional<double>& accuracy) {
+    std::ostringstream line;
+    line.precision(4);
+    line << std::fixed << "loss: " << loss;
+    if (accuracy) line << " - accuracy: " << *accuracy;
+    return line.str();
+}
+
+// ---- layers ---------------------------------------------------------------
+
+std::string activation_name(const py::object& activation) {
+    if (activation.is_none()) return "";
+    if (!py::isinstance<py::str>(activation))
+        throw py::type_error("activation must be a name such as 'linear', 'sigmoid' or 'softmax'");
+    return activation.cast<std::string>();
+}
+
+Shape shape_from(const py::object& value, const char* what) {
+    if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value))
+        throw py::type_error(std::string(what) + " must be a tuple of integers");
+    Shape shape;
+    for (const py::handle& entry : value) shape.push_back(entry.cast<int64_t>());
+    return shape;
+}
+
+py::tuple shape_tuple(const Shape& shape) {
+    py::tuple result(shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) result[i] = shape[i];
+    return result;
+}
+
+py::list layer_weights(Layer& layer) {
+    py::list result;
+    for (const keras::NamedWeight& weight : layer.weights()) result.append(to_numpy(*weight.tensor));
+    return result;
+}
+
+void set_layer_weights(Layer& layer, size_t& position, const py::list& given) {
+    for (const keras::NamedWeight& weight : layer.weights()) {
+        if (position >= given.size())
+            throw py::value_error("too few weight arrays: the network has more weights");
+        torch::Tensor value = to_tensor(given[position++], "weight");
+        if (value.sizes() != weight.tensor->sizes())
+            throw py::value_error(layer.class_name() + " weight '" + weight.name +
+                                  "' has shape " +
+                                  keras::shape_text(Shape(weight.tensor->sizes().begin(),
+                                                          weight.tensor->sizes().end())) +
+                                  ", got " +
+                                  keras::shape_text(Shape(value.sizes().begin(), value.sizes().end())));
+        torch::NoGradGuard no_grad;
+        weight.tensor->copy_(value);
+    }
+}
+
+void set_weights_checked(const std::vector<Layer*>& layers, const py::object& weights) {
+    py::list given(weights);
+    size_t expected = 0;
+    for (Layer* layer : layers) expected += layer->weights().size();
+    if (given.size() != expected)
+        throw py::value_error("expected " + std::to_string(expected) + " weight arrays, got " +
+                              std::to_string(given.size()));
+    size_t position = 0;
+    for (Layer* layer : layers) set_layer_weights(*layer, position, given);
+}
+
+py::dict layer_config(const Layer& layer) {
+    py::dict config;
+    if (auto* lstm = dynamic_cast<const keras::LSTM*>(&layer)) {
+        config["units"] = lstm->units();
+        config["dropout"] = lstm->dropout();
+        config["recurrent_dropout"] = lstm->recurrent_dropout();
+        config["return_sequences"] = lstm->return_sequences();
+    } else if (auto* bidirectional = dynamic_cast<const keras::Bidirectional*>(&layer)) {
+        py::dict inner;
+        inner["class_name"] = "LSTM";
+        inner["config"] = layer_config(*bidirectional->layer());
+        config["layer"] = inner;
+    } else if (auto* dense = dynamic_cast<const keras::Dense*>(&layer)) {
+        config["units"] = dense->units();
+        config["activation"] = dense->activation();
+    } else if (auto* reshape = dynamic_cast<const keras::Reshape*>(&layer)) {
+        config["target_shape"] = py::list(shape_tuple(reshape->target_shape()));
+    } else if (auto* activation = dynamic_cast<const keras::Activation*>(&layer)) {
+        config["activation"] = activation->activation();
+    }
+    return config;
+}
+
+std::string layer_repr(const Layer& layer) {
+    py::dict config = layer_config(layer);
+    if (auto* bidirectional = dynamic_cast<const keras::Bidirectional*>(&layer))
+        return "<Bidirectional layer=" + layer_repr(*bidirectional->layer()) + ">";
+    if (auto* reshape = dynamic_cast<const keras::Reshape*>(&layer))
+        config["target_shape"] = shape_tuple(reshape->target_shape());
+    std::string text = "<" + layer.class_name();
+    for (auto item : config)
+        text += " " + item.first.cast<std::string>() + "=" + py::repr(item.second).cast<std::string>();
+    return text + ">";
+}
+
+// ---- Sequential -------------------------------------------------------------
+
+// The network and the Python layer objects given to it, kept so that
+// `layers` hands back the very objects that were added.
+struct PySequential {
+    keras::Sequential model;
+    std::vector<py::object> layer_objects;
+};
+
+// Takes the network's lock with the interpreter lock released, so a thread
+// waiting here never blocks one that holds the network and needs Python.
+std::unique_lock<std::mutex> lock_network(keras::Sequential& model) {
+    py::gil_scoped_release release;
+    return std::unique_lock<std::mutex>(model.mutex());
+}
+
+void add_layer(PySequential& self, const py::object& layer) {
+    if (layer.is_none() || !py::isinstance<Layer>(layer))
+        throw py::type_error("The added layer must be an instance of class Layer. Received: " +
+                             py::repr(layer).cast<std::string>() + " of type " +
+                             py::repr(py::type::of(layer)).cast<std::string>());
+    auto lock = lock_network(self.model);
+    self.model.add(layer.cast<std::shared_ptr<Layer>>());
+    self.layer_objects.push_back(layer);
+}
+
+std::vector<Layer*> layer_pointers(PySequential& self) {
+    std::vector<Layer*> result;
+    for (const auto& layer : self.model.layers()) result.push_back(layer.get());
+    return result;
+}
+
+struct History {
+    py::dict history;
+    py::list epoch;
+};
+
+History fit(PySequential& self, const py::object& x_value, const py::object& y_value,
+            const py::object& batch_size_value, int64_t epochs, const py::object& verbose_value,
+            bool shuffle) {
+    torch::Tensor x = to_tensor(x_value, "x");
+    torch::Tensor y = to_tensor(y_value, "y");
+    check_samples(x, "x");
+    if (x.size(0) == 0) throw py::value_error("cannot fit on zero samples");
+    if (epochs < 0) throw py::value_error("epochs must not be negative");
+    int64_t batch_size = batch_size_from(batch_size_value);
+    int verbose = verbosity_from(verbose_value);
+    auto lock = lock_network(self.model);
+    if (!self.model.compilation())
+        throw py::value_error("the network must be compiled before fit: call compile() first");
+    y = conform_targets(x, y, self.model.build(sample_shape(x)));
+    bool accuracy = self.model.compilation()->accuracy;
+
+    History history;
+    py::list losses, accuracies;
+    history.history["loss"] = losses;
+    if (accuracy) history.history["accuracy"] = accuracies;
+    for (int64_t epoch = 0; epoch < epochs; ++epoch) {
+        auto started = std::chrono::steady_clock::now();
+        keras::PassResult result;
+        {
+            py::gil_scoped_release release;
+            result = self.model.train_epoch(x, y, batch_size, shuffle);
+        }
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        history.epoch.append(epoch);
+        losses.append(result.loss);
+        if (accuracy) accuracies.append(result.accuracy);
+        if (verbose) {
+            std::ostringstream line;
+            line.precision(1);
+            line << "Epoch " << epoch + 1 << "/" << epochs << " - " << result.batches << "/"
+                 << result.batches << " batches - " << std::fixed << seconds << "s - "
+                 << format_metrics(result.loss,
+                                   accuracy ? std::optional<double>(result.accuracy) : std::nullopt);
+            py::print(line.str(), "flush"_a = true);
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    return history;
+}
+
+py::array predict(PySequential& self, const py::object& x_value, const py::object& batch_size_value) {
+    torch::Tensor x = to_tensor(x_value, "x");
+    check_samples(x, "x");
+    int64_t batch_size = batch_size_value.is_none() ? std::max<int64_t>(1, x.size(0))
+                                                    : batch_size_from(batch_size_value);
+    auto lock = lock_network(self.model);
+    self.model.build(sample_shape(x));
+    torch::Tensor prediction;
+    {
+        py::gil_scoped_release release;
+        prediction = self.model.predict(x, batch_size);
+    }
+    return to_numpy(prediction);
+}
+
+py::object evaluate(PySequential& self, const py::object& x_value, const py::object& y_value,
+                    const py::object& batch_size_value, const py::object& verbose_value) {
+    torch::Tensor x = to_tensor(x_value, "x");
+    torch::Tensor y = to_tensor(y_value, "y");
+    check_samples(x, "x");
+    if (x.size(0) == 0) throw py::value_error("cannot evaluate on zero samples");
+    int64_t batch_size = batch_size_from(batch_size_value);
+    int verbose = verbosity_from(verbose_value);
+    auto lock = lock_network(self.model);
+    if (!self.model.compilation())
+        throw py::value_error("the network must be compiled before evaluate: call compile() first");
+    y = conform_targets(x, y, self.model.build(sample_shape(x)));
+    keras::PassResult result;
+    {
+        py::gil_scoped_release release;
+        result = self.model.evaluate(x, y, batch_size);
+    }
+    bool accuracy = self.model.compilation()->accuracy;
+    if (verbose)
+        py::print(format_metrics(result.loss, accuracy ? std::optional<double>(result.accuracy)
+                                                       : std::nullopt),
+                  "flush"_a = true);
+    if (accuracy) return py::list(py::make_tuple(result.loss, result.accuracy));
+    return py::float_(result.loss);
+}
+
+// ---- saving -----------------------------------------------------------------
+
+std::string path_from(const py::object& path) {
+    return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+}
+
+void save(PySequential& self, const py::object& path_value) {
+    std::string path = path_from(path_value);
+    auto lock = lock_network(self.model);
+    if (!self.model.built())
+        throw py::value_error(
+            "the network is not built yet (it is built on the first data it sees); "
+            "fit or predict once before save");
+    py::list layers;
+    keras::ModelFile file;
+    for (size_t i = 0; i < self.model.layers().size(); ++i) {
+        Layer& layer = *self.model.layers()[i];
+        py::dict entry;
+        entry["class_name"] = layer.class_name();
+        entry["config"] = layer_config(layer);
+        layers.append(entry);
+        for (const keras::NamedWeight& weight : layer.weights())
+            file.weights.emplace_back("layers." + std::to_string(i) + "." + weight.name,
+                                      weight.tensor->detach().clone());
+    }
+    py::dict architecture;
+    architecture["format"] = architecture_format;
+    architecture["version"] = architecture_version;
+    architecture["input_shape"] = py::list(shape_tuple(self.model.input_shape()));
+    architecture["layers"] = layers;
+    if (const auto& compiled = self.model.compilation()) {
+        py::dict compile;
+        compile["optimizer"] = compiled->optimizer;
+        compile["loss"] = compiled->loss;
+        compile["metrics"] = compiled->metrics;
+        architecture["compile"] = compile;
+    } else {
+        architecture["compile"] = py::none();
+    }
+    file.architecture = py::module_::import("json").attr("dumps")(architecture).cast<std::string>();
+    py::gil_scoped_release release;
+    keras::write_model_file(path, file);
+}
+
+[[noreturn]] void bad_file(const std::string& path, const std::string& reason) {
+    throw keras::ModelFileError("'" + path + "' is not a usable saved network: " + reason);
+}
+
+// Reads a field of the architecture with the type expected, or fails with
+// a clear message.
+template <typename T>
+T field(const py::dict& object, const char* key, const std::string& path) {
+    if (!object.contains(key)) bad_file(path, std::string("missing '") + key + "'");
+    try {
+        return object[key].cast<T>();
+    } catch (const py::cast_error&) {
+        bad_file(path, std::string("'") + key + "' has the wrong type");
+    }
+}
+
+py::object layer_from_config(const py::dict& entry, const std::string& path) {
+    py::module_ layers = py::module_::import(layers_module);
+    std::string class_name = field<std::string>(entry, "class_name", path);
+    py::dict config = field<py::dict>(entry, "config", path);
+    if (class_name == "Bidirectional") {
+        py::object inner = layer_from_config(field<py::dict>(config, "layer", path), path);
+        return layers.attr("Bidirectional")(inner);
+    }
+    if (class_name != "LSTM" && class_name != "Dense" && class_name != "Reshape" &&
+        class_name != "Activation")
+        bad_file(path, "unknown layer class '" + class_name + "'");
+    try {
+        return layers.attr(class_name.c_str())(**config);
+    } catch (py::error_already_set& error) {
+        bad_file(path, "bad settings for " + class_name + ": " + std::string(error.what()));
+    }
+}
+
+py::object load_model(const py::object& path_value) {
+    std::string path = path_from(path_value);
+    keras::ModelFile file;
+    {
+        py::gil_scoped_release release;
+        file = keras::read_model_file(path);
+    }
+    py::object parsed;
+    try {
+        parsed = py::module_::import("json").attr("loads")(py::bytes(file.architecture));
+    } catch (py::error_already_set&) {
+        bad_file(path, "the architecture is not valid JSON");
+    }
+    if (!py::isinstance<py::dict>(parsed)) bad_file(path, "the architecture is not an object");
+    py::dict architecture = parsed;
+    if (field<std::string>(architecture, "format", path) != architecture_format ||
+        field<int>(architecture, "version", path) != architecture_version)
+        bad_file(path, "unknown architecture format");
+
+    py::object network = py::module_::import(models_module).attr("Sequential")();
+    auto& self = network.cast<PySequential&>();
+    for (const py::handle& entry : field<py::list>(architecture, "layers", path)) {
+        if (!py::isinstance<py::dict>(entry)) bad_file(path, "a layer entry is not an object");
+        add_layer(self, layer_from_config(entry.cast<py::dict>(), path));
+    }
+    Shape input_shape = field<Shape>(architecture, "input_shape", path);
+    try {
+        self.model.build(input_shape);
+    } catch (const std::exception& error) {
+        bad_file(path, std::string("the architecture does not build: ") + error.what());
+    }
+    std::vector<keras::NamedWeight> expected;
+    for (size_t i = 0; i < self.model.layers().size(); ++i)
+        for (keras::NamedWeight weight : self.model.layers()[i]->weights()) {
+            weight.name = "layers." + std::to_string(i) + "." + weight.name;
+            expected.push_back(weight);
+        }
+    if (expected.size() != file.weights.size())
+        bad_file(path, "it holds " + std::to_string(file.weights.size()) +
+                           " weight tensors, the architecture needs " +
+                           std::to_string(expected.size()));
+    torch::NoGradGuard no_grad;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto& [name, values] = file.weights[i];
+        if (name != expected[i].name)
+            bad_file(path, "weight '" + name + "' found where '" + expected[i].name + "' belongs");
+        if (values.sizes() != expected[i].tensor->sizes())
+            bad_file(path, "weight '" + name + "' has the wrong shape");
+        expected[i].tensor->copy_(values);
+    }
+    py::object compile = architecture.contains("compile") ? py::object(architecture["compile"])
+                                                          : py::object(py::none());
+    if (!compile.is_none()) {
+        if (!py::isinstance<py::dict>(compile)) bad_file(path, "'compile' is not an object");
+        py::dict settings = compile;
+        try {
+            network.attr("compile")("optimizer"_a = field<std::string>(settings, "optimizer", path),
+                                    "loss"_a = field<std::string>(settings, "loss", path),
+                                    "metrics"_a = field<py::list>(settings, "metrics", path));
+        } catch (py::error_already_set& error) {
+            bad_file(path, "bad compile settings: " + std::string(error.what()));
+        }
+    }
+    return network;
+}
+
+}  // namespace
+
+void register_keras(py::module_ m) {
+    py::module_ keras_module = m.def_submodule("keras", "The model interface of corvane.nn.");
+
+    py::register_local_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const keras::ModelFileIOError& e) {
+            errno = e.error_number;
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
+        } catch (const keras::ModelFileError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        }
+    });
+
+    // Layers.
+    py::class_<Layer, std::shared_ptr<Layer>>(keras_module, "Layer",
+                                              "Base class of the model interface's layers.")
+        .def_property_readonly("built", &Layer::built)
+        .def("get_weights", [](Layer& self) { return layer_weights(self); },
+             "The layer's weights as NumPy arrays (empty until built).")
+        .def("set_weights",
+             [](Layer& self, const py::object& weights) { set_weights_checked({&self}, weights); },
+             py::arg("weights"), "Replaces the weights with arrays of the same shapes.")
+        .def("__repr__", [](const Layer& self) { return layer_repr(self); });
+
+    py::class_<keras::LSTM, Layer, std::shared_ptr<keras::LSTM>>(
+        keras_module, "LSTM",
+        "Long short-term memory layer over (samples, time steps, features).\n\n"
+        "LSTM(32, dropout=0.1, return_sequences=True)")
+        .def(py::init<int64_t, double, double, bool>(), py::arg("units"), py::arg("dropout") = 0.0,
+             py::arg("recurrent_dropout") = 0.0, py::arg("return_sequences") = false)
+        .def_property_readonly("units", &keras::LSTM::units)
+        .def_property_readonly("dropout", &keras::LSTM::dropout)
+        .def_property_readonly("recurrent_dropout", &keras::LSTM::recurrent_dropout)
+        .def_property_readonly("return_sequences", &keras::LSTM::return_sequences);
+
+    py::class_<keras::Bidirectional, Layer, std::shared_ptr<keras::Bidirectional>>(
+        keras_module, "Bidirectional",
+        "Runs an LSTM forwards and backwards and joins the outputs.\n\n"
+        "Bidirectional(LSTM(16))")
+        .def(py::init([](const py::object& layer) {
+                 if (!py::isinstance<keras::LSTM>(layer))
+                     throw py::type_error("Bidirectional wraps an LSTM layer, got " +
+                                          py::repr(layer).cast<std::string>());
+                 return std::make_shared<keras::Bidirectional>(
+                     layer.cast<std::shared_ptr<keras::LSTM>>());
+             }),
+             py::arg("layer"))
+        .def_property_readonly("layer", &keras::Bidirectional::layer)
+        .def_property_readonly("forward_layer", &keras::Bidirectional::forward_layer_ptr)
+        .def_property_readonly("backward_layer", &keras::Bidirectional::backward_layer_ptr)
+        .def_property_readonly("return_sequences", [](const keras::Bidirectional& self) {
+            return self.layer()->return_sequences();
+        });
+
+    py::class_<keras::Dense, Layer, std::shared_ptr<keras::Dense>>(
+        keras_module, "Dense",
+        "Densely connected layer on the last axis.\n\nDense(6, activation='linear')")
+        .def(py::init([](int64_t units, const py::object& activation) {
+                 return std::make_shared<keras::Dense>(units, activation_name(activation));
+             }),
+             py::arg("units"), py::arg("activation") = py::none())
+        .def_property_readonly("units", &keras::Dense::units)
+        .def_property_readonly("activation", &keras::Dense::activation);
+
+    py::class_<keras::Reshape, Layer, std::shared_ptr<keras::Reshape>>(
+        keras_module, "Reshape", "Gives every sample a new shape.\n\nReshape((2, 3))")
+        .def(py::init([](const py::object& target_shape) {
+                 return std::make_shared<keras::Reshape>(shape_from(target_shape, "target_shape"));
+             }),
+             py::arg("target_shape"))
+        .def_property_readonly("target_shape", [](const keras::Reshape& self) {
+            return shape_tuple(self.target_shape());
+        });
+
+    py::class_<keras::Activation, Layer, std::shared_ptr<keras::Activation>>(
+        keras_module, "Activation", "Applies an activation.\n\nActivation('softmax')")
+        .def(py::init([](const py::object& activation) {
+                 return std::make_shared<keras::Activation>(activation_name(activation));
+             }),
+             py::arg("activation"))
+        .def_property_readonly("activation", &keras::Activation::activation);
+
+    py::class_<History>(keras_module, "History", "What fit recorded, epoch by epoch.")
+        .def_readonly("history", &History::history)
+        .def_readonly("epoch", &History::epoch)
+        .def("__repr__", [](const History& self) {
+            return "<History " + py::repr(self.history).cast<std::string>() + ">";
+        });
+
+    py::class_<PySequential>(
+        keras_module, "Sequential",
+        "A network of layers applied in order, built on the first data it sees.\n\n"
+        "model = Sequential(); model.add(LSTM(8)); model.add(Dense(1))\n"
+        "model.compile(optimizer='adam', loss='mse'); model.fit(x, y, 32, 5)")
+        .def(py::init([](const py::object& layers) {
+                 auto self = std::make_unique<PySequential>();
+                 if (!layers.is_none())
+                     for (const py::handle& layer : layers)
+                         add_layer(*self, py::reinterpret_borrow<py::object>(layer));
+                 return self;
+             }),
+             py::arg("layers") = py::none())
+        .def("add", &add_layer, py::arg("layer"), "Appends a layer.")
+        .def_property_readonly("layers",
+                               [](const PySequential& self) {
+                                   py::list result;
+                                   for (const auto& layer : self.layer_objects) result.append(layer);
+                                   return result;
+                               })
+        .def_property_readonly("built", [](const PySequential& self) { return self.model.built(); })
+        .def(
+            "compile",
+            [](PySequential& self, const std::string& optimizer, const py::object& loss,
+               const py::object& metrics) {
+                if (loss.is_none() || !py::isinstance<py::str>(loss))
+                    throw py::value_error(
+                        "compile needs a loss: 'mse', 'binary_crossentropy' or "
+                        "'categorical_crossentropy'");
+                std::vector<std::string> names;
+                if (!metrics.is_none()) {
+                    if (py::isinstance<py::str>(metrics))
+                        throw py::type_error("metrics must be a list of names, such as ['accuracy']");
+                    names = metrics.cast<std::vector<std::string>>();
+                }
+                keras::Compilation compilation =
+                    keras::make_compilation(optimizer, loss.cast<std::string>(), names);
+                auto lock = lock_network(self.model);
+                self.model.compile(std::move(compilation));
+            },
+            py::arg("optimizer") = "adam", py::arg("loss") = py::none(),
+            py::arg("metrics") = py::none(), "Chooses the optimizer, the loss and the metrics.")
+        .def_property_readonly("optimizer",
+                               [](const PySequential& self) -> py::object {
+                                   if (!self.model.compilation()) return py::none();
+                                   return py::str(self.model.compilation()->optimizer);
+                               })
+        .def_property_readonly("loss",
+                               [](const PySequential& self) -> py::object {
+                                   if (!self.model.compilation()) return py::none();
+                                   return py::str(self.model.compilation()->loss);
+                               })
+        .def_property_readonly("metrics",
+                               [](const PySequential& self) {
+                                   py::list result;
+                                   if (self.model.compilation())
+                                       for (const auto& name : self.model.compilation()->metrics)
+                                           result.append(name);
+                                   return result;
+                               })
+        .def("fit", &fit, py::arg("x"), py::arg("y"), py::arg("batch_size") = py::none(),
+             py::arg("epochs") = 1, py::arg("verbose") = py::str("auto"),
+             py::arg("shuffle") = true,
+             "Trains for `epochs` passes in mini-batches (32 samples unless given); prints one "
+             "line per epoch unless verbose is 0. Returns a History.")
+        .def("predict", &predict, py::arg("x"), py::arg("batch_size") = py::none(),
+             "The network's output for x, as a float32 array; any number of time steps.")
+        .def("evaluate", &evaluate, py::arg("x"), py::arg("y"), py::arg("batch_size") = py::none(),
+             py::arg("verbose") = py::str("auto"),
+             "The loss on (x, y), or [loss, accuracy] when compiled with that metric.")
+        .def("get_weights",
+             [](PySequential& self) {
+                 py::list result;
+                 for (Layer* layer : layer_pointers(self))
+                     for (const py::handle& w : layer_weights(*layer)) result.append(w);
+                 return result;
+             })
+        .def("set_weights",
+             [](PySequential& self, const py::object& weights) {
+                 auto lock = lock_network(self.model);
+                 set_weights_checked(layer_pointers(self), weights);
+             },
+             py::arg("weights"))
+        .def("save", &save, py::arg("filepath"),
+             "Writes the architecture, compile settings and weights to one file.");
+
+    keras_module.def("load_model", &load_model, py::arg("filepath"),
+                     "The network saved at `filepath`, compiled as it was when saved.");
+
+    for (const char* name : {"Layer", "LSTM", "Bidirectional", "Dense", "Reshape", "Activation"})
+        keras_module.attr(name).attr("__module__") = layers_module;
+    for (const char* name : {"Sequential", "History"})
+        keras_module.attr(name).attr("__module__") = models_module;
+}
 
 }  // namespace corvane_nn
