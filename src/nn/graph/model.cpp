@@ -296,7 +296,9 @@ public:
     const std::deque<std::string>& kept() const { return kept_; }
 
 private:
+    // Pure libtorch work; runs without the GIL, as the autograd engine requires.
     float train_step(const Feeds& feeds) {
+        py::gil_scoped_release no_gil;
         torch::Tensor loss = evaluate(*graph_, {train_.loss}, feeds)[0];
         std::vector<torch::Tensor> params;
         for (const Tensor& v : variables_) params.push_back(v.op->value);
