@@ -419,13 +419,13 @@ void register_graph(pybind11::module_ m) {
         })
         .def("get_operations", [](GraphPtr g) {
             py::list out;
-            for (auto& op : g->ops) out.append(py::cast(Tensor{g, op, 0}).attr("op"));
+            for (auto& op : g->ops) out.append(py::cast(op));
             return out;
         })
         .def("get_operation_by_name", [](GraphPtr g, const std::string& name) {
             OpPtr op = g->op_by_name(name);
             if (!op) throw py::key_error("The name '" + name + "' refers to an Operation not in the graph.");
-            return py::cast(Tensor{g, op, 0}).attr("op");
+            return py::cast(op);
         })
         .def("get_tensor_by_name", [](GraphPtr g, const std::string& name) {
             auto colon = name.rfind(':');

@@ -292,6 +292,10 @@ public:
     }
 
     int64_t step() const { return step_; }
+    py::object checkpoint_path() const { return checkpoint_path_.empty() ? py::object(py::none()) : py::object(py::str(checkpoint_path_)); }
+    const std::string& tensorboard_dir() const { return tensorboard_dir_; }
+    int tensorboard_verbose() const { return tensorboard_verbose_; }
+    int64_t max_checkpoints() const { return max_checkpoints_; }
     GraphPtr graph() const { return graph_; }
     const std::deque<std::string>& kept() const { return kept_; }
 
@@ -465,6 +469,10 @@ void register_model(py::module_ m) {
         .def("predict", &DNN::predict, py::arg("X"))
         .def_property_readonly("training_step", &DNN::step)
         .def_property_readonly("graph", &DNN::graph)
+        .def_property_readonly("checkpoint_path", &DNN::checkpoint_path)
+        .def_property_readonly("tensorboard_dir", &DNN::tensorboard_dir)
+        .def_property_readonly("tensorboard_verbose", &DNN::tensorboard_verbose)
+        .def_property_readonly("max_checkpoints", &DNN::max_checkpoints)
         .def_property_readonly("checkpoints", [](const DNN& d) { return std::vector<std::string>(d.kept().begin(), d.kept().end()); });
 
     py::class_<Session>(m, "Session", "Runs tensors of a graph with a feed.")
