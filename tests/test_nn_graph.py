@@ -454,3 +454,11 @@ def test_regression_needs_a_scalar_loss_and_adam():
             layers.regression(x, optimizer="sgd", loss=lambda p, t: nn.reduce_mean(input_tensor=p))
     with pytest.raises(ValueError, match="no training head"):
         layers.DNN(x)
+
+
+def test_constants_from_strided_arrays_keep_their_layout():
+    g = nn.Graph()
+    data = np.arange(16, dtype=np.float32).reshape(4, 4)
+    with g.as_default():
+        c = nn.exp(data[:, 2:] / 10)
+    np.testing.assert_allclose(run(g, c), np.exp(data[:, 2:] / 10), rtol=1e-6)

@@ -125,7 +125,7 @@ Tensor to_tensor(py::handle value, const GraphPtr& g) {
         }
     }
     py::object np = py::module_::import("numpy");
-    py::array array = np.attr("asarray")(value, "float32");
+    py::array array = np.attr("ascontiguousarray")(value, "float32");
     std::vector<int64_t> dims(array.shape(), array.shape() + array.ndim());
     torch::Tensor data = torch::from_blob(const_cast<void*>(array.data()), dims, torch::kFloat32).clone();
     return constant(g, data);
