@@ -126,10 +126,8 @@ py::tuple call_cell(Cell& cell, py::object inputs, py::object state, py::object 
         return py::make_tuple(out, out);
     }
     Tensor joined = add_op(g, "ConcatV2", "concat", {x, h}, [](Operation& op) { op.ints["axis"] = 1; });
-    Tensor z = add_op(g, "MatMul", "MatMul", {joined, cell.weights[0]});
-    z = add_op(g, "Add", "BiasAdd", {z, cell.weights[1]});
-    static const char* types[] = {"Identity", "Sigmoid", "Tanh", "Relu", "Softmax"};
-    Tensor out = add_op(g, types[static_cast<int>(cell.activation)], "activation", {z});
+    Tensor out = add_op(g, "Dense", "rnn", {joined, cell.weights[0], cell.weights[1]},
+                        [&](Operation& op) { op.ints["activation"] = static_cast<int64_t>(cell.activation); });
     return py::make_tuple(out, out);
 }
 

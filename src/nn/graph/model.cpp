@@ -62,15 +62,14 @@ Tensor fully_connected(py::object incoming, int64_t n_units, py::object activati
     Tensor W = get_variable(g, "W", {n_inputs, n_units}, init, 0.02, regularizer, trainable);
     py::list layer_vars = g->collection_ref(py::str(std::string(keys::layer_variables) + "/" + guard.scope->name));
     if (!reuse && py::len(layer_vars) == 0) layer_vars.append(wrap(W));
-    Tensor y = add_op(g, "MatMul", "MatMul", {x, W});
-    if (bias) {
-        Tensor b = get_variable(g, "b", {n_units}, Init::Zeros, 0.0, py::none(), trainable);
-        if (!reuse && py::len(layer_vars) == 1) layer_vars.append(wrap(b));
-        y = add_op(g, "Add", "BiasAdd", {y, b});
+    if (!bias) {
+        Tensor y = add_op(g, "MatMul", "MatMul", {x, W});
+        static const char* types[] = {"Identity", "Sigmoid", "Tanh", "Relu", "Softmax"};
+        return a == kernels::Activation::Linear ? y : add_op(g, types[static_cast<int>(a)], act, {y});
     }
-    static const char* types[] = {"Identity", "Sigmoid", "Tanh", "Relu", "Softmax"};
-    if (a != kernels::Activation::Linear) y = add_op(g, types[static_cast<int>(a)], act, {y});
-    return y;
+    Tensor b = get_variable(g, "b", {n_units}, Init::Zeros, 0.0, py::none(), trainable);
+    if (!reuse && py::len(layer_vars) == 1) layer_vars.append(wrap(b));
+    return add_op(g, "Dense", "BiasAdd", {x, W, b}, [&](Operation& op) { op.ints["activation"] = static_cast<int64_t>(a); });
 }
 
 // ------------------------------------------------------------- regression

@@ -208,6 +208,13 @@ std::vector<Shape> infer_shapes(const Operation& op) {
         return {s, s};
     }
     if (t == "GRUBlock") return {{in_shape(op, 0)[0], op.ints.at("units")}};
+    if (t == "Dense") {  // x [batch, in], kernel [in, out], bias [out]
+        const Shape& x = in_shape(op, 0);
+        const Shape& k = in_shape(op, 1);
+        if (x.size() != 2 || k.size() != 2 || (x[1] != kUnknown && x[1] != k[0]))
+            throw py::value_error("a dense step needs x [batch, " + std::to_string(k.at(0)) + "], got " + shape_text(x));
+        return {{x[0], k[1]}};
+    }
     if (t == "StridedSlice") return {slice_shape(in_shape(op, 0), op.lists.at("spec"))};
     if (t == "BatchZeros") return {{in_shape(op, 0).at(0), op.ints.at("width")}};
     if (t == "Reshape") return {op.lists.at("shape")};
@@ -271,6 +278,9 @@ std::vector<torch::Tensor> run_operation(const Operation& op, const std::vector<
             kernels::activate(kernels::dense(torch::cat({in[0], ru[0] * in[1]}, 1), in[4], in[5]), act);
         return {ru[1] * in[1] + (1 - ru[1]) * candidate};
     }
+    if (t == "Dense")
+        return {kernels::activate(kernels::dense(in[0], in[1], in[2]),
+                                  static_cast<kernels::Activation>(op.ints.at("activation")))};
     if (t == "StridedSlice") return {apply_slice(in[0], op.lists.at("spec"))};
     if (t == "BatchZeros") return {torch::zeros({in[0].size(0), op.ints.at("width")})};
     if (t == "Reshape") {
