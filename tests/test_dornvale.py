@@ -593,3 +593,26 @@ def test_autoencoder_reproduces_short_sequences(compressor, tmp_path):
     fd = dict(zip(rebuilt.get_collection(nn.GraphKeys.INPUTS), feed * 3))
     np.testing.assert_allclose(np.stack(session_run(rebuilt, decoded, fd), 1), out, rtol=1e-5, atol=1e-5)
     assert len(rebuilt.get_collection("hidden_state")) == 1
+
+
+def test_without_assertions_the_later_checks_decide(python):
+    result = python(f"""
+        import sys
+        sys.path.insert(0, {FOLDER!r})
+        import numpy as np
+        from dornvale import dornvale
+        m = dornvale(3, [["discrete", 2]], seq2seq_model="transformer")
+        print(m.seq2seq_model)
+        try:
+            m.get_model_graph("eval", tensorboard_dir="/tmp/corvane-test-unused/")
+        except NotImplementedError as e:
+            print(e)
+        [feed] = dornvale.create_input_feed_list([["discrete", 2]], np.zeros((1, 2, 3), int))
+        print(feed.shape)
+        m = dornvale(3, [["discrete", 2]], hidden_state_ae_layers=(8,))
+        model, g = m.get_model_graph("predict", tensorboard_dir="/tmp/corvane-test-unused/")
+        print(len(g.get_collection("bottleneck_features")))
+        """, optimize=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["transformer", "Unknown seq2seq model requested transformer",
+                                          "(1, 2, 2)", "1"]
