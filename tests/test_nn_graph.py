@@ -442,6 +442,8 @@ def test_fit_refuses_wrong_feed_count(tmp_path, regression_data):
     _, model, _, _ = build_regressor(tensorboard_dir=str(tmp_path) + "/")
     with pytest.raises(ValueError, match="1 arrays given for 2 input placeholders"):
         model.fit([X], None, n_epoch=1, run_id="r")
+    with pytest.raises(TypeError, match="validation_set is a pair"):
+        model.fit([X, T], None, n_epoch=1, validation_set=0.1, run_id="r")
 
 
 def test_regression_needs_a_scalar_loss_and_adam():

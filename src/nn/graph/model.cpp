@@ -201,8 +201,10 @@ public:
         std::vector<torch::Tensor> val_arrays;
         int64_t n_val = 0;
         if (!validation_set.is_none()) {
+            if (!py::isinstance<py::sequence>(validation_set) || py::isinstance<py::str>(validation_set) ||
+                py::len(validation_set) != 2)
+                throw py::type_error("validation_set is a pair (inputs, targets)");
             py::sequence vs = validation_set.cast<py::sequence>();
-            if (py::len(vs) != 2) throw py::value_error("validation_set is a pair (inputs, targets)");
             val_arrays = feed_arrays(vs[0], inputs, "validation_set");
             py::object vy = vs[1];
             if (!vy.is_none() && !(py::isinstance<py::list>(vy) && py::len(vy) == 0)) {
@@ -299,12 +301,14 @@ public:
     const std::deque<std::string>& kept() const { return kept_; }
 
 private:
-    // Pure libtorch work; runs without the GIL, as the autograd engine requires.
     float train_step(const Feeds& feeds) {
-        py::gil_scoped_release no_gil;
+        // The forward pass reads the graph, so it keeps the GIL; the backward
+        // pass and the update touch tensors only, and the autograd engine
+        // insists on running without the GIL.
         torch::Tensor loss = evaluate(*graph_, {train_.loss}, feeds)[0];
         std::vector<torch::Tensor> params;
         for (const Tensor& v : variables_) params.push_back(v.op->value);
+        py::gil_scoped_release no_gil;
         auto grads = torch::autograd::grad({loss}, params, {}, false, false, true);
         torch::NoGradGuard no_grad;
         if (clip_ > 0) {
