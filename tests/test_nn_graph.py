@@ -464,3 +464,24 @@ def test_constants_from_strided_arrays_keep_their_layout():
     with g.as_default():
         c = nn.exp(data[:, 2:] / 10)
     np.testing.assert_allclose(run(g, c), np.exp(data[:, 2:] / 10), rtol=1e-6)
+
+
+@pytest.mark.parametrize("edit", [
+    lambda ops: ops[-1].update(inputs=[]),
+    lambda ops: ops.append({"name": "u", "type": "Unpack", "inputs": [[0, 0]], "ints": {"axis": 7, "num": 2},
+                            "floats": {}, "lists": {}}),
+    lambda ops: ops.append({"name": "v", "type": "VariableV2", "inputs": [], "ints": {}, "floats": {},
+                            "lists": {"shape": [1 << 20, 1 << 20]}}),
+    lambda ops: ops.append({"name": "w", "type": "Launch", "inputs": [], "ints": {}, "floats": {}, "lists": {}}),
+    lambda ops: ops[-1].update(inputs=[[99, 0]]),
+])
+def test_damaged_meta_files_are_refused(tmp_path, edit):
+    import json
+    g, model, x, y = build_regressor(tensorboard_dir=str(tmp_path) + "/")
+    model.save(str(tmp_path / "s"))
+    os.remove(tmp_path / "s.index")
+    meta = json.loads((tmp_path / "s.meta").read_text())
+    edit(meta["operations"])
+    (tmp_path / "s.meta").write_text(json.dumps(meta))
+    with pytest.raises(ValueError, match="corrupt checkpoint file"):
+        nn.import_meta_graph(str(tmp_path / "s"))

@@ -314,15 +314,18 @@ GraphPtr read_meta(const std::string& path) {
                 auto data = o["data"].cast<std::vector<float>>();
                 int64_t n = 1;
                 for (int64_t d : shape) {
-                    if (d < 0) corrupt(path, "bad constant shape");
+                    if (d < 0 || (d > 0 && n > (int64_t(1) << 32) / d)) corrupt(path, "bad constant shape");
                     n *= d;
                 }
                 if (n != static_cast<int64_t>(data.size())) corrupt(path, "constant size does not match its shape");
                 op->value = torch::from_blob(data.data(), shape, torch::kFloat32).clone();
             } else if (op->type == "VariableV2") {
                 if (!op->lists.count("shape")) corrupt(path, "variable without shape");
-                for (int64_t d : op->lists["shape"])
-                    if (d < 0) corrupt(path, "bad variable shape");
+                int64_t elements = 1;
+                for (int64_t d : op->lists["shape"]) {
+                    if (d < 0 || (d > 0 && elements > (int64_t(1) << 32) / d)) corrupt(path, "bad variable shape");
+                    elements *= d;
+                }
                 op->value = torch::zeros(op->lists["shape"]);
             }
             op->shapes = infer_shapes(*op);
@@ -342,6 +345,9 @@ GraphPtr read_meta(const std::string& path) {
         corrupt(path, "malformed graph description");
     } catch (std::out_of_range&) {
         corrupt(path, "malformed operation");
+    } catch (py::value_error& e) {
+        if (std::string(e.what()).rfind("corrupt checkpoint file", 0) == 0) throw;
+        corrupt(path, e.what());
     }
     return g;
 }

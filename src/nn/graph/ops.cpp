@@ -123,8 +123,24 @@ torch::Tensor apply_slice(const torch::Tensor& x, const std::vector<int64_t>& sp
 
 }  // namespace
 
+// How many inputs each operation type takes; -1: one or more.
+int arity(const std::string& t) {
+    static const std::map<std::string, int> table = {
+        {"Placeholder", 0}, {"VariableV2", 0}, {"Const", 0}, {"Add", 2}, {"Sub", 2}, {"Mul", 2}, {"RealDiv", 2},
+        {"Neg", 1}, {"Square", 1}, {"Exp", 1}, {"Log", 1}, {"Sigmoid", 1}, {"Tanh", 1}, {"Relu", 1},
+        {"Softmax", 1}, {"OnesLike", 1}, {"ZerosLike", 1}, {"Identity", 1}, {"ConcatV2", -1}, {"Unpack", 1},
+        {"Pack", -1}, {"Sum", 1}, {"Mean", 1}, {"SoftmaxCrossEntropyWithLogits", 2}, {"MatMul", 2},
+        {"LSTMBlock", 5}, {"GRUBlock", 6}, {"Dense", 3}, {"StridedSlice", 1}, {"BatchZeros", 1}, {"Reshape", 1}};
+    auto it = table.find(t);
+    if (it == table.end()) throw py::value_error("unknown operation type " + t);
+    return it->second;
+}
+
 std::vector<Shape> infer_shapes(const Operation& op) {
     const std::string& t = op.type;
+    int expected = arity(t);
+    if ((expected >= 0 && op.inputs.size() != static_cast<size_t>(expected)) || (expected < 0 && op.inputs.empty()))
+        throw py::value_error("operation " + t + " got " + std::to_string(op.inputs.size()) + " inputs");
     if (t == "Placeholder" || t == "VariableV2") return {op.lists.at("shape")};
     if (t == "Const") return {Shape(op.value.sizes().begin(), op.value.sizes().end())};
     if (t == "Add" || t == "Sub" || t == "Mul" || t == "RealDiv")
@@ -155,9 +171,11 @@ std::vector<Shape> infer_shapes(const Operation& op) {
     }
     if (t == "Unpack") {
         Shape in = in_shape(op, 0);
-        int64_t axis = op.ints.at("axis");
+        int64_t axis = normalise_axis(op.ints.at("axis"), in.size(), "unstack");
+        int64_t num = op.ints.at("num");
+        if (num < 0 || (in[axis] != kUnknown && in[axis] != num)) throw py::value_error("unstack: bad number of outputs");
         in.erase(in.begin() + axis);
-        return std::vector<Shape>(static_cast<size_t>(op.ints.at("num")), in);
+        return std::vector<Shape>(static_cast<size_t>(num), in);
     }
     if (t == "Pack") {
         Shape first = in_shape(op, 0);
@@ -204,10 +222,15 @@ std::vector<Shape> infer_shapes(const Operation& op) {
         return {{a[0], b[1]}};
     }
     if (t == "LSTMBlock") {  // x, c, h, kernel, bias -> c', h'
+        if (in_shape(op, 0).size() != 2 || in_shape(op, 3).size() != 2 || in_shape(op, 3)[1] != 4 * op.ints.at("units"))
+            throw py::value_error("LSTMBlock: kernel does not fit the cell size");
         Shape s{in_shape(op, 0)[0], op.ints.at("units")};
         return {s, s};
     }
-    if (t == "GRUBlock") return {{in_shape(op, 0)[0], op.ints.at("units")}};
+    if (t == "GRUBlock") {
+        if (in_shape(op, 0).size() != 2) throw py::value_error("GRUBlock: inputs must be [batch, width]");
+        return {{in_shape(op, 0)[0], op.ints.at("units")}};
+    }
     if (t == "Dense") {  // x [batch, in], kernel [in, out], bias [out]
         const Shape& x = in_shape(op, 0);
         const Shape& k = in_shape(op, 1);
@@ -216,7 +239,10 @@ std::vector<Shape> infer_shapes(const Operation& op) {
         return {{x[0], k[1]}};
     }
     if (t == "StridedSlice") return {slice_shape(in_shape(op, 0), op.lists.at("spec"))};
-    if (t == "BatchZeros") return {{in_shape(op, 0).at(0), op.ints.at("width")}};
+    if (t == "BatchZeros") {
+        if (in_shape(op, 0).empty() || op.ints.at("width") < 0) throw py::value_error("BatchZeros: bad reference or width");
+        return {{in_shape(op, 0)[0], op.ints.at("width")}};
+    }
     if (t == "Reshape") return {op.lists.at("shape")};
     throw py::value_error("unknown operation type " + t);
 }
