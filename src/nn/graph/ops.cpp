@@ -288,8 +288,12 @@ std::vector<torch::Tensor> run_operation(const Operation& op, const std::vector<
         return {kernels::softmax_cross_entropy_with_logits(in[1], in[0])};
     if (t == "MatMul") return {torch::matmul(in[0], in[1])};
     if (t == "LSTMBlock") {
-        // Gate columns of the kernel: input, candidate, forget, output.
-        torch::Tensor z = kernels::dense(torch::cat({in[0], in[2]}, 1), in[3], in[4]);
+        // Gate columns of the kernel: input, candidate, forget, output. The
+        // input and hidden rows are applied apart, so no gradient is spent on
+        // inputs that need none (fed data).
+        int64_t n_in = in[0].size(1);
+        torch::Tensor z = kernels::dense(in[0], in[3].narrow(0, 0, n_in), in[4]) +
+                          kernels::dense(in[2], in[3].narrow(0, n_in, in[3].size(0) - n_in), torch::Tensor());
         auto gates = z.chunk(4, 1);
         auto act = static_cast<kernels::Activation>(op.ints.at("activation"));
         auto [h, c] = kernels::lstm_update(gates[0], gates[2] + op.floats.at("forget_bias"), gates[1],
