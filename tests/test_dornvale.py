@@ -581,11 +581,16 @@ def test_autoencoder_reproduces_short_sequences(compressor, tmp_path):
     model, g = build(m, cell_size=48, learning_rate=0.02, checkpoint_path=str(tmp_path / "ck"),
                      tensorboard_dir=str(tmp_path) + "/", max_checkpoints=1)
     feed = dornvale.create_input_feed_list(descr, X)
-    quiet(model.fit, feed + feed + feed, None, n_epoch=150, shuffle=True, batch_size=16, run_id="ae",
-          snapshot_epoch=False)
-    out = model.predict(feed * 3)
-    accuracy = np.mean(np.concatenate([out[..., :5].argmax(-1) == X[..., 0], out[..., 5:].argmax(-1) == X[..., 1]]))
-    assert accuracy > 0.95
+    # Trained in rounds until it reproduces the data (random starts differ in speed).
+    for _ in range(8):
+        quiet(model.fit, feed + feed + feed, None, n_epoch=50, shuffle=True, batch_size=16, run_id="ae",
+              snapshot_epoch=False)
+        out = model.predict(feed * 3)
+        accuracy = np.mean(np.concatenate([out[..., :5].argmax(-1) == X[..., 0],
+                                           out[..., 5:].argmax(-1) == X[..., 1]]))
+        if accuracy > 0.98:
+            break
+    assert accuracy > 0.98
     # The run's checkpoint rebuilds without the code and reproduces the model's outputs.
     model.save(str(tmp_path / "final"))
     rebuilt = nn.import_meta_graph(str(tmp_path / "final"))
