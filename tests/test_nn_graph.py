@@ -63,6 +63,11 @@ def test_names_are_unique_per_graph_and_scoped():
     assert scope == "loss/"
     assert c.op.name == "loss/Square" and d.op.name == "loss_1/Square"
     assert e.op.name == "dflt/Exp"
+    with g.as_default(), nn.name_scope("outer"):
+        with nn.name_scope(None, ""):
+            assert nn.square(a).op.name == "Square"
+        with nn.name_scope("abs/"):
+            assert nn.square(a).op.name == "abs/Square"
     assert g.get_operation_by_name("loss/Square").type == "Square"
     assert g.get_tensor_by_name("x_1:0") == b
 

@@ -324,7 +324,8 @@ py::object name_scope(py::object name, py::object default_name, py::object value
             else if (!default_name.is_none()) base = py::str(default_name);
             else return py::str("");
             std::string full;
-            if (base.back() == '/') full = base.substr(0, base.size() - 1);
+            if (base.empty()) full = "";  // the root scope
+            else if (base.back() == '/') full = base.substr(0, base.size() - 1);
             else full = g->scoped_name(base);
             g->name_scope = full;
             return py::str(full.empty() ? "" : full + "/");
