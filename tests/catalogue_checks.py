@@ -1,5 +1,8 @@
 """Helpers the catalogue tests share: how an estimator was constructed."""
 import inspect
+import json
+import textwrap
+import types
 
 
 def is_estimator(value):
@@ -57,3 +60,59 @@ def estimators_in(value):
 def containers_in(graph):
     """The graph list, its stage lists and its entry tuples."""
     return [graph] + [stage for stage in graph] + [entry for stage in graph for entry in stage]
+
+
+# ---- module loads in fresh processes, several per interpreter start ----------
+
+# Third-party packages the catalogues import; loading them once before forking
+# makes each scenario cheap. None of the project's own modules is preloaded,
+# so every scenario loads the catalogues (and their sibling modules) afresh.
+PRELOADED = ("numpy", "scipy", "pandas", "statsmodels.tsa.arima.model", "sklearn.tree", "sklearn.ensemble",
+             "sklearn.linear_model", "sklearn.svm", "sklearn.neural_network", "sklearn.multioutput",
+             "sklearn.covariance", "sklearn.neighbors", "corvane.nn.keras")
+
+_FORKING_RUNNER = r"""
+import importlib, json, os, sys, tempfile, traceback
+for name in json.loads(sys.argv[1]):
+    importlib.import_module(name)
+results = {}
+for key, code in json.loads(sys.argv[2]).items():
+    out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(out.fileno(), 1)
+        os.dup2(err.fileno(), 2)
+        status = 0
+        try:
+            exec(compile(code, "<scenario>", "exec"), {"__name__": "__main__"})
+        except SystemExit as exit:
+            status = exit.code if isinstance(exit.code, int) else 1
+        except BaseException:
+            traceback.print_exc()
+            status = 1
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+    _, status = os.waitpid(pid, 0)
+    out.seek(0)
+    err.seek(0)
+    results[key] = [os.waitstatus_to_exitcode(status), out.read().decode(), err.read().decode()]
+sys.stdout.write(json.dumps(results))
+"""
+
+
+def run_scenarios(scenarios):
+    """Runs each scenario's code (a dict: key -> code) in a process of its own
+    in which no module of the project has been loaded yet, as a fresh
+    interpreter would, but forked from one interpreter that has loaded the
+    heavy third-party packages once. Returns key -> an object with
+    `returncode`, `stdout` and `stderr`."""
+    from conftest import run_python
+
+    runner = run_python(_FORKING_RUNNER, json.dumps(PRELOADED),
+                        json.dumps({key: textwrap.dedent(code) for key, code in scenarios.items()}))
+    assert runner.returncode == 0, runner.stderr
+    return {key: types.SimpleNamespace(returncode=code, stdout=out, stderr=err)
+            for key, (code, out, err) in json.loads(runner.stdout).items()}
