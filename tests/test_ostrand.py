@@ -215,7 +215,6 @@ def test_load_fails_on_any_missing_import_or_failing_constructor(fresh, case, ex
     assert result.stdout.endswith("False\n")
 
 
-
 # All the fresh-process scenarios of this file, run in one go.
 SCENARIOS = {
     "record-constructions": RECORD_CONSTRUCTIONS.format(classes=json.dumps(CLASSES)),

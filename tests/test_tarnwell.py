@@ -433,7 +433,6 @@ def test_probe_log_reaches_the_default_handler(fresh):
     assert result.stderr == "ImportError in tarnwell : lightgbm is not installed \n"
 
 
-
 # All the fresh-process scenarios of this file, run in one go.
 SCENARIOS = {
     "namespace": ("from corvane.deps.brantu.utils import tarnwell\n"
