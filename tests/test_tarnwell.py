@@ -338,6 +338,9 @@ package.mkdir()
 sys.path.insert(0, str(package.parent))
 """
 
+# Not an Exception, yet no interrupt or exit either: a failure like any other.
+XGBOOST_RAISES_BASE_EXCEPTION = FAILING_XGBOOST.replace("RuntimeError(", "GeneratorExit(")
+
 
 def message(package):
     return ["ERROR", f"ImportError in tarnwell : {package} is not installed ", [], None]
@@ -347,6 +350,7 @@ GBR_TAIL = ["RandomForestRegressor", "GradientBoostingRegressor"]
 
 
 PROBE_CASES = {"": "this-machine", HIDE_XGBOOST: "no-xgboost", FAILING_XGBOOST: "xgboost-fails-to-initialise",
+               XGBOOST_RAISES_BASE_EXCEPTION: "xgboost-raises-a-base-exception",
                HIDE_XGBOOST + HIDE_NN: "none", FAKE_LIGHTGBM: "all", FAKE_LIGHTGBM + HIDE_XGBOOST: "lightgbm-only"}
 
 
@@ -354,6 +358,7 @@ PROBE_CASES = {"": "this-machine", HIDE_XGBOOST: "no-xgboost", FAILING_XGBOOST: 
     ("", [True, False, True], ["XGBRegressor", "tf"], ["lightgbm"], GBR_TAIL + ["xgboost"], True),
     (HIDE_XGBOOST, [False, False, True], ["tf"], ["xgboost", "lightgbm"], GBR_TAIL, True),
     (FAILING_XGBOOST, [False, False, True], ["tf"], ["xgboost", "lightgbm"], GBR_TAIL, True),
+    (XGBOOST_RAISES_BASE_EXCEPTION, [False, False, True], ["tf"], ["xgboost", "lightgbm"], GBR_TAIL, True),
     (HIDE_XGBOOST + HIDE_NN, [False, False, False], [], ["xgboost", "lightgbm", "tensorflow"], GBR_TAIL, False),
     (FAKE_LIGHTGBM, [True, True, True], ["XGBRegressor", "lgb", "tf"], [],
      GBR_TAIL + ["xgboost", "lightGBM"], True),
@@ -409,21 +414,23 @@ def test_required_imports_and_constructors_fail_the_load(fresh, case, error):
     assert result.stdout.startswith(error) and result.stdout.endswith("False\n")
 
 
-INTERRUPTED_PROBE = FAILING_XGBOOST.replace(
-    "RuntimeError('broken while initialising')", "KeyboardInterrupt").replace(
+STOPPED_PROBE = FAILING_XGBOOST.replace(
+    "RuntimeError('broken while initialising')", "{stop}").replace(
     "import pathlib", "import sys, pathlib") + """
 try:
     import corvane.deps.brantu.utils.tarnwell
-except KeyboardInterrupt:
-    print("interrupted")
+except {stop}:
+    print("stopped")
 """
+STOPS = ["KeyboardInterrupt", "SystemExit"]
 
 
-def test_probe_lets_interrupts_through(fresh):
+@pytest.mark.parametrize("stop", STOPS)
+def test_probe_lets_interrupts_and_exits_through(fresh, stop):
     # Ctrl-C while a package loads stops the import instead of being logged as "not installed".
-    result = fresh["interrupted-probe"]
+    result = fresh["stopped-probe-" + stop]
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "interrupted\n"
+    assert result.stdout == "stopped\n"
 
 
 def test_probe_log_reaches_the_default_handler(fresh):
@@ -440,7 +447,7 @@ SCENARIOS = {
     **{"probe-" + case: PROBE.format(module=MODULE, setup=setup, deep=DEEP_REGRESSORS)
        for setup, case in PROBE_CASES.items()},
     **{"load-" + case: LOAD_FAILURE.format(setup=setup) for case, setup in LOAD_FAILURES.items()},
-    "interrupted-probe": INTERRUPTED_PROBE,
+    **{"stopped-probe-" + stop: STOPPED_PROBE.format(stop=stop) for stop in STOPS},
     "plain-import": "import corvane.deps.brantu.utils.tarnwell",
 }
 

@@ -386,14 +386,30 @@ def test_lookback_equality_errors_propagate():
         types.lookback_win_type(Strange())
 
 
-def test_lookback_lets_interrupts_through():
-    # An interrupt is no failed conversion: it must not turn into a usage error.
-    class Interrupted:
-        def __int__(self):
-            raise KeyboardInterrupt
+class Stopping:
+    def __init__(self, exception):
+        self.exception = exception
 
-    with pytest.raises(KeyboardInterrupt):
-        types.lookback_win_type(Interrupted())
+    def __int__(self):
+        raise self.exception
+
+
+class Cancelled(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+def test_lookback_lets_interrupts_and_exits_through(stop):
+    # An interrupt is no failed conversion: it must not turn into a usage error.
+    with pytest.raises(stop):
+        types.lookback_win_type(Stopping(stop()))
+
+
+@pytest.mark.parametrize("failure", [GeneratorExit, Cancelled])
+def test_lookback_refuses_on_any_other_conversion_failure(failure):
+    with pytest.raises(argparse.ArgumentTypeError) as error:
+        types.lookback_win_type(Stopping(failure()))
+    assert type(error.value.__context__) is failure
 
 
 def test_lookback_as_an_argparse_type():
