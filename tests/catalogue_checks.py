@@ -1,6 +1,7 @@
 """Helpers the catalogue tests share: how an estimator was constructed."""
 import inspect
 import json
+import os
 import textwrap
 import types
 
@@ -75,9 +76,22 @@ _FORKING_RUNNER = r"""
 import importlib, json, os, sys, tempfile, traceback
 for name in json.loads(sys.argv[1]):
     importlib.import_module(name)
-results = {}
-for key, code in json.loads(sys.argv[2]).items():
-    out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+scenarios = json.loads(sys.argv[2])
+at_once = int(sys.argv[3])
+outputs, running, results = {}, {}, {}
+
+def collect_one():
+    pid, status = os.wait()
+    key = running.pop(pid)
+    out, err = outputs.pop(key)
+    out.seek(0)
+    err.seek(0)
+    results[key] = [os.waitstatus_to_exitcode(status), out.read().decode(), err.read().decode()]
+
+for key, code in scenarios.items():
+    if len(running) >= at_once:
+        collect_one()
+    out, err = outputs[key] = tempfile.TemporaryFile(), tempfile.TemporaryFile()
     sys.stdout.flush()
     sys.stderr.flush()
     pid = os.fork()
@@ -95,10 +109,9 @@ for key, code in json.loads(sys.argv[2]).items():
         sys.stdout.flush()
         sys.stderr.flush()
         os._exit(status)
-    _, status = os.waitpid(pid, 0)
-    out.seek(0)
-    err.seek(0)
-    results[key] = [os.waitstatus_to_exitcode(status), out.read().decode(), err.read().decode()]
+    running[pid] = key
+while running:
+    collect_one()
 sys.stdout.write(json.dumps(results))
 """
 
@@ -107,12 +120,14 @@ def run_scenarios(scenarios):
     """Runs each scenario's code (a dict: key -> code) in a process of its own
     in which no module of the project has been loaded yet, as a fresh
     interpreter would, but forked from one interpreter that has loaded the
-    heavy third-party packages once. Returns key -> an object with
-    `returncode`, `stdout` and `stderr`."""
+    heavy third-party packages once; a few run at a time. Returns key -> an
+    object with `returncode`, `stdout` and `stderr`."""
     from conftest import run_python
 
+    at_once = max(1, min(4, (os.cpu_count() or 1) // 2))
     runner = run_python(_FORKING_RUNNER, json.dumps(PRELOADED),
-                        json.dumps({key: textwrap.dedent(code) for key, code in scenarios.items()}))
+                        json.dumps({key: textwrap.dedent(code) for key, code in scenarios.items()}),
+                        str(at_once))
     assert runner.returncode == 0, runner.stderr
     return {key: types.SimpleNamespace(returncode=code, stdout=out, stderr=err)
             for key, (code, out, err) in json.loads(runner.stdout).items()}
