@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from catalogue_checks import assert_constructed, estimators_in
+from catalogue_checks import assert_constructed, estimators_in, run_scenarios
 from corvane.deps.brantu.utils import ostrand
 
 SEED = {"random_state": 42}
@@ -172,8 +172,8 @@ print(json.dumps({{"built": built, "fitted": fitted}}))
 """
 
 
-def test_load_constructs_sixty_estimators_in_table_order_and_fits_none(python):
-    result = python(RECORD_CONSTRUCTIONS.format(classes=json.dumps(CLASSES)))
+def test_load_constructs_sixty_estimators_in_table_order_and_fits_none(fresh):
+    result = fresh["record-constructions"]
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
     expected = []
@@ -185,23 +185,43 @@ def test_load_constructs_sixty_estimators_in_table_order_and_fits_none(python):
     assert report["fitted"] == []
 
 
-@pytest.mark.parametrize("setup, expected", [
-    ("sys.modules['corvane.siblings.random_partition_forest'] = None", "ModuleNotFoundError"),
-    ("import corvane.siblings.hbos_detector as h; del h.HBOS",
-     "ImportError | cannot import name 'HBOS' from 'corvane.siblings.hbos_detector'"),
-    ("import corvane.siblings.oob_detector as o\n"
-     "def refuse(self):\n    raise ValueError('no oob')\n"
-     "o.OOB.__init__ = refuse", "ValueError | no oob"),
-], ids=["unused-module-missing", "class-missing", "constructor-fails"])
-def test_load_fails_on_any_missing_import_or_failing_constructor(python, setup, expected):
-    result = python("import sys\n" + setup + """
+LOAD_FAILURES = {
+    "unused-module-missing": "sys.modules['corvane.siblings.random_partition_forest'] = None",
+    "class-missing": "import corvane.siblings.hbos_detector as h; del h.HBOS",
+    "constructor-fails": ("import corvane.siblings.oob_detector as o\n"
+                          "def refuse(self):\n    raise ValueError('no oob')\n"
+                          "o.OOB.__init__ = refuse"),
+}
+LOAD_FAILURE = """
+import sys
+{setup}
 try:
     import corvane.deps.brantu.utils.ostrand
 except Exception as e:
     print(type(e).__name__, "|", e)
     print("corvane.deps.brantu.utils.ostrand" in sys.modules)
-""")
+"""
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("unused-module-missing", "ModuleNotFoundError"),
+    ("class-missing", "ImportError | cannot import name 'HBOS' from 'corvane.siblings.hbos_detector'"),
+    ("constructor-fails", "ValueError | no oob"),
+])
+def test_load_fails_on_any_missing_import_or_failing_constructor(fresh, case, expected):
+    result = fresh["load-" + case]
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(expected)
     assert result.stdout.endswith("False\n")
 
+
+# All the fresh-process scenarios of this file, run in one go.
+SCENARIOS = {
+    "record-constructions": RECORD_CONSTRUCTIONS.format(classes=json.dumps(CLASSES)),
+    **{"load-" + case: LOAD_FAILURE.format(setup=setup) for case, setup in LOAD_FAILURES.items()},
+}
+
+
+@pytest.fixture(scope="module")
+def fresh():
+    return run_scenarios(SCENARIOS)

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from catalogue_checks import assert_constructed, containers_in, estimators_in
+from catalogue_checks import assert_constructed, containers_in, estimators_in, run_scenarios
 from corvane.deps.brantu.utils import tarnwell
 
 MODULE = "corvane.deps.brantu.utils.tarnwell"
@@ -243,12 +243,11 @@ def test_constructor_failure_propagates(monkeypatch):
 # ---- module namespace --------------------------------------------------------
 
 
-def test_namespace_order_and_logger(python):
+def test_namespace_order_and_logger(fresh):
     import logging
 
     # In a fresh process: tests here rebind module attributes, which reorders them.
-    result = python("from corvane.deps.brantu.utils import tarnwell\n"
-                    "print(*[n for n in vars(tarnwell) if not n.startswith('__')])")
+    result = fresh["namespace"]
     assert result.returncode == 0, result.stderr
     expected = ["DecisionTreeRegressor", "RandomForestRegressor", "GradientBoostingRegressor",
                 "LinearRegression", "HuberRegressor", "LinearSVR", "MLPRegressor", "MultiOutputRegressor",
@@ -339,6 +338,9 @@ package.mkdir()
 sys.path.insert(0, str(package.parent))
 """
 
+# Not an Exception, yet no interrupt or exit either: a failure like any other.
+XGBOOST_RAISES_BASE_EXCEPTION = FAILING_XGBOOST.replace("RuntimeError(", "GeneratorExit(")
+
 
 def message(package):
     return ["ERROR", f"ImportError in tarnwell : {package} is not installed ", [], None]
@@ -347,18 +349,24 @@ def message(package):
 GBR_TAIL = ["RandomForestRegressor", "GradientBoostingRegressor"]
 
 
+PROBE_CASES = {"": "this-machine", HIDE_XGBOOST: "no-xgboost", FAILING_XGBOOST: "xgboost-fails-to-initialise",
+               XGBOOST_RAISES_BASE_EXCEPTION: "xgboost-raises-a-base-exception",
+               HIDE_XGBOOST + HIDE_NN: "none", FAKE_LIGHTGBM: "all", FAKE_LIGHTGBM + HIDE_XGBOOST: "lightgbm-only"}
+
+
 @pytest.mark.parametrize("setup, flags, bound, logged, extended_tail, with_dl", [
     ("", [True, False, True], ["XGBRegressor", "tf"], ["lightgbm"], GBR_TAIL + ["xgboost"], True),
     (HIDE_XGBOOST, [False, False, True], ["tf"], ["xgboost", "lightgbm"], GBR_TAIL, True),
     (FAILING_XGBOOST, [False, False, True], ["tf"], ["xgboost", "lightgbm"], GBR_TAIL, True),
+    (XGBOOST_RAISES_BASE_EXCEPTION, [False, False, True], ["tf"], ["xgboost", "lightgbm"], GBR_TAIL, True),
     (HIDE_XGBOOST + HIDE_NN, [False, False, False], [], ["xgboost", "lightgbm", "tensorflow"], GBR_TAIL, False),
     (FAKE_LIGHTGBM, [True, True, True], ["XGBRegressor", "lgb", "tf"], [],
      GBR_TAIL + ["xgboost", "lightGBM"], True),
     (FAKE_LIGHTGBM + HIDE_XGBOOST, [False, True, True], ["lgb", "tf"], ["xgboost"],
      GBR_TAIL + ["lightGBM"], True),
-], ids=["this-machine", "no-xgboost", "xgboost-fails-to-initialise", "none", "all", "lightgbm-only"])
-def test_optional_package_probes(python, setup, flags, bound, logged, extended_tail, with_dl):
-    result = python(PROBE.format(module=MODULE, setup=setup, deep=DEEP_REGRESSORS))
+], ids=list(PROBE_CASES.values()))
+def test_optional_package_probes(fresh, setup, flags, bound, logged, extended_tail, with_dl):
+    result = fresh["probe-" + PROBE_CASES[setup]]
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
     assert report["flags"] == flags
@@ -374,46 +382,76 @@ def test_optional_package_probes(python, setup, flags, bound, logged, extended_t
     assert report["lightgbm_seed"] == (42 if "lightGBM" in extended_tail else None)
 
 
-@pytest.mark.parametrize("setup, error", [
-    ("sys.modules['corvane.siblings.deep_regressors'] = None",
-     "ModuleNotFoundError | import of corvane.siblings.deep_regressors halted"),
-    ("sys.modules['corvane.siblings.zero_model'] = None",
-     "ModuleNotFoundError | import of corvane.siblings.zero_model halted"),
-    ("import sklearn.tree; del sklearn.tree.DecisionTreeRegressor",
-     "ImportError | cannot import name 'DecisionTreeRegressor' from 'sklearn.tree'"),
-    ("import corvane.siblings.window_transformers as w\n"
-     "def refuse(self):\n    raise OSError('no flatten')\n"
-     "w.Flatten.__init__ = refuse",
-     "OSError | no flatten"),
-], ids=["deep-regressors-missing", "sibling-missing", "class-missing", "constructor-fails"])
-def test_required_imports_and_constructors_fail_the_load(python, setup, error):
-    result = python("import sys\n" + setup + """
+LOAD_FAILURES = {
+    "deep-regressors-missing": "sys.modules['corvane.siblings.deep_regressors'] = None",
+    "sibling-missing": "sys.modules['corvane.siblings.zero_model'] = None",
+    "class-missing": "import sklearn.tree; del sklearn.tree.DecisionTreeRegressor",
+    "constructor-fails": ("import corvane.siblings.window_transformers as w\n"
+                          "def refuse(self):\n    raise OSError('no flatten')\n"
+                          "w.Flatten.__init__ = refuse"),
+}
+LOAD_FAILURE = """
+import sys
+{setup}
 try:
     import corvane.deps.brantu.utils.tarnwell
 except Exception as e:
     print(type(e).__name__, "|", e)
     print("corvane.deps.brantu.utils.tarnwell" in sys.modules)
-""")
+"""
+
+
+@pytest.mark.parametrize("case, error", [
+    ("deep-regressors-missing",
+     "ModuleNotFoundError | import of corvane.siblings.deep_regressors halted"),
+    ("sibling-missing", "ModuleNotFoundError | import of corvane.siblings.zero_model halted"),
+    ("class-missing", "ImportError | cannot import name 'DecisionTreeRegressor' from 'sklearn.tree'"),
+    ("constructor-fails", "OSError | no flatten"),
+])
+def test_required_imports_and_constructors_fail_the_load(fresh, case, error):
+    result = fresh["load-" + case]
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(error) and result.stdout.endswith("False\n")
 
 
-def test_probe_lets_interrupts_through(python):
-    # Ctrl-C while a package loads stops the import instead of being logged as "not installed".
-    result = python(FAILING_XGBOOST.replace("RuntimeError('broken while initialising')", "KeyboardInterrupt")
-                    .replace("import pathlib", "import sys, pathlib") + """
+STOPPED_PROBE = FAILING_XGBOOST.replace(
+    "RuntimeError('broken while initialising')", "{stop}").replace(
+    "import pathlib", "import sys, pathlib") + """
 try:
     import corvane.deps.brantu.utils.tarnwell
-except KeyboardInterrupt:
-    print("interrupted")
-""")
+except {stop}:
+    print("stopped")
+"""
+STOPS = ["KeyboardInterrupt", "SystemExit"]
+
+
+@pytest.mark.parametrize("stop", STOPS)
+def test_probe_lets_interrupts_and_exits_through(fresh, stop):
+    # Ctrl-C while a package loads stops the import instead of being logged as "not installed".
+    result = fresh["stopped-probe-" + stop]
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "interrupted\n"
+    assert result.stdout == "stopped\n"
 
 
-def test_probe_log_reaches_the_default_handler(python):
+def test_probe_log_reaches_the_default_handler(fresh):
     # No handler of its own: the error goes to logging's last resort, on stderr.
-    result = python("import corvane.deps.brantu.utils.tarnwell")
+    result = fresh["plain-import"]
     assert result.returncode == 0, result.stderr
     assert result.stderr == "ImportError in tarnwell : lightgbm is not installed \n"
 
+
+# All the fresh-process scenarios of this file, run in one go.
+SCENARIOS = {
+    "namespace": ("from corvane.deps.brantu.utils import tarnwell\n"
+                  "print(*[n for n in vars(tarnwell) if not n.startswith('__')])"),
+    **{"probe-" + case: PROBE.format(module=MODULE, setup=setup, deep=DEEP_REGRESSORS)
+       for setup, case in PROBE_CASES.items()},
+    **{"load-" + case: LOAD_FAILURE.format(setup=setup) for case, setup in LOAD_FAILURES.items()},
+    **{"stopped-probe-" + stop: STOPPED_PROBE.format(stop=stop) for stop in STOPS},
+    "plain-import": "import corvane.deps.brantu.utils.tarnwell",
+}
+
+
+@pytest.fixture(scope="module")
+def fresh():
+    return run_scenarios(SCENARIOS)

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from catalogue_checks import run_scenarios
 from corvane.deps.brantu.time_series.utils import types
 from corvane.deps.brantu.utils import tarnwell
 
@@ -108,8 +109,8 @@ def test_enumerations_are_plain_top_level_enum_classes(enumeration):
     assert len(cls.__members__) == len(list(cls))  # no aliases
 
 
-def test_namespace_order(python):
-    result = python(f"import {MODULE} as t\nprint(*[n for n in vars(t) if not n.startswith('__')])")
+def test_namespace_order(fresh):
+    result = fresh["namespace"]
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == [
         "Enum", "ArgumentTypeError", "Action",
@@ -142,46 +143,73 @@ print(json.dumps([after_tarnwell, len(built), types is again,
 """
 
 
-def test_importing_types_builds_every_tarnwell_graph_once(python):
+def test_importing_types_builds_every_tarnwell_graph_once(fresh):
     # ZeroModel stands in two graphs (multi-output statistics, debugging): two
     # constructions mean all ten graphs were built once, none twice.
-    result = python(COUNT_GRAPH_BUILDS.format(first_tarnwell=False).replace(
-        "import corvane.deps.brantu.utils.tarnwell\n", ""))
+    result = fresh["types-first"]
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [0, 2, True, True]
-    result = python(COUNT_GRAPH_BUILDS.format(first_tarnwell=True))
+    result = fresh["tarnwell-first"]
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [2, 2, True, True]
 
 
-@pytest.mark.parametrize("setup, error", [
-    ("sys.modules['corvane.siblings.deep_regressors'] = None", "ModuleNotFoundError"),
-    ("import corvane.deps.brantu.utils.tarnwell as t; del t.DL_FORECAST_DAG",
-     "ImportError | cannot import name 'DL_FORECAST_DAG' from 'corvane.deps.brantu.utils.tarnwell'"),
-], ids=["tarnwell-fails", "constant-missing"])
-def test_types_fails_when_tarnwell_cannot_provide_the_graphs(python, setup, error):
-    result = python("import sys\n" + setup + f"""
+LOAD_FAILURES = {
+    "tarnwell-fails": "sys.modules['corvane.siblings.deep_regressors'] = None",
+    "constant-missing": "import corvane.deps.brantu.utils.tarnwell as t; del t.DL_FORECAST_DAG",
+}
+LOAD_FAILURE = """
+import sys
+{setup}
 try:
-    import {MODULE}
+    import {module}
 except Exception as e:
     print(type(e).__name__, "|", e)
-    print("{MODULE}" in sys.modules)
-""")
+    print("{module}" in sys.modules)
+"""
+
+
+@pytest.mark.parametrize("case, error", [
+    ("tarnwell-fails", "ModuleNotFoundError"),
+    ("constant-missing",
+     "ImportError | cannot import name 'DL_FORECAST_DAG' from 'corvane.deps.brantu.utils.tarnwell'"),
+])
+def test_types_fails_when_tarnwell_cannot_provide_the_graphs(fresh, case, error):
+    result = fresh["load-" + case]
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(error) and result.stdout.endswith("False\n")
 
 
-def test_missing_optional_packages_leave_every_graph_member(python):
-    result = python(f"""
+WITHOUT_OPTIONAL_PACKAGES = f"""
 import sys
 sys.modules["corvane.nn"] = None
 sys.modules["xgboost"] = None
 from {MODULE} import TarnwellType
 print([m.name for m in TarnwellType], [len(s) for s in TarnwellType.DL.value], [len(s) for s in TarnwellType.TS_DL.value])
-""")
+"""
+
+
+def test_missing_optional_packages_leave_every_graph_member(fresh):
+    result = fresh["without-optional-packages"]
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == (
         str([name for name, _ in GRAPH_MEMBERS]) + " [8, 6, 1, 0] [2, 1, 0]")
+
+
+# All the fresh-process scenarios of this file, run in one go.
+SCENARIOS = {
+    "namespace": f"import {MODULE} as t\nprint(*[n for n in vars(t) if not n.startswith('__')])",
+    "types-first": COUNT_GRAPH_BUILDS.format(first_tarnwell=False).replace(
+        "import corvane.deps.brantu.utils.tarnwell\n", ""),
+    "tarnwell-first": COUNT_GRAPH_BUILDS.format(first_tarnwell=True),
+    **{"load-" + case: LOAD_FAILURE.format(setup=setup, module=MODULE) for case, setup in LOAD_FAILURES.items()},
+    "without-optional-packages": WITHOUT_OPTIONAL_PACKAGES,
+}
+
+
+@pytest.fixture(scope="module")
+def fresh():
+    return run_scenarios(SCENARIOS)
 
 
 # ---- argument actions ------------------------------------------------------------
@@ -358,14 +386,30 @@ def test_lookback_equality_errors_propagate():
         types.lookback_win_type(Strange())
 
 
-def test_lookback_lets_interrupts_through():
-    # An interrupt is no failed conversion: it must not turn into a usage error.
-    class Interrupted:
-        def __int__(self):
-            raise KeyboardInterrupt
+class Stopping:
+    def __init__(self, exception):
+        self.exception = exception
 
-    with pytest.raises(KeyboardInterrupt):
-        types.lookback_win_type(Interrupted())
+    def __int__(self):
+        raise self.exception
+
+
+class Cancelled(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+def test_lookback_lets_interrupts_and_exits_through(stop):
+    # An interrupt is no failed conversion: it must not turn into a usage error.
+    with pytest.raises(stop):
+        types.lookback_win_type(Stopping(stop()))
+
+
+@pytest.mark.parametrize("failure", [GeneratorExit, Cancelled])
+def test_lookback_refuses_on_any_other_conversion_failure(failure):
+    with pytest.raises(argparse.ArgumentTypeError) as error:
+        types.lookback_win_type(Stopping(failure()))
+    assert type(error.value.__context__) is failure
 
 
 def test_lookback_as_an_argparse_type():

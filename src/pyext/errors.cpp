@@ -16,6 +16,10 @@ void raise_with(py::handle type, py::tuple args) {
     throw py::error_already_set();
 }
 
+bool is_interrupt_or_exit(const py::error_already_set& error) {
+    return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
+}
+
 // The innermost handled-exception slot is swapped and put back exactly (the
 // public getter would report an outer slot's exception when this one is empty).
 HandlingException::HandlingException(py::handle exception) {

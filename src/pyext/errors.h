@@ -18,6 +18,11 @@ namespace py = pybind11;
 // Raises `type(*args)` with arbitrary argument objects.
 [[noreturn]] void raise_with(py::handle type, py::tuple args);
 
+// True for the exceptions that stop the program rather than report a failure
+// (KeyboardInterrupt, SystemExit): a handler that absorbs any failure, like a
+// bare `except:` that must not swallow Ctrl-C, rethrows these and catches the rest.
+bool is_interrupt_or_exit(const py::error_already_set& error);
+
 // While alive, `exception` is the exception being handled (what
 // sys.exc_info() shows), as inside an `except` block: any exception raised
 // meanwhile takes it as its __context__. The previously handled exception is

@@ -227,8 +227,9 @@ py::object debugging_dag(Arguments& a) {
 // ---- optional packages ---------------------------------------------------------
 
 // Sets `flag` False, runs `import_and_bind`, and sets `flag` True once it has
-// succeeded. A failure of any kind short of an interpreter exit or interrupt
-// is only logged: the entries that need the package are then left out.
+// succeeded. A failure of any kind (whatever the exception class) short of an
+// interrupt or an exit is only logged: the entries that need the package are
+// then left out.
 template <class ImportAndBind>
 void probe_optional_package(py::module_ m, const char* flag, const char* message,
                             ImportAndBind import_and_bind) {
@@ -236,7 +237,7 @@ void probe_optional_package(py::module_ m, const char* flag, const char* message
     try {
         import_and_bind();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (pyext::is_interrupt_or_exit(e)) throw;
         m.attr("LOGGER").attr("error")(message);
         return;
     }

@@ -89,7 +89,7 @@ py::object lookback_win_type(Arguments& a) {
         if (PyLong_CheckExact(x.ptr())) return py::reinterpret_borrow<py::object>(x);
         return a.global("int")(x);
     } catch (py::error_already_set& conversion_error) {
-        if (!conversion_error.matches(PyExc_Exception)) throw;
+        if (pyext::is_interrupt_or_exit(conversion_error)) throw;
         // Raised while the conversion error is handled, so it becomes the context.
         pyext::HandlingException handling(conversion_error.value());
         int is_auto = PyObject_RichCompareBool(x.ptr(), py::str("auto").ptr(), Py_EQ);
