@@ -144,6 +144,14 @@ def test_lstm_predicts_any_sequence_length(sequences):
         np.testing.assert_allclose(model.predict(x), expected, rtol=1e-5, atol=1e-6)
 
 
+def test_dense_after_returned_sequences_works_on_every_step(sequences):
+    model = keras.Sequential([layers.LSTM(4, return_sequences=True), layers.Dense(2)])
+    output = model.predict(sequences)
+    hidden = lstm_oracle(model.layers[0].get_weights(), sequences)
+    kernel, bias = model.layers[1].get_weights()
+    np.testing.assert_allclose(output, hidden @ kernel + bias, rtol=1e-5, atol=1e-6)
+
+
 def softmax(z):
     e = np.exp(z - z.max(axis=-1, keepdims=True))
     return e / e.sum(axis=-1, keepdims=True)
@@ -330,6 +338,17 @@ def test_load_missing_file_raises_file_not_found(tmp_path):
         keras.models.load_model(tmp_path / "absent")
 
 
+def test_directories_are_refused_with_os_errors(trained, tmp_path):
+    model, _, _ = trained
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    with pytest.raises(IsADirectoryError):
+        model.save(folder)
+    with pytest.raises(IsADirectoryError):
+        keras.models.load_model(folder)
+    assert list(folder.iterdir()) == []
+
+
 def test_save_before_build_raises(tmp_path):
     model = keras.Sequential([layers.Dense(1)])
     with pytest.raises(ValueError, match="not built"):
@@ -384,6 +403,8 @@ def test_add_refuses_what_is_not_a_layer(thing):
     (lambda: keras.Sequential().compile(optimizer="sgd", loss="mse"), ValueError),
     (lambda: keras.Sequential().compile(loss="hinge"), ValueError),
     (lambda: keras.Sequential().compile(loss="mse", metrics=["mae"]), ValueError),
+    (lambda: keras.Sequential().compile(loss="mse", metrics="accuracy"), TypeError),
+    (lambda: keras.Sequential().fit(np.zeros((2, 1)), np.zeros(2), batch_size=2.0), TypeError),
 ])
 def test_bad_settings_raise(make, error):
     with pytest.raises(error):

@@ -75,9 +75,16 @@ torch::Tensor conform_targets(const torch::Tensor& x, const torch::Tensor& y, co
                           keras::shape_text(output));
 }
 
+// An integer the way Python's operator.index takes it: a float raises TypeError.
+int64_t integer_from(const py::handle& value) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    return index.cast<int64_t>();
+}
+
 int64_t batch_size_from(const py::object& value) {
     if (value.is_none()) return default_batch_size;
-    int64_t size = value.cast<int64_t>();
+    int64_t size = integer_from(value);
     if (size <= 0) throw py::value_error("batch_size must be positive, got " + std::to_string(size));
     return size;
 }
@@ -88,7 +95,7 @@ int verbosity_from(const py::object& value) {
         if (value.cast<std::string>() == "auto") return 1;
         throw py::value_error("verbose must be 0, 1, 2 or 'auto'");
     }
-    return value.cast<int>();
+    return int(integer_from(value));
 }
 
 std::string format_metrics(double loss, const std::optional<double>& accuracy) {
@@ -112,7 +119,7 @@ Shape shape_from(const py::object& value, const char* what) {
     if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value))
         throw py::type_error(std::string(what) + " must be a tuple of integers");
     Shape shape;
-    for (const py::handle& entry : value) shape.push_back(entry.cast<int64_t>());
+    for (const py::handle& entry : value) shape.push_back(integer_from(entry));
     return shape;
 }
 
@@ -585,7 +592,11 @@ void register_keras(py::module_ m) {
                 if (!metrics.is_none()) {
                     if (py::isinstance<py::str>(metrics))
                         throw py::type_error("metrics must be a list of names, such as ['accuracy']");
-                    names = metrics.cast<std::vector<std::string>>();
+                    for (const py::handle& name : metrics) {
+                        if (!py::isinstance<py::str>(name))
+                            throw py::type_error("metrics must be a list of names, such as ['accuracy']");
+                        names.push_back(name.cast<std::string>());
+                    }
                 }
                 keras::Compilation compilation =
                     keras::make_compilation(optimizer, loss.cast<std::string>(), names);
@@ -624,6 +635,7 @@ void register_keras(py::module_ m) {
              "The loss on (x, y), or [loss, accuracy] when compiled with that metric.")
         .def("get_weights",
              [](PySequential& self) {
+                 auto lock = lock_network(self.model);
                  py::list result;
                  for (Layer* layer : layer_pointers(self))
                      for (const py::handle& w : layer_weights(*layer)) result.append(w);
