@@ -453,3 +453,46 @@ def test_regularizer_l2_penalty():
     assert keras.regularizers.l2().get_config() == {"l2": 0.01}
     with pytest.raises(ValueError):
         keras.regularizers.l2(-1)
+
+
+# ---- the LSTM kernel's gradients -------------------------------------------
+
+def reference_lstm(projected, kernel, mask, return_sequences):
+    """The LSTM recurrence in PyTorch operations, differentiated by autograd."""
+    samples, steps, _ = projected.shape
+    units = kernel.shape[0]
+    h = torch.zeros(samples, units)
+    c = torch.zeros(samples, units)
+    outputs = []
+    for t in range(steps):
+        h_in = h * mask if mask is not None else h
+        i, f, g, o = (projected[:, t] + h_in @ kernel).chunk(4, dim=1)
+        c = torch.sigmoid(f) * c + torch.sigmoid(i) * torch.tanh(g)
+        h = torch.sigmoid(o) * torch.tanh(c)
+        outputs.append(h)
+    return torch.stack(outputs, 1) if return_sequences else h
+
+
+@pytest.mark.parametrize("masked", [False, True])
+@pytest.mark.parametrize("return_sequences", [False, True])
+def test_lstm_kernel_gradients_match_autograd(masked, return_sequences):
+    from corvane.nn import _nn
+
+    rng = np.random.default_rng(10)
+    projected = rng.normal(size=(4, 5, 12)).astype(np.float32)
+    kernel = (0.5 * rng.normal(size=(3, 12))).astype(np.float32)
+    mask = (rng.random(size=(4, 3)) < 0.7) / 0.7 if masked else None
+    out_shape = (4, 5, 3) if return_sequences else (4, 3)
+    grad_output = rng.normal(size=out_shape).astype(np.float32)
+
+    output, grad_projected, grad_kernel = _nn._lstm_sequence_gradients(
+        projected, kernel, mask, return_sequences, grad_output)
+
+    p = torch.from_numpy(projected).requires_grad_()
+    k = torch.from_numpy(kernel).requires_grad_()
+    m = torch.from_numpy(mask.astype(np.float32)) if masked else None
+    expected = reference_lstm(p, k, m, return_sequences)
+    expected.backward(torch.from_numpy(grad_output))
+    np.testing.assert_allclose(output, expected.detach().numpy(), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(grad_projected, p.grad.numpy(), rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(grad_kernel, k.grad.numpy(), rtol=1e-4, atol=1e-6)

@@ -1,5 +1,7 @@
 #include "kernels.h"
 
+#include "arrays.h"
+
 #include <ATen/CPUGeneratorImpl.h>
 
 #include <algorithm>
@@ -13,9 +15,34 @@
 namespace corvane_nn {
 
 void register_kernels(pybind11::module_ m) {
+    namespace py = pybind11;
     m.def("set_random_seed", [](std::uint64_t seed) { kernels::set_random_seed(seed); },
-          pybind11::arg("seed"),
+          py::arg("seed"),
           "Seeds the random source of corvane.nn (initial weights, dropout, shuffling).");
+    // For tests against an independent implementation: the LSTM sequence
+    // kernel's output and its gradients for a given output gradient.
+    m.def(
+        "_lstm_sequence_gradients",
+        [](const py::object& projected_value, const py::object& kernel_value,
+           const py::object& mask_value, bool return_sequences, const py::object& grad_value) {
+            torch::Tensor projected = tensor_from_array(projected_value, "projected").requires_grad_();
+            torch::Tensor kernel = tensor_from_array(kernel_value, "recurrent_kernel").requires_grad_();
+            torch::Tensor mask = mask_value.is_none() ? torch::Tensor()
+                                                      : tensor_from_array(mask_value, "recurrent_mask");
+            torch::Tensor grad_output = tensor_from_array(grad_value, "grad_output");
+            torch::Tensor output;
+            {
+                // The autograd engine refuses to run under the interpreter lock
+                // when PyTorch's Python module shares the process.
+                py::gil_scoped_release release;
+                output = kernels::lstm_sequence(projected, kernel, mask, return_sequences);
+                output.backward(grad_output);
+            }
+            return py::make_tuple(array_from_tensor(output), array_from_tensor(projected.grad()),
+                                  array_from_tensor(kernel.grad()));
+        },
+        py::arg("projected"), py::arg("recurrent_kernel"), py::arg("recurrent_mask"),
+        py::arg("return_sequences"), py::arg("grad_output"));
 }
 
 namespace kernels {

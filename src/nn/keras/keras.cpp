@@ -4,15 +4,14 @@
 // interpreter lock, one call at a time per network.
 #include "keras/keras.h"
 
+#include "arrays.h"
 #include "keras/layers.h"
 #include "keras/saving.h"
 #include "keras/sequential.h"
 
-#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <chrono>
-#include <cstring>
 #include <sstream>
 
 namespace py = pybind11;
@@ -34,23 +33,10 @@ constexpr int architecture_version = 1;
 // ---- arrays ---------------------------------------------------------------
 
 torch::Tensor to_tensor(const py::handle& value, const char* what) {
-    if (value.is_none()) throw py::type_error(std::string(what) + " must be an array, got None");
-    py::object numpy = py::module_::import("numpy");
-    auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
-        numpy.attr("asarray")(value, "dtype"_a = numpy.attr("float32")));
-    if (!array) throw py::error_already_set();
-    std::vector<int64_t> shape(array.shape(), array.shape() + array.ndim());
-    torch::Tensor tensor = torch::empty(shape, torch::kFloat);
-    std::memcpy(tensor.data_ptr<float>(), array.data(), sizeof(float) * size_t(array.size()));
-    return tensor;
+    return tensor_from_array(value, what);
 }
 
-py::array to_numpy(const torch::Tensor& tensor) {
-    torch::Tensor values = tensor.detach().to(torch::kFloat).contiguous();
-    py::array_t<float> array(std::vector<py::ssize_t>(values.sizes().begin(), values.sizes().end()));
-    std::memcpy(array.mutable_data(), values.data_ptr<float>(), sizeof(float) * size_t(values.numel()));
-    return std::move(array);
-}
+py::array to_numpy(const torch::Tensor& tensor) { return array_from_tensor(tensor); }
 
 Shape sample_shape(const torch::Tensor& x) { return Shape(x.sizes().begin() + 1, x.sizes().end()); }
 
