@@ -496,3 +496,30 @@ def test_lstm_kernel_gradients_match_autograd(masked, return_sequences):
     np.testing.assert_allclose(output, expected.detach().numpy(), rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(grad_projected, p.grad.numpy(), rtol=1e-4, atol=1e-6)
     np.testing.assert_allclose(grad_kernel, k.grad.numpy(), rtol=1e-4, atol=1e-6)
+
+
+def test_concurrent_calls_on_one_network_are_serialised(classification):
+    import threading
+
+    x, y = classification
+    model = keras.Sequential([layers.LSTM(np.int64(4)), layers.Dense(2, activation="softmax")])
+    model.compile(optimizer="adam", loss="categorical_crossentropy")
+    errors = []
+
+    def work(call):
+        try:
+            for _ in range(3):
+                call()
+        except Exception as error:  # reported below, with the thread's failure
+            errors.append(error)
+
+    calls = [lambda: model.fit(x, y, epochs=1, verbose=0), lambda: model.predict(x),
+             lambda: model.get_weights(), lambda: model.evaluate(x, y, verbose=0)]
+    threads = [threading.Thread(target=work, args=(call,)) for call in calls * 2]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert not any(thread.is_alive() for thread in threads)
+    assert errors == []
+    assert model.predict(x).shape == (200, 2)
