@@ -25,6 +25,9 @@ using keras::Layer;
 using keras::Shape;
 
 constexpr int64_t default_batch_size = 32;
+// Prediction and evaluation take no gradient steps, so larger batches only
+// make them faster; the bound keeps memory in check for long inputs.
+constexpr int64_t default_inference_batch_size = 1024;
 constexpr const char* layers_module = "corvane.nn.keras.layers";
 constexpr const char* models_module = "corvane.nn.keras.models";
 constexpr const char* architecture_format = "corvane.nn.keras";
@@ -68,8 +71,8 @@ int64_t integer_from(const py::handle& value) {
     return index.cast<int64_t>();
 }
 
-int64_t batch_size_from(const py::object& value) {
-    if (value.is_none()) return default_batch_size;
+int64_t batch_size_from(const py::object& value, int64_t default_size = default_batch_size) {
+    if (value.is_none()) return default_size;
     int64_t size = integer_from(value);
     if (size <= 0) throw py::value_error("batch_size must be positive, got " + std::to_string(size));
     return size;
@@ -269,8 +272,7 @@ History fit(PySequential& self, const py::object& x_value, const py::object& y_v
 py::array predict(PySequential& self, const py::object& x_value, const py::object& batch_size_value) {
     torch::Tensor x = to_tensor(x_value, "x");
     check_samples(x, "x");
-    int64_t batch_size = batch_size_value.is_none() ? std::max<int64_t>(1, x.size(0))
-                                                    : batch_size_from(batch_size_value);
+    int64_t batch_size = batch_size_from(batch_size_value, default_inference_batch_size);
     auto lock = lock_network(self.model);
     self.model.build(sample_shape(x));
     torch::Tensor prediction;
@@ -287,7 +289,7 @@ py::object evaluate(PySequential& self, const py::object& x_value, const py::obj
     torch::Tensor y = to_tensor(y_value, "y");
     check_samples(x, "x");
     if (x.size(0) == 0) throw py::value_error("cannot evaluate on zero samples");
-    int64_t batch_size = batch_size_from(batch_size_value);
+    int64_t batch_size = batch_size_from(batch_size_value, default_inference_batch_size);
     int verbose = verbosity_from(verbose_value);
     auto lock = lock_network(self.model);
     if (!self.model.compilation())
@@ -615,7 +617,8 @@ void register_keras(py::module_ m) {
              "Trains for `epochs` passes in mini-batches (32 samples unless given); prints one "
              "line per epoch unless verbose is 0. Returns a History.")
         .def("predict", &predict, py::arg("x"), py::arg("batch_size") = py::none(),
-             "The network's output for x, as a float32 array; any number of time steps.")
+             "The network's output for x, as a float32 array, computed in batches (1024 "
+             "samples unless given); any number of time steps.")
         .def("evaluate", &evaluate, py::arg("x"), py::arg("y"), py::arg("batch_size") = py::none(),
              py::arg("verbose") = py::str("auto"),
              "The loss on (x, y), or [loss, accuracy] when compiled with that metric.")
