@@ -8,10 +8,10 @@ import numpy as np
 
 CASES = [
     # (samples, time steps, features, units, batch size, stacked layers)
-    (2000, 20, 8, 32, 100, 1),
-    (2000, 30, 4, 64, 32, 2),
+    (1000, 20, 8, 32, 100, 1),
+    (1000, 30, 4, 64, 32, 2),
 ]
-EPOCHS = 3
+EPOCHS = 2
 
 
 def _data(samples, steps, features):

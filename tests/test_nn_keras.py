@@ -263,6 +263,14 @@ def test_network_learns_and_reports_progress(classification, capsys):
     assert lines[0].startswith("Epoch 1/40") and "loss: " in lines[0] and "accuracy: " in lines[0]
 
 
+def test_a_network_without_weights_reports_its_loss():
+    model = keras.Sequential([layers.Activation("softmax")])
+    model.compile(optimizer="adam", loss="categorical_crossentropy")
+    x = np.log([[0.5, 0.25, 0.25], [0.1, 0.8, 0.1]])
+    history = model.fit(x, np.eye(3)[[0, 1]], epochs=2, verbose=0)
+    assert history.history["loss"] == pytest.approx([-np.mean(np.log([0.5, 0.8]))] * 2, rel=1e-5)
+
+
 def test_fit_with_verbose_zero_prints_nothing(classification, capsys):
     x, y = classification
     model = keras.Sequential([layers.Dense(2, activation="softmax")])
