@@ -74,7 +74,9 @@ PYEXT_MODULE(_pyext_probe, "Helper-layer probe used by the tests.") {
 
     if (pyext::is_main_module(m)) {
         py::module_ json = py::module_::import("json");
+        py::module_ sys = py::module_::import("sys");
         py::print(json.attr("dumps")(py::dict(py::arg("name") = m.attr("__name__"),
-                                              py::arg("argv") = py::module_::import("sys").attr("argv"))));
+                                              py::arg("argv") = sys.attr("argv"),
+                                              py::arg("path0") = sys.attr("path")[py::int_(0)])));
     }
 }

@@ -67,6 +67,14 @@ ClassBuilder& ClassBuilder::def_property_readonly(const char* name, Implementati
     return *this;
 }
 
+ClassBuilder& ClassBuilder::def_property(const char* name, Implementation getter,
+                                        Implementation setter, const char* doc) {
+    py::object get = method(name, {arg("self")}, std::move(getter), doc);
+    py::object set = method(name, {arg("self"), arg("value")}, std::move(setter), "");
+    namespace_[py::str(name)] = py::module_::import("builtins").attr("property")(get, set);
+    return *this;
+}
+
 ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
     namespace_[py::str(name)] = std::move(value);
     return *this;

@@ -33,6 +33,9 @@ public:
     // A `property` with a getter only.
     ClassBuilder& def_property_readonly(const char* name, Implementation getter,
                                         const char* doc = "");
+    // A `property` with a getter (self) and a setter (self, value).
+    ClassBuilder& def_property(const char* name, Implementation getter, Implementation setter,
+                               const char* doc = "");
     // Any other body entry (class attribute, enum member), in body order.
     ClassBuilder& attr(const char* name, py::object value);
 

@@ -16,6 +16,21 @@ void raise_with(py::handle type, py::tuple args) {
     throw py::error_already_set();
 }
 
+// The innermost handled-exception slot is swapped and put back exactly (the
+// public getter would report an outer slot's exception when this one is empty).
+HandlingException::HandlingException(py::handle exception) {
+    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+    previous_ = slot->exc_value;
+    slot->exc_value = Py_NewRef(exception.ptr());
+}
+
+HandlingException::~HandlingException() {
+    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+    PyObject* current = slot->exc_value;
+    slot->exc_value = previous_;
+    Py_XDECREF(current);
+}
+
 void set_error_from_current_exception() noexcept {
     try {
         throw;

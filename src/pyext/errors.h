@@ -18,6 +18,21 @@ namespace py = pybind11;
 // Raises `type(*args)` with arbitrary argument objects.
 [[noreturn]] void raise_with(py::handle type, py::tuple args);
 
+// While alive, `exception` is the exception being handled (what
+// sys.exc_info() shows), as inside an `except` block: any exception raised
+// meanwhile takes it as its __context__. The previously handled exception is
+// restored when the scope ends, however it ends.
+class HandlingException {
+public:
+    explicit HandlingException(py::handle exception);
+    ~HandlingException();
+    HandlingException(const HandlingException&) = delete;
+    HandlingException& operator=(const HandlingException&) = delete;
+
+private:
+    PyObject* previous_;  // owned; may be null
+};
+
 // Sets the current Python error from the exception being handled. Call only
 // inside a catch block; returns nothing, the caller returns its error value.
 void set_error_from_current_exception() noexcept;

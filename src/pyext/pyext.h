@@ -5,4 +5,5 @@
 #include "classes.h"
 #include "errors.h"
 #include "function.h"
+#include "imports.h"
 #include "lifecycle.h"

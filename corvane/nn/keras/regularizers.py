@@ -12,7 +12,9 @@ class L2:
     `square` and `reduce_sum`.
     """
 
-    def __init__(self, l2=0.01):
+    def __init__(self, l2=0.01, l=None):  # noqa: E741 - `l` is the factor's older keyword
+        if l is not None:
+            l2 = l
         if not isinstance(l2, numbers.Real) or isinstance(l2, bool) or l2 < 0:
             raise ValueError(f"l2 must be a non-negative number, got {l2!r}")
         self.l2 = float(l2)

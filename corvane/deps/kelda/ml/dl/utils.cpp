@@ -52,8 +52,9 @@ py::object get_hist(py::handle feature, py::handle num_buckets) {
     py::object w = py::reinterpret_steal<py::object>(
         PyNumber_TrueDivide(py::float_(2.0).ptr(), num_buckets.ptr()));
     if (!w) throw py::error_already_set();
-    double a = std::fabs(PyFloat_AsDouble(feature.ptr()));
-    if (a == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double value = PyFloat_AsDouble(feature.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double a = std::fabs(value);
     py::object h = py::reinterpret_steal<py::object>(
         PyNumber_TrueDivide(num_buckets.ptr(), py::float_(2.0).ptr()));
     if (!h) throw py::error_already_set();

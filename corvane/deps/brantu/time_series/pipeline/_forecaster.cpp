@@ -1,0 +1,804 @@
+// The time-series forecasting pipeline `Forecaster`: transformer steps that may
+// change X and y, then a final estimator. It pushes the time-series parameters
+// into every step that declares them, keeps the last look-back rows of the
+// training data, adds exogenous future rows, undoes target transformations and
+// scores sliding forecasts.
+//
+// Every module-level name (numpy, the sibling services, LOGGER) is read from
+// the module namespace when a method runs, so callers and tests may replace
+// them. Methods call each other through the instance, as Python methods would,
+// so a subclass may override any of them.
+#include <pyext.h>
+
+#include <string>
+
+namespace py = pybind11;
+using pyext::Arguments;
+using pyext::arg;
+using pyext::kwonly;
+
+namespace {
+
+const char* const kHistoryNotStored = "Lookback information is not stored inside model";
+
+// The names a step may declare, in the order they are pushed into it.
+const char* const kStepParams[] = {"feature_columns", "target_columns", "lookback_win", "pred_win",
+                                   "time_column",     "id_column",      "look_ahead_columns"};
+
+// ---- small Python idioms ----------------------------------------------------
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool is_instance(py::handle value, py::handle cls) {
+    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool equals_text(py::handle value, const char* text) { return value.equal(py::str(text)); }
+
+// ---- which parameters a step declares ------------------------------------------
+
+// Steps are asked many times whether `get_params()` has a key. scikit-learn's
+// own get_params builds the whole mapping (signature introspection included)
+// for every question, yet its plain keys are exactly the parameters of the
+// class's constructor; for a step that uses it unchanged those names are read
+// once per class and read again whenever the class's __init__ changes. A step
+// with a get_params of its own is asked every time. Set up once when the
+// module loads and kept for the life of the process, as is every step class
+// met (a handful per program).
+struct SklearnParameters {
+    PyObject* get_params;       // BaseEstimator.get_params
+    PyObject* get_param_names;  // the classmethod BaseEstimator._get_param_names
+    PyObject* by_class;         // dict: class -> (its __init__, frozenset of names)
+    PyObject* get_params_name;
+    PyObject* get_param_names_name;
+    PyObject* init_name;
+};
+SklearnParameters* sklearn_parameters = nullptr;
+
+void remember_sklearn_parameters(py::handle base_estimator) {
+    auto* known = new SklearnParameters;
+    auto lookup = [&](const char* name) {
+        PyObject* key = PyUnicode_InternFromString(name);
+        if (key == nullptr) throw py::error_already_set();
+        return key;
+    };
+    known->get_params_name = lookup("get_params");
+    known->get_param_names_name = lookup("_get_param_names");
+    known->init_name = lookup("__init__");
+    auto* type = reinterpret_cast<PyTypeObject*>(base_estimator.ptr());
+    known->get_params = _PyType_Lookup(type, known->get_params_name);
+    known->get_param_names = _PyType_Lookup(type, known->get_param_names_name);
+    if (known->get_params == nullptr || known->get_param_names == nullptr)
+        pyext::raise(PyExc_ImportError, "scikit-learn's BaseEstimator lacks get_params or _get_param_names");
+    Py_INCREF(known->get_params);
+    Py_INCREF(known->get_param_names);
+    known->by_class = PyDict_New();
+    if (known->by_class == nullptr) throw py::error_already_set();
+    sklearn_parameters = known;
+}
+
+// The constructor parameter names of a step that uses scikit-learn's own
+// get_params, or a null object for any other step.
+py::object constructor_parameters(py::handle step) {
+    const SklearnParameters& known = *sklearn_parameters;
+    PyTypeObject* type = Py_TYPE(step.ptr());
+    if (_PyType_Lookup(type, known.get_params_name) != known.get_params ||
+        _PyType_Lookup(type, known.get_param_names_name) != known.get_param_names)
+        return py::object();
+    PyObject* init = _PyType_Lookup(type, known.init_name);
+    auto* cls = reinterpret_cast<PyObject*>(type);
+    PyObject* entry = PyDict_GetItemWithError(known.by_class, cls);  // borrowed
+    if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (entry != nullptr && PyTuple_GET_ITEM(entry, 0) == init)
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
+    py::object names = py::reinterpret_steal<py::object>(
+        PyFrozenSet_New(py::handle(cls).attr("_get_param_names")().ptr()));
+    if (!names) throw py::error_already_set();
+    py::tuple remembered = py::make_tuple(py::handle(init ? init : Py_None), names);
+    if (PyDict_SetItem(known.by_class, cls, remembered.ptr()) < 0) throw py::error_already_set();
+    return names;
+}
+
+bool contains(py::handle container, const char* key) {
+    int result = PySequence_Contains(container.ptr(), py::str(key).ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// `name in step.get_params()`, for a plain parameter name (no "__").
+bool declares(py::handle step, const char* name) {
+    if (py::object names = constructor_parameters(step)) return contains(names, name);
+    return contains(step.attr("get_params")(), name);
+}
+
+// An attribute, or a null object when looking it up fails for any reason.
+py::object attribute_or_null(py::handle object, const char* name) {
+    PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+    if (value == nullptr) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// `a, b = pair`, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(pair.ptr()));
+    if (!iterator) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(pair.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        items[i] = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+        if (!items[i]) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+    }
+    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+    if (extra) pyext::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+py::object slice_from(py::handle start) { return py::slice(start, py::none(), py::none()); }
+py::object slice_between(py::handle start, py::handle stop) { return py::slice(start, stop, py::none()); }
+
+// `:` in an index.
+py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+
+// The value of X[rows, :] of a 2-D array.
+py::object rows_all_columns(py::handle X, py::handle rows) { return X[py::make_tuple(rows, all_rows())]; }
+
+// The value of X[:, columns].
+py::object all_rows_columns(py::handle X, py::handle columns) { return X[py::make_tuple(all_rows(), columns)]; }
+
+// list(iterable), always a new list (py::list(x) would hand a list back itself).
+py::list new_list(py::handle iterable) {
+    PyObject* list = PySequence_List(iterable.ptr());
+    if (list == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+py::object column_count(py::handle matrix) { return matrix.attr("shape")[py::int_(1)]; }
+py::object row_count(py::handle matrix) { return matrix.attr("shape")[py::int_(0)]; }
+
+py::object final_step(py::handle self) {
+    py::object steps = self.attr("steps");
+    return steps[py::int_(-1)][py::int_(1)];
+}
+
+// `res` of a transformer: a tuple carries (X, y, ...), anything else is X.
+void take_transformer_result(py::handle result, py::object& Xt, py::object& yt) {
+    if (PyTuple_Check(result.ptr())) {
+        py::object x = result[py::int_(0)];
+        yt = result[py::int_(1)];
+        Xt = std::move(x);
+    } else {
+        Xt = py::reinterpret_borrow<py::object>(result);
+    }
+}
+
+py::object self_of(Arguments& a) { return py::reinterpret_borrow<py::object>(a[0]); }
+
+// np.full((rows, columns), value)
+py::object filled(Arguments& a, py::handle rows, py::handle columns, py::handle value) {
+    return a.global("np").attr("full")(py::make_tuple(rows, columns), value);
+}
+
+// X with `pred_win` rows of 0.0 below it when pred_win > 0.
+py::object append_zero_rows(Arguments& a, py::handle self, py::object X) {
+    py::object pred_win = self.attr("pred_win");
+    if (!(pred_win > py::int_(0))) return X;
+    py::object zeros = filled(a, pred_win, column_count(X), py::float_(0.0));
+    return a.global("np").attr("concatenate")(py::make_tuple(X, zeros));
+}
+
+// Any other text would quietly run as "sliding", so a typo is refused up front.
+void check_prediction_type(py::handle prediction_type) {
+    for (const char* known : {"forecast", "rolling", "sliding", "training"})
+        if (equals_text(prediction_type, known)) return;
+    pyext::raise(PyExc_ValueError,
+                 "prediction_type must be one of 'forecast', 'rolling', 'sliding' or 'training', got " +
+                     py::repr(prediction_type).cast<std::string>());
+}
+
+// The rows that reach the transformers at prediction time, for a final step
+// that needs history: stored history first, then the prediction-window rows
+// that the type asks for. With `use_exogenous`, a forecast's window carries
+// the supporting features (or the stored look-ahead means) in the look-ahead
+// columns instead of zeros.
+py::object prepare_predict_rows(Arguments& a, py::handle self, py::object X, py::handle prediction_type,
+                                bool use_exogenous, py::handle supporting_features) {
+    if (truthy(self.attr("store_lookback_history")) && !equals_text(prediction_type, "training"))
+        X = self.attr("_add_lookback_history_to_X")(X);
+    if (equals_text(prediction_type, "forecast")) {
+        py::object m = a.global("get_max_lookback")(self.attr("lookback_win"));
+        py::object n = row_count(X);
+        if (n - m < py::int_(0))
+            pyext::raise(PyExc_Exception, "lookback window cannot be greater than the data-set size.");
+        if (use_exogenous && py::len(self.attr("look_ahead_columns")) > 0) {
+            py::object exogenous = supporting_features.is_none()
+                                       ? py::object(self.attr("look_ahead_mean"))
+                                       : py::reinterpret_borrow<py::object>(supporting_features);
+            X = self.attr("_add_exogenous_to_X")(X, exogenous);
+            py::object kept_from = row_count(X) - (m + self.attr("pred_win"));
+            X = X[slice_from(kept_from)];
+            X[a.global("pd").attr("isnull")(X)] = py::float_(0.0);
+        } else {
+            X = X[slice_from(n - m)];
+            X = append_zero_rows(a, self, X);
+        }
+    } else if (equals_text(prediction_type, "rolling")) {
+        X = append_zero_rows(a, self, X);
+    }
+    return X;
+}
+
+// (Xt, yt) := self._forward_data_transformation(X); returns Xt.
+py::object forward_transform(py::handle self, py::handle X) {
+    py::object result = self.attr("_forward_data_transformation")(X);
+    return result[py::int_(0)];
+}
+
+bool has_output_type(py::handle estimator) {
+    return declares(estimator, "output_type");
+}
+
+// y.reshape(-1, len(target_columns)): one column per target.
+py::object per_target(py::handle self, py::handle y) {
+    return y.attr("reshape")(-1, py::len(self.attr("target_columns")));
+}
+
+// ---- fit-time pass helpers ---------------------------------------------------
+
+// After a column-appending transformer at `step_pos`, the later transformer
+// steps also address the appended columns c .. c+k-1, each with a look-back
+// of one row.
+void widen_later_steps(py::handle self, py::ssize_t step_pos, py::handle c_obj, py::handle k_obj) {
+    py::object steps = self.attr("steps");
+    py::object later = steps[slice_between(py::int_(step_pos + 1), py::int_(-1))];
+    const long c = c_obj.cast<long>();
+    const long k = k_obj.cast<long>();
+    for (py::handle pair : later) {
+        py::object step = pair[py::int_(1)];
+        if (!declares(step, "feature_columns") || !declares(step, "lookback_win")) continue;
+        py::object fc = step.attr("feature_columns");
+        py::ssize_t fc_len = py::len(fc);
+        py::list widened = new_list(fc);  // the Forecaster's own list is never touched
+        for (long column = c; column < c + k; ++column) widened.append(py::int_(column));
+        step.attr("feature_columns") = widened;
+
+        py::object lw = step.attr("lookback_win");
+        py::list windows;
+        if (PyList_Check(lw.ptr())) {
+            windows = new_list(lw);
+        } else {
+            for (py::ssize_t i = 0; i < fc_len; ++i) windows.append(lw);
+        }
+        for (long i = 0; i < k; ++i) windows.append(py::int_(1));
+        step.attr("lookback_win") = windows;
+    }
+}
+
+// ---- the deep-learning adaptation of fit ---------------------------------------
+
+bool needs_dimension_adaptation(Arguments& a, py::handle estimator) {
+    py::object set_params = attribute_or_null(estimator, "set_params");
+    if (!set_params || !PyCallable_Check(set_params.ptr())) return false;
+    if (!declares(estimator, "input_dimension") || !declares(estimator, "output_dimension")) return false;
+    return truthy(a.global("check_model_type_is_dl")(estimator));
+}
+
+// Gives a deep-learning final estimator the input and output sizes of the
+// transformed data; may reshape yt for a flattened output.
+void adapt_dimensions(py::handle self, py::handle estimator, py::handle Xt, py::object& yt,
+                      py::handle post_shape) {
+    py::object in_dim = estimator.attr("get_params")()["input_dimension"];
+    py::object new_in_dim = py::len(in_dim) > 1
+                                ? py::object(py::make_tuple(post_shape[py::int_(1)], post_shape[py::int_(2)]))
+                                : py::object(py::make_tuple(post_shape[py::int_(1)]));
+    py::object flat_size = py::object(self.attr("pred_win")) * py::int_(py::len(self.attr("target_columns")));
+    py::object new_out_dim;
+    if (declares(estimator, "output_type")) {
+        if (equals_text(estimator.attr("get_params")()["output_type"], "flatten")) {
+            new_out_dim = flat_size;
+            yt = yt.attr("reshape")(row_count(Xt), new_out_dim);
+        } else if (equals_text(estimator.attr("get_params")()["output_type"], "structured")) {
+            new_out_dim = py::make_tuple(self.attr("pred_win"), py::len(self.attr("target_columns")));
+        } else {
+            pyext::raise(PyExc_Exception, "Output Dimension is not set properly");
+        }
+    } else {
+        new_out_dim = flat_size;
+    }
+    estimator.attr("set_params")(py::arg("input_dimension") = new_in_dim);
+    estimator.attr("set_params")(py::arg("output_dimension") = new_out_dim);
+}
+
+// ---- the inverse pass --------------------------------------------------------
+
+// Regroups an inverted window array by blocks of n rows: row k lists, column
+// by column, the n rows k*n .. k*n+n-1.
+py::object regroup_by_targets(Arguments& a, py::handle y, py::handle n) {
+    py::object quotient = py::reinterpret_steal<py::object>(
+        PyNumber_TrueDivide(py::int_(py::len(y)).ptr(), n.ptr()));
+    if (!quotient) throw py::error_already_set();
+    const long c = py::int_(quotient).cast<long>();
+    const long width = n.cast<long>();
+    py::object np = a.global("np");
+    py::list blocks;
+    for (long k = 0; k < c; ++k) {
+        py::object block = y[slice_between(py::int_(k * width), py::int_(k * width + width))];
+        blocks.append(np.attr("transpose")(block).attr("flatten")());
+    }
+    return np.attr("array")(blocks);
+}
+
+}  // namespace
+
+PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
+    py::module_ builtins = py::module_::import("builtins");
+    // `from module import name`, with the interpreter's ImportError when the
+    // module lacks the name.
+    auto import_from = [&](const char* module_name, const char* name) -> py::object {
+        py::module_ module = py::module_::import(module_name);
+        py::object value = attribute_or_null(module, name);
+        if (!value) {
+            py::object error = builtins.attr("ImportError")(
+                py::str("cannot import name '{}' from '{}'").format(name, module_name),
+                py::arg("name") = module_name);
+            PyErr_SetObject(PyExc_ImportError, error.ptr());
+            throw py::error_already_set();
+        }
+        return value;
+    };
+
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("get_scorer") = import_from("sklearn.metrics", "get_scorer");
+    m.attr("FeatureUnion") = import_from("sklearn.pipeline", "FeatureUnion");
+    m.attr("Pipeline") = import_from("sklearn.pipeline", "Pipeline");
+    m.attr("DualTransformer") = import_from("corvane.siblings.value_transformers", "DualTransformer");
+    m.attr("XYScaler") = import_from("corvane.siblings.value_transformers", "XYScaler");
+    m.attr("TSColumnTransformer") = import_from("corvane.siblings.column_transformer", "TSColumnTransformer");
+    m.attr("TargetTransformer") = import_from("corvane.siblings.window_transformers", "TargetTransformer");
+    m.attr("StateSpaceEstimator") = import_from("corvane.siblings.forecaster_base", "StateSpaceEstimator");
+    m.attr("check_model_type_is_dl") = import_from("corvane.siblings.estimator_utils", "check_model_type_is_dl");
+    m.attr("get_max_lookback") = import_from("corvane.siblings.ts_utils", "get_max_lookback");
+    m.attr("LOGGER") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    remember_sklearn_parameters(py::module_::import("sklearn.base").attr("BaseEstimator"));
+
+    pyext::ClassBuilder cls(
+        m, "Forecaster", py::make_tuple(m.attr("Pipeline")),
+        "Time-series forecasting pipeline: transformer steps followed by a final estimator.\n\n"
+        "The time-series parameters (feature_columns, target_columns, lookback_win, pred_win,\n"
+        "time_column, id_column, look_ahead_columns) are pushed into every step that declares\n"
+        "them. With store_lookback_history set, fit keeps the last look-back rows of the\n"
+        "training data so that predict() can forecast the next pred_win rows without data.");
+
+    // Made once with the class, as a `def` line's defaults are, and shared by
+    // every instance built without these arguments.
+    py::object default_scoring = m.attr("get_scorer")("neg_mean_absolute_error");
+    py::list default_look_ahead_columns;
+
+    cls.def("__init__",
+            {arg("self"), arg("steps"), kwonly("feature_columns", py::none()),
+             kwonly("target_columns", py::none()), kwonly("time_column", py::none()),
+             kwonly("id_column", py::none()), kwonly("lookback_win", py::none()),
+             kwonly("pred_win", py::none()), kwonly("store_lookback_history", py::bool_(false)),
+             kwonly("scoring", default_scoring), kwonly("pred_interval_regressor", py::none()),
+             kwonly("look_ahead_columns", default_look_ahead_columns)},
+            [](Arguments& a) -> py::object {
+                py::handle self = a[0];
+                self.attr("steps") = a[1];
+                self.attr("id_column") = a[5];
+                self.attr("feature_columns") = a[2];
+                self.attr("target_columns") = a[3];
+                self.attr("lookback_win") = a[6];
+                self.attr("pred_win") = a[7];
+                self.attr("time_column") = a[4];
+                self.attr("store_lookback_history") = a[8];
+                self.attr("scoring") = a[9];
+                self.attr("pred_interval_regressor") = a[10];
+                self.attr("look_ahead_columns") = a[11];
+                return py::none();
+            });
+
+    cls.def("set_scoring", {arg("self"), arg("scoring")},
+            [](Arguments& a) -> py::object {
+                a[0].attr("scoring") = a[1];
+                return py::none();
+            },
+            "Replaces the scorer that `score` uses.");
+
+    cls.def("_check_X", {arg("self"), arg("X")},
+            [](Arguments& a) -> py::object {
+                py::handle self = a[0];
+                py::object X = py::reinterpret_borrow<py::object>(a[1]);
+                py::object np = a.global("np");
+                // Columns are addressed by position; a data frame would fail
+                // later on 2-D indexing, so it is worked on as its array.
+                if (is_instance(X, a.global("pd").attr("DataFrame"))) X = X.attr("to_numpy")();
+                if (!is_instance(X, np.attr("ndarray")) && !is_instance(X, np.attr("generic"))) return X;
+                py::object given = X;
+                py::object dtype = X.attr("dtype");
+                // astype always makes a new array, so only an object array needs copying.
+                X = dtype.equal(py::str("object")) ? X.attr("copy")() : X.attr("astype")(a.global("object"));
+                py::object joined = self.attr("feature_columns") + self.attr("target_columns");
+                py::object columns = py::reinterpret_steal<py::object>(PySet_New(joined.ptr()));
+                if (!columns) throw py::error_already_set();
+                columns = py::list(columns);
+                py::object index = py::make_tuple(all_rows(), columns);
+                if (is_instance(given, np.attr("ndarray")) && dtype.equal(np.attr("dtype")("float64"))) {
+                    // The elements of a float64 array are floats already and would
+                    // convert to themselves; the columns only need to exist.
+                    py::object checked = given[index];
+                } else {
+                    X[index] = X[index].attr("astype")(a.global("float"));
+                }
+                return X;
+            },
+            "The matrix to work on: a copy of an array with object elements whose feature and "
+            "target columns hold floats; any other input unchanged.");
+
+    cls.def("_add_exogenous_to_X", {arg("self"), arg("X"), arg("exogenous")},
+            [](Arguments& a) -> py::object {
+                py::handle self = a[0];
+                py::handle X = a[1];
+                py::object exogenous = py::reinterpret_borrow<py::object>(a[2]);
+                if (py::len(exogenous.attr("shape")) == 1) exogenous = exogenous.attr("reshape")(-1, 1);
+                py::object pred_win = self.attr("pred_win");
+                py::object look_ahead_columns = self.attr("look_ahead_columns");
+                PYEXT_ASSERT_MSG(pred_win.equal(py::int_(py::len(exogenous))),
+                                 "number of rows in exogenous cols should match with pred win.");
+                PYEXT_ASSERT_MSG(py::int_(py::len(look_ahead_columns)).equal(column_count(exogenous)),
+                                 "exogenous cols not in proper format.");
+                py::object np = a.global("np");
+                py::object future = filled(a, pred_win, column_count(X), np.attr("nan"));
+                py::ssize_t i = 0;
+                for (py::handle column : look_ahead_columns) {
+                    future[py::make_tuple(all_rows(), column)] = all_rows_columns(exogenous, py::int_(i));
+                    ++i;
+                }
+                return np.attr("vstack")(py::make_tuple(X, future));
+            },
+            "X followed by pred_win rows holding the exogenous values in the look-ahead columns "
+            "and NaN elsewhere.");
+
+    cls.def("_store_lookback_history_X", {arg("self"), arg("X")},
+            [](Arguments& a) -> py::object {
+                py::handle self = a[0];
+                if (!truthy(self.attr("store_lookback_history")))
+                    pyext::raise(PyExc_Exception, kHistoryNotStored);
+                py::object m = a.global("get_max_lookback")(self.attr("lookback_win"));
+                if (!(m > py::int_(0))) {
+                    self.attr("lookback_data_X") = py::none();
+                    return py::none();
+                }
+                self.attr("lookback_data_X") = rows_all_columns(a[1], slice_from(-m)).attr("copy")();
+                py::object look_ahead_columns = self.attr("look_ahead_columns");
+                if (py::len(look_ahead_columns) > 0) {
+                    py::object np = a.global("np");
+                    // Assigned at each step, so a failure leaves the earlier form.
+                    self.attr("look_ahead_mean") = np.attr("nanmean")(
+                        all_rows_columns(self.attr("lookback_data_X"), look_ahead_columns),
+                        py::arg("axis") = 0);
+                    self.attr("look_ahead_mean") = self.attr("look_ahead_mean").attr("reshape")(
+                        -1, py::len(self.attr("look_ahead_columns")));
+                    self.attr("look_ahead_mean") = np.attr("repeat")(
+                        self.attr("look_ahead_mean"), self.attr("pred_win"), py::arg("axis") = 0);
+                }
+                return py::none();
+            },
+            "Keeps a copy of the last look-back rows of X (and the means of the look-ahead "
+            "columns over them) for later forecasts.");
+
+    cls.def("_add_lookback_history_to_X", {arg("self"), arg("X")},
+            [](Arguments& a) -> py::object {
+                py::handle self = a[0];
+                py::object X = py::reinterpret_borrow<py::object>(a[1]);
+                if (!truthy(self.attr("store_lookback_history")))
+                    pyext::raise(PyExc_Exception, kHistoryNotStored);
+                py::object m = a.global("get_max_lookback")(self.attr("lookback_win"));
+                const bool has_history = m > py::int_(0);
+                if (X.is_none()) return has_history ? self.attr("lookback_data_X").attr("copy")() : py::none();
+                if (!has_history) return X;
+                py::list parts;
+                parts.append(self.attr("lookback_data_X"));
+                parts.append(X);
+                return a.global("np").attr("concatenate")(parts);
+            },
+            "The stored history rows followed by X (a copy of the history alone when X is None).");
+
+    cls.def("_forward_fit_data_transformation", {arg("self"), arg("X"), arg("y", py::none())},
+            [](Arguments& a) -> py::object {
+                py::handle self = a[0];
+                py::object Xt = py::reinterpret_borrow<py::object>(a[1]);
+                py::object yt = py::reinterpret_borrow<py::object>(a[2]);
+                py::object transformers = self.attr("steps")[slice_between(py::none(), py::int_(-1))];
+                py::ssize_t step_pos = 0;
+                for (py::handle pair : transformers) {
+                    auto [name, transformer] = unpack_pair(pair);
+                    py::object result;
+                    if (py::object fit_transform = attribute_or_null(transformer, "fit_transform")) {
+                        result = fit_transform(Xt, yt);
+                    } else if (is_instance(transformer, a.global("XYScaler"))) {
+                        result = transformer.attr("fit")(Xt, yt).attr("transform")(Xt, yt);
+                    } else {
+                        result = transformer.attr("fit")(Xt, yt).attr("transform")(Xt);
+                    }
+                    py::object x_res;
+                    take_transformer_result(result, x_res, yt);
+                    if (is_instance(transformer, a.global("TSColumnTransformer")) ||
+                        is_instance(transformer, a.global("FeatureUnion"))) {
+                        py::object c = column_count(Xt);
+                        widen_later_steps(self, step_pos, c, column_count(x_res) - c);
+                    }
+                    if (column_count(x_res) < column_count(Xt))
+                        a.global("LOGGER").attr("info")(
+                            "Applying %s has reduced the number of columns. It may results in violation",
+                            py::str(name));
+                    Xt = std::move(x_res);
+                    ++step_pos;
+                }
+                return py::make_tuple(Xt, yt);
+            },
+            "Fits every transformer step on the output of the one before it; returns (Xt, yt).");
+
+    cls.def("_forward_data_transformation", {arg("self"), arg("X"), arg("y", py::none())},
+            [](Arguments& a) -> py::object {
+                py::object Xt = py::reinterpret_borrow<py::object>(a[1]);
+                py::object yt = py::reinterpret_borrow<py::object>(a[2]);
+                py::object transformers = a[0].attr("steps")[slice_between(py::none(), py::int_(-1))];
+                for (py::handle pair : transformers) {
+                    auto [name, transformer] = unpack_pair(pair);
+                    take_transformer_result(transformer.attr("transform")(Xt), Xt, yt);
+                }
+                return py::make_tuple(Xt, yt);
+            },
+            "Passes X through the fitted transformer steps; returns (Xt, yt).");
+
+    cls.def("_inverse_data_transformation", {arg("self"), arg("y", py::none())},
+            [](Arguments& a) -> py::object {
+                py::handle self = a[0];
+                py::object y = py::reinterpret_borrow<py::object>(a[1]);
+                py::object transformers = self.attr("steps")[slice_between(py::none(), py::int_(-1))];
+                py::object TargetTransformer = a.global("TargetTransformer");
+                py::object DualTransformer = a.global("DualTransformer");
+                for (py::ssize_t i = py::len(transformers) - 1; i >= 0; --i) {
+                    auto [name, transformer] = unpack_pair(transformers[py::int_(i)]);
+                    if (is_instance(transformer, TargetTransformer)) {
+                        py::int_ n(py::len(self.attr("target_columns")));
+                        y = transformer.attr("inverse_transform")(y);
+                        if (py::object(self.attr("pred_win")).equal(py::int_(1)))
+                            y = y.attr("reshape")(-1, n);
+                        else
+                            y = regroup_by_targets(a, y, n);
+                    } else if (is_instance(transformer, DualTransformer)) {
+                        y = transformer.attr("inverse_transform")(y);
+                    }
+                }
+                return y;
+            },
+            "Takes a prediction back through the target transformations, last step first.");
+
+    cls.def("_get_fit_X_y", {arg("self"), arg("X"), arg("y", py::none())},
+            [](Arguments& a) -> py::object {
+                py::handle self = a[0];
+                py::object StateSpaceEstimator = a.global("StateSpaceEstimator");
+                if (self.attr("lookback_win").is_none() && !is_instance(final_step(self), StateSpaceEstimator))
+                    pyext::raise(PyExc_Exception, "Set the lookback window");
+                self.attr("_set_steps_for_fit")();
+                if (!is_instance(final_step(self), StateSpaceEstimator) &&
+                    truthy(self.attr("store_lookback_history")))
+                    self.attr("_store_lookback_history_X")(a[1]);
+                py::object prepared = self.attr("_forward_fit_data_transformation")(a[1], a[2]);
+                return py::make_tuple(prepared[py::int_(0)], prepared[py::int_(1)]);
+            },
+            "The matrix and target the final estimator would be trained on; fits the "
+            "transformers but not the final estimator.");
+
+    cls.def("_set_steps_for_fit", {arg("self")},
+            [](Arguments& a) -> py::object {
+                py::handle self = a[0];
+                py::object steps = self.attr("steps");
+                for (py::handle pair : steps) {
+                    py::object step = pair[py::int_(1)];
+                    py::dict params;
+                    for (const char* name : kStepParams)
+                        if (declares(step, name)) params[name] = self.attr(name);
+                    if (py::len(params) > 0) step.attr("set_params")(**params);
+                }
+                return py::none();
+            },
+            "Pushes the time-series parameters into every step that declares them.");
+
+    cls.def("fit", {arg("self"), arg("X"), arg("y", py::none())},
+            [](Arguments& a) -> py::object {
+                py::object self = self_of(a);
+                py::object X = self.attr("_check_X")(a[1]);
+                py::object y = py::reinterpret_borrow<py::object>(a[2]);
+                py::object StateSpaceEstimator = a.global("StateSpaceEstimator");
+                if (self.attr("lookback_win").is_none() && !is_instance(final_step(self), StateSpaceEstimator))
+                    pyext::raise(PyExc_Exception, "Set the lookback window to integer value");
+                self.attr("_set_steps_for_fit")();
+                py::object Xt, yt;
+                if (is_instance(final_step(self), StateSpaceEstimator)) {
+                    py::object prepared = self.attr("_forward_fit_data_transformation")(X, y);
+                    Xt = prepared[py::int_(0)];
+                    yt = prepared[py::int_(1)];
+                } else {
+                    if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
+                    py::object prepared = self.attr("_forward_fit_data_transformation")(X, y);
+                    Xt = prepared[py::int_(0)];
+                    yt = prepared[py::int_(1)];
+                    py::object post_shape = Xt.attr("shape");
+                    if (needs_dimension_adaptation(a, final_step(self)))
+                        adapt_dimensions(self, final_step(self), Xt, yt, post_shape);
+                }
+                py::object regressor = self.attr("pred_interval_regressor");
+                if (truthy(regressor)) {
+                    py::object clone = py::module_::import("sklearn.base").attr("clone");
+                    regressor.attr("estimator") = clone(final_step(self));
+                    regressor.attr("fit")(Xt, yt);
+                } else {
+                    final_step(self).attr("fit")(Xt, yt);
+                }
+                return self;
+            },
+            "Fits the transformer steps and the final estimator (or the interval regressor "
+            "around a clone of it) on the time-series matrix X; returns the Forecaster.");
+
+    cls.def("_get_predict_X", {arg("self"), arg("X"), arg("prediction_type", py::str("forecast"))},
+            [](Arguments& a) -> py::object {
+                py::object self = self_of(a);
+                py::handle prediction_type = a[2];
+                check_prediction_type(prediction_type);
+                py::object X = self.attr("_check_X")(a[1]);
+                if (!is_instance(final_step(self), a.global("StateSpaceEstimator")))
+                    X = prepare_predict_rows(a, self, X, prediction_type, false, py::none());
+                return forward_transform(self, X);
+            },
+            "The matrix the final estimator would receive for a prediction of this type.");
+
+    cls.def("predict",
+            {arg("self"), arg("X", py::none()), arg("supporting_features", py::none()),
+             arg("prediction_type", py::str("forecast"))},
+            [](Arguments& a) -> py::object {
+                py::object self = self_of(a);
+                py::object X = py::reinterpret_borrow<py::object>(a[1]);
+                py::object supporting_features = py::reinterpret_borrow<py::object>(a[2]);
+                py::handle prediction_type = a[3];
+                check_prediction_type(prediction_type);
+                py::object np = a.global("np");
+                if (is_instance(supporting_features, np.attr("matrix")))
+                    supporting_features = np.attr("squeeze")(np.attr("asarray")(supporting_features));
+                if (!X.is_none()) X = self.attr("_check_X")(X);
+
+                py::object estimator = final_step(self);
+                py::object y;
+                if (is_instance(estimator, a.global("StateSpaceEstimator"))) {
+                    py::object Xt = forward_transform(self, X);
+                    y = final_step(self).attr("predict")(Xt, py::arg("prediction_type") = prediction_type);
+                    y = self.attr("_inverse_data_transformation")(y);
+                } else {
+                    X = prepare_predict_rows(a, self, X, prediction_type, true, supporting_features);
+                    py::object Xt = forward_transform(self, X);
+                    py::object regressor = self.attr("pred_interval_regressor");
+                    if (truthy(regressor)) {
+                        auto [point, bounds] =
+                            unpack_pair(regressor.attr("predict")(Xt, py::arg("alpha") = 0.05));
+                        y = point;
+                    } else {
+                        y = final_step(self).attr("predict")(Xt);
+                    }
+                    y = y.attr("reshape")(row_count(Xt), -1);
+                    if (!has_output_type(final_step(self))) y = self.attr("_inverse_data_transformation")(y);
+                }
+                if (equals_text(prediction_type, "forecast") || equals_text(prediction_type, "rolling"))
+                    y = per_target(self, y);
+                return y;
+            },
+            "Forecasts from the stored look-back history and the new rows X. prediction_type is "
+            "'forecast' (the next pred_win rows), 'rolling', 'sliding' or 'training'.");
+
+    cls.def("predict_interval", {arg("self"), arg("X"), arg("prediction_type", py::str("forecast"))},
+            [](Arguments& a) -> py::object {
+                py::object self = self_of(a);
+                py::handle prediction_type = a[2];
+                check_prediction_type(prediction_type);
+                py::object X = self.attr("_check_X")(a[1]);
+                // Refused before any transformer runs: there are no bounds to give.
+                if (is_instance(final_step(self), a.global("StateSpaceEstimator")))
+                    pyext::raise(PyExc_NotImplementedError,
+                                 "predict_interval is not available when the final step is a "
+                                 "StateSpaceEstimator: it has no interval regressor to give bounds");
+                py::object regressor = self.attr("pred_interval_regressor");
+                if (!truthy(regressor))
+                    pyext::raise(PyExc_AttributeError,
+                                 "predict_interval needs a pred_interval_regressor; this Forecaster has none");
+
+                X = prepare_predict_rows(a, self, X, prediction_type, false, py::none());
+                py::object Xt = forward_transform(self, X);
+                auto [point, bounds] = unpack_pair(regressor.attr("predict")(Xt, py::arg("alpha") = 0.05));
+                py::object rows = row_count(Xt);
+                py::object y_pred = point.attr("reshape")(rows, -1);
+                py::object lower = all_rows_columns(bounds, py::int_(0)).attr("reshape")(rows, -1);
+                py::object upper = all_rows_columns(bounds, py::int_(1)).attr("reshape")(rows, -1);
+                if (!has_output_type(final_step(self))) {
+                    y_pred = self.attr("_inverse_data_transformation")(y_pred);
+                    lower = self.attr("_inverse_data_transformation")(lower);
+                    upper = self.attr("_inverse_data_transformation")(upper);
+                }
+                if (equals_text(prediction_type, "forecast")) {
+                    y_pred = per_target(self, y_pred);
+                    lower = per_target(self, lower);
+                    upper = per_target(self, upper);
+                }
+                py::list parts;
+                parts.append(lower);
+                parts.append(y_pred);
+                parts.append(upper);
+                return a.global("np").attr("hstack")(parts);
+            },
+            "Lower bounds, point forecast and upper bounds side by side, from the interval "
+            "regressor at alpha=0.05.");
+
+    cls.def("score", {arg("self"), arg("X"), arg("y", py::none()), arg("sample_weight", py::none())},
+            [](Arguments& a) -> py::object {
+                py::object self = self_of(a);
+                py::object X = self.attr("_check_X")(a[1]);
+                py::object pred_win = self.attr("pred_win");
+                if (pred_win.is_none() || pred_win < py::int_(1))
+                    pyext::raise(PyExc_ValueError, "score needs a pred_win of at least 1, got " +
+                                                       py::repr(pred_win).cast<std::string>());
+
+                // Ground truth: row r holds the targets of rows r .. r+pred_win-1.
+                py::object targets = all_rows_columns(X, self.attr("target_columns")).attr("copy")();
+                const long n = py::len(targets);
+                const long p = pred_win.cast<long>();
+                if (n < p)
+                    pyext::raise(PyExc_ValueError,
+                                 "score needs at least pred_win (" + std::to_string(p) +
+                                     ") rows to build one window of ground truth, got " + std::to_string(n));
+                py::list blocks;
+                for (long i = 0; i < p; ++i)
+                    blocks.append(targets[slice_between(py::int_(i), py::int_(n + 1 + i - p))]);
+                py::object y_gt = a.global("np").attr("hstack")(blocks);
+                if (!truthy(self.attr("store_lookback_history"))) {
+                    py::object m = a.global("get_max_lookback")(self.attr("lookback_win"));
+                    y_gt = y_gt[slice_from(m)];
+                }
+
+                py::object y_pred = self.attr("predict")(X, py::arg("prediction_type") = "sliding");
+                py::object scoring = self.attr("scoring");
+                py::object sign = scoring.attr("_sign");
+                py::object score_func = self.attr("scoring").attr("_score_func");
+                py::dict kwargs;
+                py::object sample_weight = py::reinterpret_borrow<py::object>(a[3]);
+                if (!sample_weight.is_none()) kwargs["sample_weight"] = sample_weight;
+                py::object extra = self.attr("scoring").attr("_kwargs");
+                // **_kwargs with the interpreter's errors: a mapping, no keyword twice.
+                if (!PyMapping_Check(extra.ptr()) || !py::hasattr(extra, "keys"))
+                    pyext::raise(PyExc_TypeError,
+                                 py::repr(score_func).cast<std::string>() +
+                                     " argument after ** must be a mapping, not " + Py_TYPE(extra.ptr())->tp_name);
+                if (PyDict_Merge(kwargs.ptr(), extra.ptr(), 0) < 0) throw py::error_already_set();
+                if (py::len(kwargs) != py::len(extra) + (sample_weight.is_none() ? 0 : 1))
+                    pyext::raise(PyExc_TypeError,
+                                 py::repr(score_func).cast<std::string>() +
+                                     " got multiple values for keyword argument 'sample_weight'");
+                return sign * score_func(y_gt, y_pred, **kwargs);
+            },
+            "The scorer's signed score of the sliding forecasts over X against the windows of "
+            "its target columns.");
+
+    cls.create();
+}

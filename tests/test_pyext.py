@@ -1,0 +1,194 @@
+"""The helper layer, through the probe module: classes made in C++ behave like
+their Python twins, arguments bind by Python's rules, assertions follow -O,
+and C++ failures arrive as Python exceptions."""
+import argparse
+import copy
+import enum
+import inspect
+import pickle
+
+import pytest
+from sklearn.base import BaseEstimator, clone
+
+import corvane._testing._pyext_probe as probe
+
+
+class PyEstimator(BaseEstimator):
+    """The Python twin of probe.Estimator."""
+
+    def __init__(self, alpha=1.0, *, items=[]):  # noqa: B006 - shared on purpose
+        self.alpha = alpha
+        self.items = items
+
+
+# ---- estimator protocol ------------------------------------------------------
+
+def test_estimator_signature_matches_python_twin():
+    native = inspect.signature(probe.Estimator.__init__)
+    twin = inspect.signature(PyEstimator.__init__)
+    assert [(p.name, p.kind) for p in native.parameters.values()] == \
+        [(p.name, p.kind) for p in twin.parameters.values()]
+    assert str(inspect.signature(probe.Estimator)) == "(alpha=1.0, *, items=[])"
+
+
+def test_shared_default_object_is_the_same_for_every_instance():
+    a, b = probe.Estimator(), probe.Estimator()
+    assert a.items is b.items
+    assert probe.Estimator.__init__.__kwdefaults__["items"] is a.items
+    assert probe.Estimator.__init__.__defaults__ == (1.0,)
+
+
+def test_get_set_params_clone_repr_pickle():
+    est = probe.Estimator(2.5, items=[1])
+    assert est.get_params() == {"alpha": 2.5, "items": [1]}
+    assert est.set_params(alpha=3.0) is est and est.alpha == 3.0
+    copy_ = clone(est)
+    assert type(copy_) is probe.Estimator and copy_.get_params() == est.get_params()
+    assert repr(est) == "Estimator(alpha=3.0, items=[1])"
+    fitted = est.fit([1, 2, 3])
+    assert fitted is est and est.total_ == 18.0
+    restored = pickle.loads(pickle.dumps(est))
+    assert type(restored) is probe.Estimator and restored.total_ == 18.0
+
+
+def test_methods_carry_python_function_metadata():
+    fit = probe.Estimator.fit
+    assert fit.__name__ == "fit"
+    assert fit.__qualname__ == "Estimator.fit"
+    assert fit.__module__ == "corvane._testing._pyext_probe"
+    assert fit.__doc__ == "Sum X, scaled by alpha."
+    assert str(inspect.signature(fit)) == "(self, X, y=None)"
+    bound = probe.Estimator().fit
+    assert inspect.ismethod(bound) and bound.__self__ is not None
+    assert str(inspect.signature(bound)) == "(X, y=None)"
+    assert copy.deepcopy(fit) is fit
+    assert pickle.loads(pickle.dumps(fit)) is fit
+    assert probe.Estimator.twice(4) == 8 and probe.Estimator().twice(5) == 10
+
+
+def test_class_is_made_like_a_class_statement():
+    assert probe.Estimator.__module__ == "corvane._testing._pyext_probe"
+    assert probe.Estimator.__qualname__ == "Estimator"
+    assert probe.Estimator.__doc__.startswith("An estimator")
+    assert issubclass(probe.Estimator, BaseEstimator)
+
+
+# ---- enumerations and argparse actions ----------------------------------------
+
+def test_enum_behaves_like_python_enum():
+    Color = probe.Color
+    assert issubclass(Color, enum.Enum)
+    assert [m.name for m in Color] == ["RED", "GREEN", "BLUE"]
+    assert Color(2) is Color.GREEN and Color["BLUE"].value == 3
+    assert Color.RED.describe() == "RED=1"
+    assert "describe" not in Color.__members__
+    assert pickle.loads(pickle.dumps(Color.BLUE)) is Color.BLUE
+
+
+@pytest.mark.parametrize("argv, expected", [(["--name", "abc"], "ABC"), ([], None)])
+def test_argparse_action_parses(argv, expected):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--name", action=probe.UpperAction)
+    assert parser.parse_args(argv).name == expected
+
+
+def test_argparse_action_reports_parser_errors(capsys):
+    parser = argparse.ArgumentParser(prog="prog")
+    parser.add_argument("--name", action=probe.UpperAction)
+    with pytest.raises(SystemExit) as exit_info:
+        parser.parse_args(["--name=-x"])
+    assert exit_info.value.code == 2
+    assert "argument --name: bad value '-x'" in capsys.readouterr().err
+
+
+# ---- argument binding ----------------------------------------------------------
+
+def py_bind(a, b=2, *args, c, d=4, **kwargs):
+    return a, b, args, c, d, kwargs
+
+
+BINDING_CASES = [
+    ((1,), {"c": 3}),
+    ((1, 5, 6, 7), {"c": 3, "z": 9}),
+    ((), {"a": 1, "b": 2, "c": 3, "d": 5}),
+    ((1,), {}),
+    ((), {"c": 3}),
+    ((1,), {"a": 2, "c": 3}),
+]
+
+
+@pytest.mark.parametrize("args, kwargs", BINDING_CASES)
+def test_binding_matches_python(args, kwargs):
+    try:
+        expected = py_bind(*args, **kwargs)
+    except TypeError as error:
+        message = str(error).replace("py_bind", "bind")
+        with pytest.raises(TypeError) as raised:
+            probe.bind(*args, **kwargs)
+        assert str(raised.value) == message
+    else:
+        assert probe.bind(*args, **kwargs) == expected
+
+
+class Twin:
+    def __init__(self, alpha=1.0, *, items=None):
+        pass
+
+    def fit(self, X, y=None):
+        pass
+
+
+@pytest.mark.parametrize("call", [
+    lambda cls: cls(1, 2),
+    lambda cls: cls(beta=1),
+    lambda cls: cls(1, alpha=2),
+    lambda cls: cls(1, 2, items=3),
+    lambda cls: cls().fit(),
+    lambda cls: cls().fit(1, 2, 3),
+])
+def test_method_type_errors_match_python(call):
+    with pytest.raises(TypeError) as python_error:
+        call(Twin)
+    with pytest.raises(TypeError) as native_error:
+        call(probe.Estimator)
+    assert str(native_error.value) == str(python_error.value).replace("Twin", "Estimator")
+
+
+# ---- look-ups, assertions, errors -----------------------------------------------
+
+def test_module_names_are_looked_up_at_call_time(monkeypatch):
+    with pytest.raises(NameError, match="name 'LATE' is not defined"):
+        probe.late_name()
+    monkeypatch.setattr(probe, "LATE", 42, raising=False)
+    assert probe.late_name() == 42
+
+
+def test_builtins_are_found_and_patchable(monkeypatch):
+    monkeypatch.setattr(probe, "sum", lambda values: 100, raising=False)
+    assert probe.Estimator(alpha=2).fit([1]).total_ == 200
+
+
+@pytest.mark.parametrize("optimize", [False, True])
+def test_assertions_follow_the_interpreter_switch(python, optimize):
+    result = python("""
+        import corvane._testing._pyext_probe as probe
+        for f in (probe.checked, probe.checked_bare):
+            try:
+                f(-1)
+                print("passed")
+            except AssertionError as e:
+                print("AssertionError", repr(str(e)))
+    """, optimize=optimize)
+    assert result.returncode == 0, result.stderr
+    if optimize:
+        assert result.stdout.split("\n")[:2] == ["passed", "passed"]
+    else:
+        assert result.stdout.split("\n")[:2] == ["AssertionError 'x must be positive'",
+                                                 "AssertionError ''"]
+
+
+def test_cpp_exceptions_become_python_exceptions():
+    with pytest.raises(RuntimeError, match="^boom$"):
+        probe.fail_in_cpp("boom")
+    with pytest.raises(RuntimeError):
+        probe.fail_in_cpp(12)  # a failed conversion inside C++ is an exception too
