@@ -144,6 +144,14 @@ def test_lstm_predicts_any_sequence_length(sequences):
         np.testing.assert_allclose(model.predict(x), expected, rtol=1e-5, atol=1e-6)
 
 
+def test_dense_after_returned_sequences_works_on_every_step(sequences):
+    model = keras.Sequential([layers.LSTM(4, return_sequences=True), layers.Dense(2)])
+    output = model.predict(sequences)
+    hidden = lstm_oracle(model.layers[0].get_weights(), sequences)
+    kernel, bias = model.layers[1].get_weights()
+    np.testing.assert_allclose(output, hidden @ kernel + bias, rtol=1e-5, atol=1e-6)
+
+
 def softmax(z):
     e = np.exp(z - z.max(axis=-1, keepdims=True))
     return e / e.sum(axis=-1, keepdims=True)
@@ -255,6 +263,14 @@ def test_network_learns_and_reports_progress(classification, capsys):
     assert lines[0].startswith("Epoch 1/40") and "loss: " in lines[0] and "accuracy: " in lines[0]
 
 
+def test_a_network_without_weights_reports_its_loss():
+    model = keras.Sequential([layers.Activation("softmax")])
+    model.compile(optimizer="adam", loss="categorical_crossentropy")
+    x = np.log([[0.5, 0.25, 0.25], [0.1, 0.8, 0.1]])
+    history = model.fit(x, np.eye(3)[[0, 1]], epochs=2, verbose=0)
+    assert history.history["loss"] == pytest.approx([-np.mean(np.log([0.5, 0.8]))] * 2, rel=1e-5)
+
+
 def test_fit_with_verbose_zero_prints_nothing(classification, capsys):
     x, y = classification
     model = keras.Sequential([layers.Dense(2, activation="softmax")])
@@ -330,6 +346,17 @@ def test_load_missing_file_raises_file_not_found(tmp_path):
         keras.models.load_model(tmp_path / "absent")
 
 
+def test_directories_are_refused_with_os_errors(trained, tmp_path):
+    model, _, _ = trained
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    with pytest.raises(IsADirectoryError):
+        model.save(folder)
+    with pytest.raises(IsADirectoryError):
+        keras.models.load_model(folder)
+    assert list(folder.iterdir()) == []
+
+
 def test_save_before_build_raises(tmp_path):
     model = keras.Sequential([layers.Dense(1)])
     with pytest.raises(ValueError, match="not built"):
@@ -384,6 +411,8 @@ def test_add_refuses_what_is_not_a_layer(thing):
     (lambda: keras.Sequential().compile(optimizer="sgd", loss="mse"), ValueError),
     (lambda: keras.Sequential().compile(loss="hinge"), ValueError),
     (lambda: keras.Sequential().compile(loss="mse", metrics=["mae"]), ValueError),
+    (lambda: keras.Sequential().compile(loss="mse", metrics="accuracy"), TypeError),
+    (lambda: keras.Sequential().fit(np.zeros((2, 1)), np.zeros(2), batch_size=2.0), TypeError),
 ])
 def test_bad_settings_raise(make, error):
     with pytest.raises(error):
@@ -432,3 +461,73 @@ def test_regularizer_l2_penalty():
     assert keras.regularizers.l2().get_config() == {"l2": 0.01}
     with pytest.raises(ValueError):
         keras.regularizers.l2(-1)
+
+
+# ---- the LSTM kernel's gradients -------------------------------------------
+
+def reference_lstm(projected, kernel, mask, return_sequences):
+    """The LSTM recurrence in PyTorch operations, differentiated by autograd."""
+    samples, steps, _ = projected.shape
+    units = kernel.shape[0]
+    h = torch.zeros(samples, units)
+    c = torch.zeros(samples, units)
+    outputs = []
+    for t in range(steps):
+        h_in = h * mask if mask is not None else h
+        i, f, g, o = (projected[:, t] + h_in @ kernel).chunk(4, dim=1)
+        c = torch.sigmoid(f) * c + torch.sigmoid(i) * torch.tanh(g)
+        h = torch.sigmoid(o) * torch.tanh(c)
+        outputs.append(h)
+    return torch.stack(outputs, 1) if return_sequences else h
+
+
+@pytest.mark.parametrize("masked", [False, True])
+@pytest.mark.parametrize("return_sequences", [False, True])
+def test_lstm_kernel_gradients_match_autograd(masked, return_sequences):
+    from corvane.nn import _nn
+
+    rng = np.random.default_rng(10)
+    projected = rng.normal(size=(4, 5, 12)).astype(np.float32)
+    kernel = (0.5 * rng.normal(size=(3, 12))).astype(np.float32)
+    mask = (rng.random(size=(4, 3)) < 0.7) / 0.7 if masked else None
+    out_shape = (4, 5, 3) if return_sequences else (4, 3)
+    grad_output = rng.normal(size=out_shape).astype(np.float32)
+
+    output, grad_projected, grad_kernel = _nn._lstm_sequence_gradients(
+        projected, kernel, mask, return_sequences, grad_output)
+
+    p = torch.from_numpy(projected).requires_grad_()
+    k = torch.from_numpy(kernel).requires_grad_()
+    m = torch.from_numpy(mask.astype(np.float32)) if masked else None
+    expected = reference_lstm(p, k, m, return_sequences)
+    expected.backward(torch.from_numpy(grad_output))
+    np.testing.assert_allclose(output, expected.detach().numpy(), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(grad_projected, p.grad.numpy(), rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(grad_kernel, k.grad.numpy(), rtol=1e-4, atol=1e-6)
+
+
+def test_concurrent_calls_on_one_network_are_serialised(classification):
+    import threading
+
+    x, y = classification
+    model = keras.Sequential([layers.LSTM(np.int64(4)), layers.Dense(2, activation="softmax")])
+    model.compile(optimizer="adam", loss="categorical_crossentropy")
+    errors = []
+
+    def work(call):
+        try:
+            for _ in range(3):
+                call()
+        except Exception as error:  # reported below, with the thread's failure
+            errors.append(error)
+
+    calls = [lambda: model.fit(x, y, epochs=1, verbose=0), lambda: model.predict(x),
+             lambda: model.get_weights(), lambda: model.evaluate(x, y, verbose=0)]
+    threads = [threading.Thread(target=work, args=(call,)) for call in calls * 2]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert not any(thread.is_alive() for thread in threads)
+    assert errors == []
+    assert model.predict(x).shape == (200, 2)

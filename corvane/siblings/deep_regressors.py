@@ -33,8 +33,8 @@ def _dimension(value, name, ranks):
     except (TypeError, ValueError):
         raise ValueError(f"{name} must be a tuple of positive integers, got {value!r}") from None
     if len(shape) not in ranks or any(size <= 0 for size in shape):
-        wanted = " or ".join(f"{rank} positive sizes" for rank in ranks)
-        raise ValueError(f"{name} must hold {wanted}, got {value!r}")
+        counts = " or ".join(str(rank) for rank in ranks)
+        raise ValueError(f"{name} must be a tuple of {counts} positive sizes, got {value!r}")
     return shape
 
 

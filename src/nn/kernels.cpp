@@ -1,5 +1,7 @@
 #include "kernels.h"
 
+#include "arrays.h"
+
 #include <ATen/CPUGeneratorImpl.h>
 
 #include <algorithm>
@@ -13,9 +15,34 @@
 namespace corvane_nn {
 
 void register_kernels(pybind11::module_ m) {
+    namespace py = pybind11;
     m.def("set_random_seed", [](std::uint64_t seed) { kernels::set_random_seed(seed); },
-          pybind11::arg("seed"),
+          py::arg("seed"),
           "Seeds the random source of corvane.nn (initial weights, dropout, shuffling).");
+    // For tests against an independent implementation: the LSTM sequence
+    // kernel's output and its gradients for a given output gradient.
+    m.def(
+        "_lstm_sequence_gradients",
+        [](const py::object& projected_value, const py::object& kernel_value,
+           const py::object& mask_value, bool return_sequences, const py::object& grad_value) {
+            torch::Tensor projected = tensor_from_array(projected_value, "projected").requires_grad_();
+            torch::Tensor kernel = tensor_from_array(kernel_value, "recurrent_kernel").requires_grad_();
+            torch::Tensor mask = mask_value.is_none() ? torch::Tensor()
+                                                      : tensor_from_array(mask_value, "recurrent_mask");
+            torch::Tensor grad_output = tensor_from_array(grad_value, "grad_output");
+            torch::Tensor output;
+            {
+                // The autograd engine refuses to run under the interpreter lock
+                // when PyTorch's Python module shares the process.
+                py::gil_scoped_release release;
+                output = kernels::lstm_sequence(projected, kernel, mask, return_sequences);
+                output.backward(grad_output);
+            }
+            return py::make_tuple(array_from_tensor(output), array_from_tensor(projected.grad()),
+                                  array_from_tensor(kernel.grad()));
+        },
+        py::arg("projected"), py::arg("recurrent_kernel"), py::arg("recurrent_mask"),
+        py::arg("return_sequences"), py::arg("grad_output"));
 }
 
 namespace kernels {
@@ -55,6 +82,69 @@ std::pair<torch::Tensor, torch::Tensor> lstm_update(const torch::Tensor& i, cons
 
 namespace {
 
+// Element-wise parts of one LSTM step over (samples, units), written as
+// plain loops over unaliased rows so the compiler vectorises them. `gates`
+// rows hold the activated input, forget, candidate and output gates.
+
+// These loops dominate a training step; vectorising them needs the full
+// cost model, not -O2's cheapest one.
+#pragma GCC push_options
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+
+// c = f * c_prev + i * g
+void lstm_cell_forward(int64_t samples, int64_t units, const float* __restrict gates,
+                       const float* __restrict c_prev, float* __restrict c) {
+    for (int64_t b = 0; b < samples; ++b) {
+        const float* __restrict row = gates + b * 4 * units;
+        const float* __restrict previous = c_prev + b * units;
+        float* __restrict cell = c + b * units;
+        for (int64_t j = 0; j < units; ++j)
+            cell[j] = row[units + j] * previous[j] + row[j] * row[2 * units + j];
+    }
+}
+
+// h = o * tanh(c)
+void lstm_hidden_forward(int64_t samples, int64_t units, const float* __restrict gates,
+                         const float* __restrict cell_tanh, float* __restrict h) {
+    for (int64_t b = 0; b < samples; ++b) {
+        const float* __restrict output_gate = gates + b * 4 * units + 3 * units;
+        const float* __restrict tc = cell_tanh + b * units;
+        float* __restrict hidden = h + b * units;
+        for (int64_t j = 0; j < units; ++j) hidden[j] = output_gate[j] * tc[j];
+    }
+}
+
+// Gradients of the gate pre-activations of one step, from the gradient
+// reaching its hidden state (from the next step and from the output) and
+// its cell state (from the next step, updated in place for the step before).
+void lstm_step_backward(int64_t samples, int64_t units, const float* __restrict gates,
+                        const float* __restrict cell_tanh, const float* __restrict c_prev,
+                        const float* __restrict grad_hidden_next,
+                        const float* __restrict grad_output, float* __restrict grad_cell,
+                        float* __restrict grad_pre) {
+    for (int64_t b = 0; b < samples; ++b) {
+        const float* __restrict row = gates + b * 4 * units;
+        const float* __restrict tc = cell_tanh + b * units;
+        const float* __restrict previous = c_prev + b * units;
+        const float* __restrict dh_next = grad_hidden_next + b * units;
+        const float* __restrict d_out = grad_output + b * units;
+        float* __restrict dc_next = grad_cell + b * units;
+        float* __restrict dz = grad_pre + b * 4 * units;
+        for (int64_t j = 0; j < units; ++j) {
+            float i = row[j], f = row[units + j], g = row[2 * units + j], o = row[3 * units + j];
+            float dh = dh_next[j] + d_out[j];
+            float dc = dc_next[j] + dh * o * (1.0f - tc[j] * tc[j]);
+            dz[j] = dc * g * i * (1.0f - i);
+            dz[units + j] = dc * previous[j] * f * (1.0f - f);
+            dz[2 * units + j] = dc * i * (1.0f - g * g);
+            dz[3 * units + j] = dh * tc[j] * o * (1.0f - o);
+            dc_next[j] = dc * f;
+        }
+    }
+}
+
+#pragma GCC pop_options
+
 // The LSTM over a whole float32 sequence as one autograd node: the forward
 // pass keeps the gate activations and cell states, the backward pass runs
 // back through time with fused element-wise updates and finds the
@@ -71,51 +161,37 @@ struct FusedLstmSequence : torch::autograd::Function<FusedLstmSequence> {
         const int64_t samples = projected.size(0), steps = projected.size(1);
         const int64_t units = recurrent_kernel.size(0), width = 4 * units;
         const bool masked = recurrent_mask.has_value() && recurrent_mask->defined();
-        torch::Tensor inputs = projected.transpose(0, 1).contiguous();  // (steps, samples, 4u)
+        // Time-major; free when the projections were made in that order.
+        torch::Tensor inputs = projected.transpose(0, 1).contiguous();
         torch::Tensor kernel = recurrent_kernel.contiguous();
-        torch::Tensor mask = masked ? recurrent_mask->contiguous() : torch::Tensor();
         auto options = projected.options();
         torch::Tensor gates = torch::empty({steps, samples, width}, options);
         torch::Tensor cells = torch::empty({steps, samples, units}, options);
         torch::Tensor cell_tanh = torch::empty({steps, samples, units}, options);
-        // The (masked) hidden state entering each step; zero at the first.
-        torch::Tensor hidden_in = torch::empty({steps, samples, units}, options);
-        hidden_in[0].zero_();
-        torch::Tensor outputs = return_sequences ? torch::empty({samples, steps, units}, options)
-                                                 : torch::empty({samples, units}, options);
+        torch::Tensor hidden = torch::empty({steps, samples, units}, options);
+        // What enters the recurrent product: the hidden states, masked.
+        torch::Tensor hidden_in = masked ? torch::empty({steps, samples, units}, options) : hidden;
+        torch::Tensor mask = masked ? recurrent_mask->contiguous() : torch::Tensor();
+        torch::Tensor zero_cell = torch::zeros({samples, units}, options);
         torch::Tensor pre_activation = torch::empty({samples, width}, options);
-        const float* mask_data = masked ? mask.data_ptr<float>() : nullptr;
-        float* out = outputs.data_ptr<float>();
 
         for (int64_t t = 0; t < steps; ++t) {
-            torch::addmm_out(pre_activation, inputs[t], hidden_in[t], kernel);
+            if (t == 0) pre_activation.copy_(inputs[0]);  // the state starts at zero
+            else torch::addmm_out(pre_activation, inputs[t], hidden_in[t - 1], kernel);
             torch::Tensor gate = gates[t];
             torch::sigmoid_out(gate, pre_activation);
             torch::Tensor candidate = gate.slice(1, 2 * units, 3 * units);
             torch::tanh_out(candidate, pre_activation.slice(1, 2 * units, 3 * units));
-            const float* g = gate.data_ptr<float>();
-            const float* c_prev = t > 0 ? cells[t - 1].data_ptr<float>() : nullptr;
-            float* c = cells[t].data_ptr<float>();
-            for (int64_t b = 0; b < samples; ++b) {
-                const float* row = g + b * width;
-                for (int64_t j = 0; j < units; ++j) {
-                    float previous = c_prev ? c_prev[b * units + j] : 0.0f;
-                    c[b * units + j] = row[units + j] * previous + row[j] * row[2 * units + j];
-                }
-            }
-            torch::Tensor tanh_of_cell = cell_tanh[t];
-            torch::tanh_out(tanh_of_cell, cells[t]);
-            const float* tc = tanh_of_cell.data_ptr<float>();
-            float* next_in = t + 1 < steps ? hidden_in[t + 1].data_ptr<float>() : nullptr;
-            for (int64_t b = 0; b < samples; ++b) {
-                const float* row = g + b * width;
-                for (int64_t j = 0; j < units; ++j) {
-                    int64_t k = b * units + j;
-                    float h = row[3 * units + j] * tc[k];
-                    if (return_sequences) out[(b * steps + t) * units + j] = h;
-                    else if (t + 1 == steps) out[k] = h;
-                    if (next_in) next_in[k] = masked ? h * mask_data[k] : h;
-                }
+            torch::Tensor cell = cells[t], tanh_of_cell = cell_tanh[t], h = hidden[t];
+            lstm_cell_forward(samples, units, gate.data_ptr<float>(),
+                              (t > 0 ? cells[t - 1] : zero_cell).data_ptr<float>(),
+                              cell.data_ptr<float>());
+            torch::tanh_out(tanh_of_cell, cell);
+            lstm_hidden_forward(samples, units, gate.data_ptr<float>(),
+                                tanh_of_cell.data_ptr<float>(), h.data_ptr<float>());
+            if (masked) {
+                torch::Tensor h_in = hidden_in[t];
+                torch::mul_out(h_in, h, mask);
             }
         }
         ctx->saved_data["return_sequences"] = return_sequences;
@@ -123,7 +199,7 @@ struct FusedLstmSequence : torch::autograd::Function<FusedLstmSequence> {
         std::vector<torch::Tensor> saved{gates, cells, cell_tanh, hidden_in, kernel};
         if (masked) saved.push_back(mask);
         ctx->save_for_backward(saved);
-        return {outputs};
+        return {return_sequences ? hidden.transpose(0, 1) : hidden[steps - 1]};
     }
 
     static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
@@ -137,53 +213,40 @@ struct FusedLstmSequence : torch::autograd::Function<FusedLstmSequence> {
         const int64_t units = kernel.size(0), width = 4 * units;
         auto options = gates.options();
 
-        torch::Tensor grad_out = grad_outputs[0].defined()
-                                     ? grad_outputs[0].contiguous()
-                                     : torch::zeros(return_sequences
-                                                        ? std::vector<int64_t>{samples, steps, units}
-                                                        : std::vector<int64_t>{samples, units},
-                                                    options);
-        const float* d_out = grad_out.data_ptr<float>();
-        const float* mask = masked ? saved[5].data_ptr<float>() : nullptr;
+        torch::Tensor zero = torch::zeros({samples, units}, options);
+        // The output gradient per step, time-major; only the last step has
+        // one when just the last state was returned.
+        torch::Tensor grad_out;
+        if (grad_outputs[0].defined())
+            grad_out = return_sequences ? grad_outputs[0].transpose(0, 1).contiguous()
+                                        : grad_outputs[0].contiguous();
         torch::Tensor grad_pre = torch::empty({steps, samples, width}, options);
         torch::Tensor grad_hidden = torch::zeros({samples, units}, options);  // from step t + 1
         torch::Tensor grad_cell = torch::zeros({samples, units}, options);
         torch::Tensor kernel_t = kernel.t().contiguous();
-        float* dh_next = grad_hidden.data_ptr<float>();
-        float* dc_next = grad_cell.data_ptr<float>();
 
         for (int64_t t = steps - 1; t >= 0; --t) {
-            const float* g = gates[t].data_ptr<float>();
-            const float* tc = cell_tanh[t].data_ptr<float>();
-            const float* c_prev = t > 0 ? cells[t - 1].data_ptr<float>() : nullptr;
-            float* dz = grad_pre[t].data_ptr<float>();
-            for (int64_t b = 0; b < samples; ++b) {
-                const float* row = g + b * width;
-                float* drow = dz + b * width;
-                for (int64_t j = 0; j < units; ++j) {
-                    int64_t k = b * units + j;
-                    float dh = dh_next[k];
-                    if (return_sequences) dh += d_out[(b * steps + t) * units + j];
-                    else if (t + 1 == steps) dh += d_out[k];
-                    float i = row[j], f = row[units + j], cand = row[2 * units + j],
-                          o = row[3 * units + j];
-                    float dc = dc_next[k] + dh * o * (1.0f - tc[k] * tc[k]);
-                    float previous = c_prev ? c_prev[k] : 0.0f;
-                    drow[j] = dc * cand * i * (1.0f - i);
-                    drow[units + j] = dc * previous * f * (1.0f - f);
-                    drow[2 * units + j] = dc * i * (1.0f - cand * cand);
-                    drow[3 * units + j] = dh * tc[k] * o * (1.0f - o);
-                    dc_next[k] = dc * f;
-                }
+            torch::Tensor step_out = zero;
+            if (grad_out.defined()) {
+                if (return_sequences) step_out = grad_out[t];
+                else if (t + 1 == steps) step_out = grad_out;
             }
+            torch::Tensor dz = grad_pre[t];
+            lstm_step_backward(samples, units, gates[t].data_ptr<float>(),
+                               cell_tanh[t].data_ptr<float>(),
+                               (t > 0 ? cells[t - 1] : zero).data_ptr<float>(),
+                               grad_hidden.data_ptr<float>(), step_out.data_ptr<float>(),
+                               grad_cell.data_ptr<float>(), dz.data_ptr<float>());
             if (t > 0) {
-                torch::mm_out(grad_hidden, grad_pre[t], kernel_t);
-                if (masked)
-                    for (int64_t k = 0; k < samples * units; ++k) dh_next[k] *= mask[k];
+                torch::mm_out(grad_hidden, dz, kernel_t);
+                if (masked) grad_hidden.mul_(saved[5]);
             }
         }
+        // Step t's recurrent product took the state of step t - 1.
         torch::Tensor grad_kernel =
-            hidden_in.reshape({steps * samples, units}).t().mm(grad_pre.reshape({steps * samples, width}));
+            steps > 1 ? hidden_in.slice(0, 0, steps - 1).reshape({-1, units}).t().mm(
+                            grad_pre.slice(0, 1, steps).reshape({-1, width}))
+                      : torch::zeros_like(kernel);
         return {grad_pre.transpose(0, 1), grad_kernel, torch::Tensor(), torch::Tensor()};
     }
 };

@@ -4,15 +4,14 @@
 // interpreter lock, one call at a time per network.
 #include "keras/keras.h"
 
+#include "arrays.h"
 #include "keras/layers.h"
 #include "keras/saving.h"
 #include "keras/sequential.h"
 
-#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <chrono>
-#include <cstring>
 #include <sstream>
 
 namespace py = pybind11;
@@ -26,6 +25,9 @@ using keras::Layer;
 using keras::Shape;
 
 constexpr int64_t default_batch_size = 32;
+// Prediction and evaluation take no gradient steps, so larger batches only
+// make them faster; the bound keeps memory in check for long inputs.
+constexpr int64_t default_inference_batch_size = 1024;
 constexpr const char* layers_module = "corvane.nn.keras.layers";
 constexpr const char* models_module = "corvane.nn.keras.models";
 constexpr const char* architecture_format = "corvane.nn.keras";
@@ -34,23 +36,10 @@ constexpr int architecture_version = 1;
 // ---- arrays ---------------------------------------------------------------
 
 torch::Tensor to_tensor(const py::handle& value, const char* what) {
-    if (value.is_none()) throw py::type_error(std::string(what) + " must be an array, got None");
-    py::object numpy = py::module_::import("numpy");
-    auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
-        numpy.attr("asarray")(value, "dtype"_a = numpy.attr("float32")));
-    if (!array) throw py::error_already_set();
-    std::vector<int64_t> shape(array.shape(), array.shape() + array.ndim());
-    torch::Tensor tensor = torch::empty(shape, torch::kFloat);
-    std::memcpy(tensor.data_ptr<float>(), array.data(), sizeof(float) * size_t(array.size()));
-    return tensor;
+    return tensor_from_array(value, what);
 }
 
-py::array to_numpy(const torch::Tensor& tensor) {
-    torch::Tensor values = tensor.detach().to(torch::kFloat).contiguous();
-    py::array_t<float> array(std::vector<py::ssize_t>(values.sizes().begin(), values.sizes().end()));
-    std::memcpy(array.mutable_data(), values.data_ptr<float>(), sizeof(float) * size_t(values.numel()));
-    return std::move(array);
-}
+py::array to_numpy(const torch::Tensor& tensor) { return array_from_tensor(tensor); }
 
 Shape sample_shape(const torch::Tensor& x) { return Shape(x.sizes().begin() + 1, x.sizes().end()); }
 
@@ -75,9 +64,16 @@ torch::Tensor conform_targets(const torch::Tensor& x, const torch::Tensor& y, co
                           keras::shape_text(output));
 }
 
-int64_t batch_size_from(const py::object& value) {
-    if (value.is_none()) return default_batch_size;
-    int64_t size = value.cast<int64_t>();
+// An integer the way Python's operator.index takes it: a float raises TypeError.
+int64_t integer_from(const py::handle& value) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    return index.cast<int64_t>();
+}
+
+int64_t batch_size_from(const py::object& value, int64_t default_size = default_batch_size) {
+    if (value.is_none()) return default_size;
+    int64_t size = integer_from(value);
     if (size <= 0) throw py::value_error("batch_size must be positive, got " + std::to_string(size));
     return size;
 }
@@ -88,7 +84,7 @@ int verbosity_from(const py::object& value) {
         if (value.cast<std::string>() == "auto") return 1;
         throw py::value_error("verbose must be 0, 1, 2 or 'auto'");
     }
-    return value.cast<int>();
+    return int(integer_from(value));
 }
 
 std::string format_metrics(double loss, const std::optional<double>& accuracy) {
@@ -112,7 +108,7 @@ Shape shape_from(const py::object& value, const char* what) {
     if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value))
         throw py::type_error(std::string(what) + " must be a tuple of integers");
     Shape shape;
-    for (const py::handle& entry : value) shape.push_back(entry.cast<int64_t>());
+    for (const py::handle& entry : value) shape.push_back(integer_from(entry));
     return shape;
 }
 
@@ -276,8 +272,7 @@ History fit(PySequential& self, const py::object& x_value, const py::object& y_v
 py::array predict(PySequential& self, const py::object& x_value, const py::object& batch_size_value) {
     torch::Tensor x = to_tensor(x_value, "x");
     check_samples(x, "x");
-    int64_t batch_size = batch_size_value.is_none() ? std::max<int64_t>(1, x.size(0))
-                                                    : batch_size_from(batch_size_value);
+    int64_t batch_size = batch_size_from(batch_size_value, default_inference_batch_size);
     auto lock = lock_network(self.model);
     self.model.build(sample_shape(x));
     torch::Tensor prediction;
@@ -294,7 +289,7 @@ py::object evaluate(PySequential& self, const py::object& x_value, const py::obj
     torch::Tensor y = to_tensor(y_value, "y");
     check_samples(x, "x");
     if (x.size(0) == 0) throw py::value_error("cannot evaluate on zero samples");
-    int64_t batch_size = batch_size_from(batch_size_value);
+    int64_t batch_size = batch_size_from(batch_size_value, default_inference_batch_size);
     int verbose = verbosity_from(verbose_value);
     auto lock = lock_network(self.model);
     if (!self.model.compilation())
@@ -585,7 +580,11 @@ void register_keras(py::module_ m) {
                 if (!metrics.is_none()) {
                     if (py::isinstance<py::str>(metrics))
                         throw py::type_error("metrics must be a list of names, such as ['accuracy']");
-                    names = metrics.cast<std::vector<std::string>>();
+                    for (const py::handle& name : metrics) {
+                        if (!py::isinstance<py::str>(name))
+                            throw py::type_error("metrics must be a list of names, such as ['accuracy']");
+                        names.push_back(name.cast<std::string>());
+                    }
                 }
                 keras::Compilation compilation =
                     keras::make_compilation(optimizer, loss.cast<std::string>(), names);
@@ -618,12 +617,14 @@ void register_keras(py::module_ m) {
              "Trains for `epochs` passes in mini-batches (32 samples unless given); prints one "
              "line per epoch unless verbose is 0. Returns a History.")
         .def("predict", &predict, py::arg("x"), py::arg("batch_size") = py::none(),
-             "The network's output for x, as a float32 array; any number of time steps.")
+             "The network's output for x, as a float32 array, computed in batches (1024 "
+             "samples unless given); any number of time steps.")
         .def("evaluate", &evaluate, py::arg("x"), py::arg("y"), py::arg("batch_size") = py::none(),
              py::arg("verbose") = py::str("auto"),
              "The loss on (x, y), or [loss, accuracy] when compiled with that metric.")
         .def("get_weights",
              [](PySequential& self) {
+                 auto lock = lock_network(self.model);
                  py::list result;
                  for (Layer* layer : layer_pointers(self))
                      for (const py::handle& w : layer_weights(*layer)) result.append(w);

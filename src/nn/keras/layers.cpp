@@ -122,7 +122,9 @@ torch::Tensor LSTM::forward(const torch::Tensor& x, bool training) {
     torch::Tensor recurrent_mask;
     if (training && recurrent_dropout_ > 0.0)
         recurrent_mask = dropout_mask(samples, units_, recurrent_dropout_);
-    torch::Tensor projected = kernels::dense(inputs, kernel_, bias_);
+    // Projected in time-major order, so the recurrence reads each step's
+    // rows from one contiguous block without copying the projections.
+    torch::Tensor projected = kernels::dense(inputs.transpose(0, 1), kernel_, bias_).transpose(0, 1);
     return kernels::lstm_sequence(projected, recurrent_kernel_, recurrent_mask, return_sequences_);
 }
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <limits>
+#include <memory>
 #include <random>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace corvane_nn::keras {
@@ -112,30 +112,49 @@ void write_model_file(const std::string& path, const ModelFile& model) {
     std::random_device entropy;
     std::string temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" +
                             std::to_string(entropy());
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file) throw ModelFileIOError(errno, temporary);
-        file.write(reinterpret_cast<const char*>(buffer.data()), std::streamsize(buffer.size()));
-        file.flush();
-        if (!file) {
-            int error = errno;
-            std::remove(temporary.c_str());
-            throw ModelFileIOError(error, temporary);
+    // O_EXCL: never write through a file or link that is already there.
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw ModelFileIOError(errno, temporary);
+    auto fail = [&](const std::string& name) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw ModelFileIOError(error, name);
+    };
+    for (size_t written = 0; written < buffer.size();) {
+        ssize_t count = ::write(fd, buffer.data() + written, buffer.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            fail(temporary);
         }
+        written += size_t(count);
+    }
+    // On disk before the rename makes it visible under `path`.
+    if (::fsync(fd) != 0) fail(temporary);
+    if (::close(fd) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        throw ModelFileIOError(error, temporary);
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         int error = errno;
-        std::remove(temporary.c_str());
+        ::unlink(temporary.c_str());
         throw ModelFileIOError(error, path);
     }
 }
 
 ModelFile read_model_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw ModelFileIOError(errno, path);
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(file)),
-                                    std::istreambuf_iterator<char>());
-    if (file.bad()) throw ModelFileIOError(errno, path);
+    std::vector<unsigned char> data;
+    {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             &std::fclose);
+        if (!file) throw ModelFileIOError(errno, path);
+        unsigned char chunk[1 << 16];
+        size_t count;
+        while ((count = std::fread(chunk, 1, sizeof chunk, file.get())) > 0)
+            data.insert(data.end(), chunk, chunk + count);
+        if (std::ferror(file.get())) throw ModelFileIOError(errno, path);
+    }
 
     if (data.size() < sizeof magic || std::memcmp(data.data(), magic, sizeof magic) != 0)
         throw ModelFileError("not a saved corvane.nn network (no file signature)");

@@ -125,6 +125,8 @@ PassResult Sequential::train_epoch(const torch::Tensor& x, const torch::Tensor& 
                                    int64_t batch_size, bool shuffle) {
     const Compilation& compilation = compiled();
     torch::optim::Adam& adam = optimizer();
+    // A network of weightless layers trains nothing; its loss is still reported.
+    const bool trainable = !parameters().empty();
     int64_t samples = x.size(0);
     torch::Tensor order;
     if (shuffle) order = torch::randperm(samples, kernels::random_generator(), torch::kLong);
@@ -143,8 +145,10 @@ PassResult Sequential::train_epoch(const torch::Tensor& x, const torch::Tensor& 
         adam.zero_grad();
         torch::Tensor prediction = forward(xb, true);
         torch::Tensor loss = loss_of(prediction, yb);
-        loss.backward();
-        adam.step();
+        if (trainable) {
+            loss.backward();
+            adam.step();
+        }
         double weight = double(end - start) / double(samples);
         result.loss += loss.item<double>() * weight;
         if (compilation.accuracy) result.accuracy += accuracy_of(prediction.detach(), yb) * weight;
