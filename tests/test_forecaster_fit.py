@@ -330,3 +330,20 @@ def test_module_names_are_looked_up_when_methods_run(monkeypatch, caplog):
     Forecaster([("cut", DropColumns(keep=1)), ("lr", LinearRegression())])._forward_fit_data_transformation(
         np.zeros((3, 2)))
     assert quiet.records == ["Applying cut has reduced the number of columns. It may results in violation"]
+
+
+@pytest.mark.parametrize("failure, falls_back", [(RuntimeError, True), (KeyboardInterrupt, False)])
+def test_failing_fit_transform_lookup(failure, falls_back):
+    # A lookup that fails counts as "no fit_transform"; an interrupt stops the fit.
+    class Unlucky(DropColumns):
+        @property
+        def fit_transform(self):
+            raise failure("lookup")
+
+    f = Forecaster([("u", Unlucky(keep=1)), ("lr", LinearRegression())])
+    if falls_back:
+        Xt, _ = f._forward_fit_data_transformation(np.zeros((3, 2)))
+        assert Xt.shape == (3, 1)
+    else:
+        with pytest.raises(failure):
+            f._forward_fit_data_transformation(np.zeros((3, 2)))
