@@ -274,6 +274,20 @@ def test_fit_refuses_an_unknown_output_type(deep_learning, output_type):
     assert dense.input_dimension == (1,) and not hasattr(dense, "fit_shapes_")
 
 
+@pytest.mark.parametrize("output_type, out_dim", [("structured", (None, 2)), ("Flatten", None)])
+def test_fit_without_pred_win_sizes_only_what_the_output_type_needs(deep_learning, output_type, out_dim):
+    # pred_win is multiplied only for a flattened output, so the type is judged first
+    dense = Dense(output_type=output_type)
+    f = dense_forecaster(dense, pred_win=None)
+    f.steps[0] = ("c", AppendColumns(count=0))
+    if out_dim is None:
+        with pytest.raises(Exception, match="^Output Dimension is not set properly$"):
+            f.fit(np.zeros((6, 2)))
+    else:
+        f.fit(np.zeros((6, 2)))
+        assert dense.output_dimension == out_dim and dense.input_dimension == (2,)
+
+
 def test_fit_leaves_dimensions_alone_for_other_estimators(monkeypatch):
     asked = []
     monkeypatch.setattr(fc, "check_model_type_is_dl", lambda e: asked.append(e) or False)

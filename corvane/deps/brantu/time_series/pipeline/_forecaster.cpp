@@ -260,11 +260,13 @@ void adapt_dimensions(py::handle self, py::handle estimator, py::handle Xt, py::
     py::object new_in_dim = py::len(in_dim) > 1
                                 ? py::object(py::make_tuple(post_shape[py::int_(1)], post_shape[py::int_(2)]))
                                 : py::object(py::make_tuple(post_shape[py::int_(1)]));
-    py::object flat_size = py::object(self.attr("pred_win")) * py::int_(py::len(self.attr("target_columns")));
+    auto flat_size = [&] {
+        return py::object(self.attr("pred_win")) * py::int_(py::len(self.attr("target_columns")));
+    };
     py::object new_out_dim;
     if (declares(estimator, "output_type")) {
         if (equals_text(estimator.attr("get_params")()["output_type"], "flatten")) {
-            new_out_dim = flat_size;
+            new_out_dim = flat_size();
             yt = yt.attr("reshape")(row_count(Xt), new_out_dim);
         } else if (equals_text(estimator.attr("get_params")()["output_type"], "structured")) {
             new_out_dim = py::make_tuple(self.attr("pred_win"), py::len(self.attr("target_columns")));
@@ -272,7 +274,7 @@ void adapt_dimensions(py::handle self, py::handle estimator, py::handle Xt, py::
             pyext::raise(PyExc_Exception, "Output Dimension is not set properly");
         }
     } else {
-        new_out_dim = flat_size;
+        new_out_dim = flat_size();
     }
     estimator.attr("set_params")(py::arg("input_dimension") = new_in_dim);
     estimator.attr("set_params")(py::arg("output_dimension") = new_out_dim);
