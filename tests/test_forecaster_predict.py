@@ -163,6 +163,20 @@ def test_inverse_regroups_blocks_of_targets(pred_win, rows, expected):
         np.testing.assert_array_equal(out, rows)
 
 
+@pytest.mark.parametrize("target_columns, pred_win, error, message", [
+    ([], 3, ZeroDivisionError, "^float division$"),
+    (None, 3, TypeError, "has no len"),
+    (None, 1, TypeError, "has no len"),
+])
+def test_inverse_counts_the_targets_after_inverting(target_columns, pred_win, error, message):
+    log = []
+    f = Forecaster([("t", Inverts(log=log)), ("last", Last())], target_columns=target_columns,
+                   pred_win=pred_win)
+    with pytest.raises(error, match=message):
+        f._inverse_data_transformation(np.ones((4, 2)))
+    assert log == ["t"]
+
+
 def test_inverse_runs_last_step_first_and_each_regroups():
     log = []
     f = Forecaster([("a", Inverts("a", log)), ("b", Inverts("b", log)), ("last", Last())],

@@ -284,16 +284,15 @@ void adapt_dimensions(py::handle self, py::handle estimator, py::handle Xt, py::
 
 // Regroups an inverted window array by blocks of n rows: row k lists, column
 // by column, the n rows k*n .. k*n+n-1.
-py::object regroup_by_targets(Arguments& a, py::handle y, py::handle n) {
-    py::object quotient = py::reinterpret_steal<py::object>(
-        PyNumber_TrueDivide(py::int_(py::len(y)).ptr(), n.ptr()));
-    if (!quotient) throw py::error_already_set();
-    const long c = py::int_(quotient).cast<long>();
-    const long width = n.cast<long>();
+py::object regroup_by_targets(Arguments& a, py::handle y, py::ssize_t n) {
+    // Rows after the last whole block are dropped; with no targets the block
+    // count is a division by zero.
+    if (n == 0) pyext::raise(PyExc_ZeroDivisionError, "float division");
+    const py::ssize_t blocks_count = static_cast<py::ssize_t>(py::len(y)) / n;
     py::object np = a.global("np");
     py::list blocks;
-    for (long k = 0; k < c; ++k) {
-        py::object block = y[slice_between(py::int_(k * width), py::int_(k * width + width))];
+    for (py::ssize_t k = 0; k < blocks_count; ++k) {
+        py::object block = y[slice_between(py::int_(k * n), py::int_(k * n + n))];
         blocks.append(np.attr("transpose")(block).attr("flatten")());
     }
     return np.attr("array")(blocks);
@@ -516,12 +515,10 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 for (py::ssize_t i = py::len(transformers) - 1; i >= 0; --i) {
                     auto [name, transformer] = unpack_pair(transformers[py::int_(i)]);
                     if (is_instance(transformer, TargetTransformer)) {
-                        py::int_ n(py::len(self.attr("target_columns")));
+                        const bool one_step = py::object(self.attr("pred_win")).equal(py::int_(1));
                         y = transformer.attr("inverse_transform")(y);
-                        if (py::object(self.attr("pred_win")).equal(py::int_(1)))
-                            y = y.attr("reshape")(-1, n);
-                        else
-                            y = regroup_by_targets(a, y, n);
+                        const py::ssize_t n = py::len(self.attr("target_columns"));
+                        y = one_step ? y.attr("reshape")(-1, n) : regroup_by_targets(a, y, n);
                     } else if (is_instance(transformer, DualTransformer)) {
                         y = transformer.attr("inverse_transform")(y);
                     }
