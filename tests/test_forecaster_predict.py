@@ -328,9 +328,16 @@ def test_score_hands_on_weights_and_scorer_arguments():
     weights = np.ones(57 - 4 + 1 - 3 + 3 - 3)
     f.score(SERIES, sample_weight=weights)
     assert capture.calls[0][2] == {"sample_weight": weights, "extra": 1}
+    # the interpreter's own texts for a bad **_kwargs, naming the scoring function
     f.scoring = Capture(sample_weight=1)
-    with pytest.raises(TypeError, match="multiple values for keyword argument 'sample_weight'"):
+    with pytest.raises(TypeError) as error:
         f.score(SERIES, sample_weight=weights)
+    assert str(error.value) == (f"{__name__}.Capture._score_func() got multiple values for keyword "
+                                "argument 'sample_weight'")
+    f.scoring._kwargs = None
+    with pytest.raises(TypeError) as error:
+        f.score(SERIES)
+    assert str(error.value) == f"{__name__}.Capture._score_func() argument after ** must be a mapping, not NoneType"
     f.scoring = "neg_mean_absolute_error"
     with pytest.raises(AttributeError, match="_sign"):
         f.score(SERIES)
@@ -348,13 +355,14 @@ def test_score_with_scikit_scorers_and_weights():
         np.average(np.abs(truth - prediction)[:, 0], weights=weights))
 
 
-@pytest.mark.parametrize("pred_win, rows, message", [
-    (0, 10, "pred_win of at least 1"), (None, 10, "pred_win of at least 1"),
-    (3, 2, r"at least pred_win \(3\) rows")])
-def test_score_refuses_windows_it_cannot_build(pred_win, rows, message):
+@pytest.mark.parametrize("pred_win, rows, error, message", [
+    (0, 10, ValueError, "pred_win of at least 1"), (None, 10, ValueError, "pred_win of at least 1"),
+    (3, 2, ValueError, r"at least pred_win \(3\) rows"),
+    (2.0, 10, TypeError, "'float' object cannot be interpreted as an integer")])
+def test_score_refuses_windows_it_cannot_build(pred_win, rows, error, message):
     f = Forecaster([("last", Last())], feature_columns=[0], target_columns=[0], lookback_win=1,
                    pred_win=pred_win)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         f.score(np.ones((rows, 1)))
 
 

@@ -701,14 +701,14 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
 
                 // Ground truth: row r holds the targets of rows r .. r+pred_win-1.
                 py::object targets = all_rows_columns(X, self.attr("target_columns")).attr("copy")();
-                const long n = py::len(targets);
-                const long p = pred_win.cast<long>();
+                const py::ssize_t n = py::len(targets);
+                const py::ssize_t p = pyext::index_value(pred_win);
                 if (n < p)
                     pyext::raise(PyExc_ValueError,
                                  "score needs at least pred_win (" + std::to_string(p) +
                                      ") rows to build one window of ground truth, got " + std::to_string(n));
                 py::list blocks;
-                for (long i = 0; i < p; ++i)
+                for (py::ssize_t i = 0; i < p; ++i)
                     blocks.append(targets[slice_between(py::int_(i), py::int_(n + 1 + i - p))]);
                 py::object y_gt = a.global("np").attr("hstack")(blocks);
                 if (!truthy(self.attr("store_lookback_history"))) {
@@ -717,23 +717,12 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 }
 
                 py::object y_pred = self.attr("predict")(X, py::arg("prediction_type") = "sliding");
-                py::object scoring = self.attr("scoring");
-                py::object sign = scoring.attr("_sign");
+                py::object sign = self.attr("scoring").attr("_sign");
                 py::object score_func = self.attr("scoring").attr("_score_func");
                 py::dict kwargs;
                 py::object sample_weight = py::reinterpret_borrow<py::object>(a[3]);
                 if (!sample_weight.is_none()) kwargs["sample_weight"] = sample_weight;
-                py::object extra = self.attr("scoring").attr("_kwargs");
-                // **_kwargs with the interpreter's errors: a mapping, no keyword twice.
-                if (!PyMapping_Check(extra.ptr()) || !py::hasattr(extra, "keys"))
-                    pyext::raise(PyExc_TypeError,
-                                 py::repr(score_func).cast<std::string>() +
-                                     " argument after ** must be a mapping, not " + Py_TYPE(extra.ptr())->tp_name);
-                if (PyDict_Merge(kwargs.ptr(), extra.ptr(), 0) < 0) throw py::error_already_set();
-                if (py::len(kwargs) != py::len(extra) + (sample_weight.is_none() ? 0 : 1))
-                    pyext::raise(PyExc_TypeError,
-                                 py::repr(score_func).cast<std::string>() +
-                                     " got multiple values for keyword argument 'sample_weight'");
+                pyext::merge_keywords(kwargs, self.attr("scoring").attr("_kwargs"), score_func);
                 return sign * score_func(y_gt, y_pred, **kwargs);
             },
             "The scorer's signed score of the sliding forecasts over X against the windows of "
