@@ -266,6 +266,17 @@ def test_interval_rolling_keeps_one_row_per_sample():
     np.testing.assert_allclose(out[:, 6:12], f.predict(SERIES[:6], prediction_type="rolling").reshape(7, 6))
 
 
+def test_interval_reads_both_bounds_before_reshaping():
+    class OneBound(SymmetricInterval):
+        def predict(self, X, alpha=None):
+            return np.zeros(len(X) * 2 + 1), np.zeros((len(X), 1))
+
+    f = windows_forecaster(pred_interval_regressor=OneBound()).fit(SERIES)
+    # an interval array without upper bounds is the first fault met, not the odd point forecast
+    with pytest.raises(IndexError):
+        f.predict_interval(SERIES[:10], "sliding")
+
+
 def test_interval_without_regressor_is_refused_before_any_transform():
     counting = CountingTransformer()
     f = Forecaster([("c", counting), ("last", Last())], feature_columns=[0], target_columns=[1],

@@ -667,10 +667,12 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 X = prepare_predict_rows(a, self, X, prediction_type, false, py::none());
                 py::object Xt = forward_transform(self, X);
                 auto [point, bounds] = unpack_pair(regressor.attr("predict")(Xt, py::arg("alpha") = 0.05));
+                py::object lower = all_rows_columns(bounds, py::int_(0));
+                py::object upper = all_rows_columns(bounds, py::int_(1));
                 py::object rows = row_count(Xt);
                 py::object y_pred = point.attr("reshape")(rows, -1);
-                py::object lower = all_rows_columns(bounds, py::int_(0)).attr("reshape")(rows, -1);
-                py::object upper = all_rows_columns(bounds, py::int_(1)).attr("reshape")(rows, -1);
+                lower = lower.attr("reshape")(rows, -1);
+                upper = upper.attr("reshape")(rows, -1);
                 if (!has_output_type(final_step(self))) {
                     y_pred = self.attr("_inverse_data_transformation")(y_pred);
                     lower = self.attr("_inverse_data_transformation")(lower);
