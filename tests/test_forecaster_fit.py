@@ -361,3 +361,15 @@ def test_failing_fit_transform_lookup(failure, falls_back):
     else:
         with pytest.raises(failure):
             f._forward_fit_data_transformation(np.zeros((3, 2)))
+
+
+def test_widening_by_a_non_integer_column_count_is_a_type_error():
+    class OddShape(AppendColumns):
+        def transform(self, X, y=None):
+            class Matrix:
+                shape = (len(X), X.shape[1] + 1.0)
+            return Matrix()
+
+    f, _, _ = widening_pipeline(4, appender=OddShape())
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        f._forward_fit_data_transformation(np.zeros((8, 5)))

@@ -218,8 +218,8 @@ py::object per_target(py::handle self, py::handle y) {
 void widen_later_steps(py::handle self, py::ssize_t step_pos, py::handle c_obj, py::handle k_obj) {
     py::object steps = self.attr("steps");
     py::object later = steps[slice_between(py::int_(step_pos + 1), py::int_(-1))];
-    const long c = c_obj.cast<long>();
-    const long k = k_obj.cast<long>();
+    const py::ssize_t c = pyext::index_value(c_obj);
+    const py::ssize_t k = pyext::index_value(k_obj);
     for (py::handle pair : later) {
         py::object step = pair[py::int_(1)];
         DeclaredParameters declared(step);
@@ -227,7 +227,7 @@ void widen_later_steps(py::handle self, py::ssize_t step_pos, py::handle c_obj, 
         py::object fc = step.attr("feature_columns");
         py::ssize_t fc_len = py::len(fc);
         py::list widened = pyext::new_list(fc);  // the Forecaster's own list is never touched
-        for (long column = c; column < c + k; ++column) widened.append(py::int_(column));
+        for (py::ssize_t column = c; column < c + k; ++column) widened.append(py::int_(column));
         step.attr("feature_columns") = widened;
 
         py::object lw = step.attr("lookback_win");
@@ -237,7 +237,7 @@ void widen_later_steps(py::handle self, py::ssize_t step_pos, py::handle c_obj, 
         } else {
             for (py::ssize_t i = 0; i < fc_len; ++i) windows.append(lw);
         }
-        for (long i = 0; i < k; ++i) windows.append(py::int_(1));
+        for (py::ssize_t i = 0; i < k; ++i) windows.append(py::int_(1));
         step.attr("lookback_win") = windows;
     }
 }
