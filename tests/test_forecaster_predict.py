@@ -132,6 +132,21 @@ def test_forward_pass_takes_pairs_and_tuples():
     assert Forecaster([("last", Last())])._inverse_data_transformation(y) is y
 
 
+@pytest.mark.parametrize("method, call", [
+    ("_forward_data_transformation", lambda f: f.predict()),
+    ("_forward_data_transformation", lambda f: f._get_predict_X(None)),
+    ("_forward_fit_data_transformation", lambda f: f.fit(TRAIN)),
+    ("_forward_fit_data_transformation", lambda f: f._get_fit_X_y(TRAIN)),
+])
+def test_the_chains_are_unpacked_into_two(method, call):
+    # a subclass whose chain hands back more than (Xt, yt) is refused as unpacking refuses it
+    f = rows_forecaster().fit(TRAIN)
+    chain = getattr(f, method)
+    setattr(f, method, lambda X, y=None: (*chain(X, y), "extra"))
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        call(f)
+
+
 class Inverts(fc.TargetTransformer):
     def __init__(self, name="t", log=None):
         self.name = name

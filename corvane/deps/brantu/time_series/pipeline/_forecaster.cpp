@@ -11,6 +11,7 @@
 #include <pyext.h>
 
 #include <string>
+#include <tuple>
 
 namespace py = pybind11;
 using pyext::Arguments;
@@ -197,8 +198,7 @@ py::object prepare_predict_rows(Arguments& a, py::handle self, py::object X, py:
 
 // (Xt, yt) := self._forward_data_transformation(X); returns Xt.
 py::object forward_transform(py::handle self, py::handle X) {
-    py::object result = self.attr("_forward_data_transformation")(X);
-    return result[py::int_(0)];
+    return unpack_pair(self.attr("_forward_data_transformation")(X)).first;
 }
 
 bool has_output_type(py::handle estimator) {
@@ -537,8 +537,8 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 if (!is_instance(final_step(self), StateSpaceEstimator) &&
                     truthy(self.attr("store_lookback_history")))
                     self.attr("_store_lookback_history_X")(a[1]);
-                py::object prepared = self.attr("_forward_fit_data_transformation")(a[1], a[2]);
-                return py::make_tuple(prepared[py::int_(0)], prepared[py::int_(1)]);
+                auto [Xt, yt] = unpack_pair(self.attr("_forward_fit_data_transformation")(a[1], a[2]));
+                return py::make_tuple(Xt, yt);
             },
             "The matrix and target the final estimator would be trained on; fits the "
             "transformers but not the final estimator.");
@@ -570,14 +570,10 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 self.attr("_set_steps_for_fit")();
                 py::object Xt, yt;
                 if (is_instance(final_step(self), StateSpaceEstimator)) {
-                    py::object prepared = self.attr("_forward_fit_data_transformation")(X, y);
-                    Xt = prepared[py::int_(0)];
-                    yt = prepared[py::int_(1)];
+                    std::tie(Xt, yt) = unpack_pair(self.attr("_forward_fit_data_transformation")(X, y));
                 } else {
                     if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
-                    py::object prepared = self.attr("_forward_fit_data_transformation")(X, y);
-                    Xt = prepared[py::int_(0)];
-                    yt = prepared[py::int_(1)];
+                    std::tie(Xt, yt) = unpack_pair(self.attr("_forward_fit_data_transformation")(X, y));
                     py::object post_shape = Xt.attr("shape");
                     if (needs_dimension_adaptation(a, final_step(self)))
                         adapt_dimensions(self, final_step(self), Xt, yt, post_shape);
