@@ -16,6 +16,12 @@ bool is_instance(py::handle value, py::handle cls) {
     return result == 1;
 }
 
+bool contains(py::handle container, py::handle item) {
+    int result = PySequence_Contains(container.ptr(), item.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 py::object attribute_or_null(py::handle object, const char* name) {
     PyObject* value = PyObject_GetAttrString(object.ptr(), name);
     if (value == nullptr) {

@@ -23,6 +23,9 @@ bool truthy(py::handle value);
 // `isinstance(value, cls)`; `cls` may be a tuple of classes.
 bool is_instance(py::handle value, py::handle cls);
 
+// `item in container`.
+bool contains(py::handle container, py::handle item);
+
 // `getattr(object, name)`, or a null object when the lookup fails with an
 // Exception, as `try: ... except Exception:` would count it. An interrupt
 // (or any other BaseException) passes through.

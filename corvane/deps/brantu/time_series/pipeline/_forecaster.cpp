@@ -32,12 +32,6 @@ const char* const kStepParams[] = {"feature_columns", "target_columns", "lookbac
 
 bool equals_text(py::handle value, const char* text) { return value.equal(py::str(text)); }
 
-bool contains(py::handle container, const char* key) {
-    int result = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // ---- which parameters a step declares ------------------------------------------
 
 // The function under a method or classmethod read from a class or instance.
@@ -100,7 +94,9 @@ class DeclaredParameters {
 public:
     explicit DeclaredParameters(py::handle step) : step_(step), names_(scikit_parameter_names->of(step)) {}
 
-    bool has(const char* name) const { return contains(names_ ? names_ : step_.attr("get_params")(), name); }
+    bool has(const char* name) const {
+        return pyext::contains(names_ ? names_ : step_.attr("get_params")(), py::str(name));
+    }
 
 private:
     py::handle step_;
