@@ -61,9 +61,9 @@ public:
         if (!bound_to(get_param_names, get_param_names_)) return py::object();
         py::handle cls = PyMethod_GET_SELF(get_param_names.ptr());
         py::object init = attribute_or_null(cls, "__init__");
-        // A constructor that cannot be weakly referenced (object's own, a
-        // builtin) has few or no parameters; such a step is simply asked.
-        if (!init || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(init.ptr()))) return py::object();
+        // Only a plain function is remembered (by identity, weakly); a step
+        // with object's own or any other kind of constructor is simply asked.
+        if (!init || !PyFunction_Check(init.ptr())) return py::object();
         py::object names = by_init_.attr("get")(init);
         if (names.is_none()) {
             names = py::reinterpret_steal<py::object>(PyFrozenSet_New(get_param_names().ptr()));
