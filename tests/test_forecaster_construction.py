@@ -1,12 +1,14 @@
 """Forecaster: module body, constructor, parameter introspection, input check
 and the push of the time-series parameters into the steps."""
+import gc
 import inspect
 import logging
+import weakref
 
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.base import clone
+from sklearn.base import BaseEstimator, clone
 from sklearn.linear_model import LinearRegression
 from sklearn.metrics import get_scorer
 from sklearn.pipeline import FeatureUnion, Pipeline
@@ -188,3 +190,42 @@ def test_parameter_push_gives_the_forecasters_own_objects():
 def test_parameter_push_errors(step, error):
     with pytest.raises(error):
         Forecaster([step], feature_columns=[0])._set_steps_for_fit()
+
+
+def test_parameter_push_asks_a_get_params_replaced_on_the_instance():
+    step = LinearRegression()
+    pushed = []
+    step.get_params = lambda deep=True: {"pred_win": None}
+    step.set_params = lambda **params: pushed.append(params)
+    Forecaster([("lr", step)], pred_win=4)._set_steps_for_fit()
+    assert pushed == [{"pred_win": 4}]
+
+
+def test_parameter_push_follows_a_replaced_constructor():
+    class Step(BaseEstimator):
+        def __init__(self, pred_win=None):
+            self.pred_win = pred_win
+
+    f = Forecaster([("s", Step())], pred_win=3, lookback_win=5)
+    f._set_steps_for_fit()
+    assert f.steps[0][1].pred_win == 3
+
+    def __init__(self, lookback_win=None):
+        self.lookback_win = lookback_win
+
+    Step.__init__ = __init__
+    f.steps = [("s", Step())]
+    f._set_steps_for_fit()
+    assert f.steps[0][1].lookback_win == 5
+
+
+def test_parameter_push_keeps_no_step_class_alive():
+    class Local(BaseEstimator):
+        def __init__(self, pred_win=None):
+            self.pred_win = pred_win
+
+    Forecaster([("local", Local())], pred_win=2)._set_steps_for_fit()
+    local = weakref.ref(Local)
+    del Local
+    gc.collect()
+    assert local() is None

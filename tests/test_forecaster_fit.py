@@ -274,6 +274,20 @@ def test_fit_refuses_an_unknown_output_type(deep_learning, output_type):
     assert dense.input_dimension == (1,) and not hasattr(dense, "fit_shapes_")
 
 
+@pytest.mark.parametrize("output_type, out_dim", [("structured", (None, 2)), ("Flatten", None)])
+def test_fit_without_pred_win_sizes_only_what_the_output_type_needs(deep_learning, output_type, out_dim):
+    # pred_win is multiplied only for a flattened output, so the type is judged first
+    dense = Dense(output_type=output_type)
+    f = dense_forecaster(dense, pred_win=None)
+    f.steps[0] = ("c", AppendColumns(count=0))
+    if out_dim is None:
+        with pytest.raises(Exception, match="^Output Dimension is not set properly$"):
+            f.fit(np.zeros((6, 2)))
+    else:
+        f.fit(np.zeros((6, 2)))
+        assert dense.output_dimension == out_dim and dense.input_dimension == (2,)
+
+
 def test_fit_leaves_dimensions_alone_for_other_estimators(monkeypatch):
     asked = []
     monkeypatch.setattr(fc, "check_model_type_is_dl", lambda e: asked.append(e) or False)
@@ -330,3 +344,32 @@ def test_module_names_are_looked_up_when_methods_run(monkeypatch, caplog):
     Forecaster([("cut", DropColumns(keep=1)), ("lr", LinearRegression())])._forward_fit_data_transformation(
         np.zeros((3, 2)))
     assert quiet.records == ["Applying cut has reduced the number of columns. It may results in violation"]
+
+
+@pytest.mark.parametrize("failure, falls_back", [(RuntimeError, True), (KeyboardInterrupt, False)])
+def test_failing_fit_transform_lookup(failure, falls_back):
+    # A lookup that fails counts as "no fit_transform"; an interrupt stops the fit.
+    class Unlucky(DropColumns):
+        @property
+        def fit_transform(self):
+            raise failure("lookup")
+
+    f = Forecaster([("u", Unlucky(keep=1)), ("lr", LinearRegression())])
+    if falls_back:
+        Xt, _ = f._forward_fit_data_transformation(np.zeros((3, 2)))
+        assert Xt.shape == (3, 1)
+    else:
+        with pytest.raises(failure):
+            f._forward_fit_data_transformation(np.zeros((3, 2)))
+
+
+def test_widening_by_a_non_integer_column_count_is_a_type_error():
+    class OddShape(AppendColumns):
+        def transform(self, X, y=None):
+            class Matrix:
+                shape = (len(X), X.shape[1] + 1.0)
+            return Matrix()
+
+    f, _, _ = widening_pipeline(4, appender=OddShape())
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        f._forward_fit_data_transformation(np.zeros((8, 5)))

@@ -132,6 +132,21 @@ def test_forward_pass_takes_pairs_and_tuples():
     assert Forecaster([("last", Last())])._inverse_data_transformation(y) is y
 
 
+@pytest.mark.parametrize("method, call", [
+    ("_forward_data_transformation", lambda f: f.predict()),
+    ("_forward_data_transformation", lambda f: f._get_predict_X(None)),
+    ("_forward_fit_data_transformation", lambda f: f.fit(TRAIN)),
+    ("_forward_fit_data_transformation", lambda f: f._get_fit_X_y(TRAIN)),
+])
+def test_the_chains_are_unpacked_into_two(method, call):
+    # a subclass whose chain hands back more than (Xt, yt) is refused as unpacking refuses it
+    f = rows_forecaster().fit(TRAIN)
+    chain = getattr(f, method)
+    setattr(f, method, lambda X, y=None: (*chain(X, y), "extra"))
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        call(f)
+
+
 class Inverts(fc.TargetTransformer):
     def __init__(self, name="t", log=None):
         self.name = name
@@ -161,6 +176,20 @@ def test_inverse_regroups_blocks_of_targets(pred_win, rows, expected):
         assert out.size == 0
     else:
         np.testing.assert_array_equal(out, rows)
+
+
+@pytest.mark.parametrize("target_columns, pred_win, error, message", [
+    ([], 3, ZeroDivisionError, "^float division$"),
+    (None, 3, TypeError, "has no len"),
+    (None, 1, TypeError, "has no len"),
+])
+def test_inverse_counts_the_targets_after_inverting(target_columns, pred_win, error, message):
+    log = []
+    f = Forecaster([("t", Inverts(log=log)), ("last", Last())], target_columns=target_columns,
+                   pred_win=pred_win)
+    with pytest.raises(error, match=message):
+        f._inverse_data_transformation(np.ones((4, 2)))
+    assert log == ["t"]
 
 
 def test_inverse_runs_last_step_first_and_each_regroups():
@@ -252,6 +281,17 @@ def test_interval_rolling_keeps_one_row_per_sample():
     np.testing.assert_allclose(out[:, 6:12], f.predict(SERIES[:6], prediction_type="rolling").reshape(7, 6))
 
 
+def test_interval_reads_both_bounds_before_reshaping():
+    class OneBound(SymmetricInterval):
+        def predict(self, X, alpha=None):
+            return np.zeros(len(X) * 2 + 1), np.zeros((len(X), 1))
+
+    f = windows_forecaster(pred_interval_regressor=OneBound()).fit(SERIES)
+    # an interval array without upper bounds is the first fault met, not the odd point forecast
+    with pytest.raises(IndexError):
+        f.predict_interval(SERIES[:10], "sliding")
+
+
 def test_interval_without_regressor_is_refused_before_any_transform():
     counting = CountingTransformer()
     f = Forecaster([("c", counting), ("last", Last())], feature_columns=[0], target_columns=[1],
@@ -314,9 +354,16 @@ def test_score_hands_on_weights_and_scorer_arguments():
     weights = np.ones(57 - 4 + 1 - 3 + 3 - 3)
     f.score(SERIES, sample_weight=weights)
     assert capture.calls[0][2] == {"sample_weight": weights, "extra": 1}
+    # the interpreter's own texts for a bad **_kwargs, naming the scoring function
     f.scoring = Capture(sample_weight=1)
-    with pytest.raises(TypeError, match="multiple values for keyword argument 'sample_weight'"):
+    with pytest.raises(TypeError) as error:
         f.score(SERIES, sample_weight=weights)
+    assert str(error.value) == (f"{__name__}.Capture._score_func() got multiple values for keyword "
+                                "argument 'sample_weight'")
+    f.scoring._kwargs = None
+    with pytest.raises(TypeError) as error:
+        f.score(SERIES)
+    assert str(error.value) == f"{__name__}.Capture._score_func() argument after ** must be a mapping, not NoneType"
     f.scoring = "neg_mean_absolute_error"
     with pytest.raises(AttributeError, match="_sign"):
         f.score(SERIES)
@@ -334,13 +381,14 @@ def test_score_with_scikit_scorers_and_weights():
         np.average(np.abs(truth - prediction)[:, 0], weights=weights))
 
 
-@pytest.mark.parametrize("pred_win, rows, message", [
-    (0, 10, "pred_win of at least 1"), (None, 10, "pred_win of at least 1"),
-    (3, 2, r"at least pred_win \(3\) rows")])
-def test_score_refuses_windows_it_cannot_build(pred_win, rows, message):
+@pytest.mark.parametrize("pred_win, rows, error, message", [
+    (0, 10, ValueError, "pred_win of at least 1"), (None, 10, ValueError, "pred_win of at least 1"),
+    (3, 2, ValueError, r"at least pred_win \(3\) rows"),
+    (2.0, 10, TypeError, "'float' object cannot be interpreted as an integer")])
+def test_score_refuses_windows_it_cannot_build(pred_win, rows, error, message):
     f = Forecaster([("last", Last())], feature_columns=[0], target_columns=[0], lookback_win=1,
                    pred_win=pred_win)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         f.score(np.ones((rows, 1)))
 
 

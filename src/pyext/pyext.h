@@ -7,3 +7,4 @@
 #include "function.h"
 #include "imports.h"
 #include "lifecycle.h"
+#include "objects.h"

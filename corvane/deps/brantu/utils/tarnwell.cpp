@@ -90,12 +90,6 @@ py::list graph_of(std::initializer_list<py::list> stages) {
     return graph;
 }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // ---- stage contents ----------------------------------------------------------
 
 const std::vector<EntrySpec> kValueTransformers = {
@@ -148,9 +142,9 @@ py::object extended_ml_forecaster_dag(Arguments& a) {
     py::list models = stage_of(a, kGeneralRegressors);
     append_entries(models, a, {plain("RandomForestRegressor", Args::RandomState),
                                plain("GradientBoostingRegressor", Args::RandomState)});
-    if (truth(a.global("xgboost_installed")))
+    if (pyext::truthy(a.global("xgboost_installed")))
         models.append(entry("xgboost", a.global("XGBRegressor")()));
-    if (truth(a.global("lgbm_installed"))) {
+    if (pyext::truthy(a.global("lgbm_installed"))) {
         py::object regressor_class = a.global("lgb").attr("LGBMRegressor");
         models.append(entry("lightGBM", regressor_class(py::arg("random_state") = a.global("RANDOM_STATE"))));
     }
@@ -164,7 +158,7 @@ py::object benchmarked_ml_forecaster_dag(Arguments& a) {
     });
     py::list data_transformers = stage_of(a, kFlatteners);
     py::list models;
-    if (truth(a[0])) {
+    if (pyext::truthy(a[0])) {
         for (const EntrySpec& spec : kBenchmarkedModels) {
             py::object wrapper = a.global("MultiOutputRegressor");
             models.append(entry(spec.entry_name, wrapper(construct(a, spec))));
@@ -191,7 +185,7 @@ py::object dl_forecaster_dag(Arguments& a) {
     py::list data_transformers = stage_of(a, kFlattenAndFeatures);
     py::list normalizers = stage_of(a, {plain("MinMaxXYScaler")});
     py::list models;
-    if (truth(a.global("tf_installed")))
+    if (pyext::truthy(a.global("tf_installed")))
         append_entries(models, a, {plain("DNNRegressor", Args::DeepFlat),
                                    plain("DeepDNNRegressor", Args::DeepFlat)});
     return graph_of({function_transformers, data_transformers, normalizers, models});
@@ -201,7 +195,7 @@ py::object timeseries_dl_forecaster_dag(Arguments& a) {
     py::list data_preprocessor = stage_of(a, {{"MinMaxScaler", "TSMinMaxScaler"}, plain("NoOp")});
     py::list transformers = stage_of(a, {plain("TimeTensorTransformer")});
     py::list ts_models;
-    if (truth(a.global("tf_installed")))
+    if (pyext::truthy(a.global("tf_installed")))
         append_entries(ts_models, a, {
             plain("SimpleLSTMRegressor", Args::DeepSequence),
             plain("DeepLSTMRegressor", Args::DeepSequence),
@@ -214,7 +208,7 @@ py::object timeseries_dl_forecaster_dag(Arguments& a) {
 }
 
 py::object stats_forecaster_dag(Arguments& a) {
-    py::list stats_dag = truth(a[0])
+    py::list stats_dag = pyext::truthy(a[0])
         ? stage_of(a, {plain("MeanModel"), plain("MT2RForecaster"), plain("ZeroModel")})
         : stage_of(a, {plain("ARIMAModel"), plain("SARIMAModel"), plain("T2RForecaster")});
     return graph_of({stats_dag});
@@ -283,7 +277,7 @@ PYEXT_MODULE(tarnwell, "Forecasting pipeline catalogue: stage graphs of candidat
                            "ImportError in tarnwell : tensorflow is not installed ",
                            [&] { m.attr("tf") = py::module_::import("corvane.nn"); });
 
-    if (truth(m.attr("tf_installed")))
+    if (pyext::truthy(m.attr("tf_installed")))
         pyext::import_names(m, kDeepRegressorModule,
                             {"DeepCNNRegressor", "DeepDNNRegressor", "DeepLSTMRegressor",
                              "DNNRegressor", "SeriesNetRegressor", "SimpleCNNRegressor",

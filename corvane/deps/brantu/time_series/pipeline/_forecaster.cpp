@@ -11,11 +11,16 @@
 #include <pyext.h>
 
 #include <string>
+#include <tuple>
 
 namespace py = pybind11;
 using pyext::Arguments;
 using pyext::arg;
+using pyext::attribute_or_null;
+using pyext::is_instance;
 using pyext::kwonly;
+using pyext::truthy;
+using pyext::unpack_pair;
 
 namespace {
 
@@ -25,126 +30,80 @@ const char* const kHistoryNotStored = "Lookback information is not stored inside
 const char* const kStepParams[] = {"feature_columns", "target_columns", "lookback_win", "pred_win",
                                    "time_column",     "id_column",      "look_ahead_columns"};
 
-// ---- small Python idioms ----------------------------------------------------
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-bool is_instance(py::handle value, py::handle cls) {
-    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 bool equals_text(py::handle value, const char* text) { return value.equal(py::str(text)); }
 
 // ---- which parameters a step declares ------------------------------------------
 
+// The function under a method or classmethod read from a class or instance.
+py::object function_of(py::handle method) {
+    if (PyMethod_Check(method.ptr())) return py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(method.ptr()));
+    return py::reinterpret_borrow<py::object>(method);
+}
+
 // Steps are asked many times whether `get_params()` has a key. scikit-learn's
-// own get_params builds the whole mapping (signature introspection included)
-// for every question, yet its plain keys are exactly the parameters of the
-// class's constructor; for a step that uses it unchanged those names are read
-// once per class and read again whenever the class's __init__ changes. A step
-// with a get_params of its own is asked every time. Set up once when the
-// module loads and kept for the life of the process, as is every step class
-// met (a handful per program).
-struct SklearnParameters {
-    PyObject* get_params;       // BaseEstimator.get_params
-    PyObject* get_param_names;  // the classmethod BaseEstimator._get_param_names
-    PyObject* by_class;         // dict: class -> (its __init__, frozenset of names)
-    PyObject* get_params_name;
-    PyObject* get_param_names_name;
-    PyObject* init_name;
-};
-SklearnParameters* sklearn_parameters = nullptr;
+// own get_params introspects the signature of the class's __init__ at every
+// call, and its plain keys are exactly that constructor's parameter names;
+// for a step that uses its get_params and _get_param_names unchanged, the
+// names are read once per __init__ function and forgotten with it. Any other
+// step is asked through its own get_params every time.
+class ScikitParameterNames {
+public:
+    explicit ScikitParameterNames(py::handle base_estimator)
+        : get_params_(function_of(base_estimator.attr("get_params"))),
+          get_param_names_(function_of(base_estimator.attr("_get_param_names"))),
+          by_init_(py::module_::import("weakref").attr("WeakKeyDictionary")()) {}
 
-void remember_sklearn_parameters(py::handle base_estimator) {
-    auto* known = new SklearnParameters;
-    auto lookup = [&](const char* name) {
-        PyObject* key = PyUnicode_InternFromString(name);
-        if (key == nullptr) throw py::error_already_set();
-        return key;
-    };
-    known->get_params_name = lookup("get_params");
-    known->get_param_names_name = lookup("_get_param_names");
-    known->init_name = lookup("__init__");
-    auto* type = reinterpret_cast<PyTypeObject*>(base_estimator.ptr());
-    known->get_params = _PyType_Lookup(type, known->get_params_name);
-    known->get_param_names = _PyType_Lookup(type, known->get_param_names_name);
-    if (known->get_params == nullptr || known->get_param_names == nullptr)
-        pyext::raise(PyExc_ImportError, "scikit-learn's BaseEstimator lacks get_params or _get_param_names");
-    Py_INCREF(known->get_params);
-    Py_INCREF(known->get_param_names);
-    known->by_class = PyDict_New();
-    if (known->by_class == nullptr) throw py::error_already_set();
-    sklearn_parameters = known;
-}
-
-// The constructor parameter names of a step that uses scikit-learn's own
-// get_params, or a null object for any other step.
-py::object constructor_parameters(py::handle step) {
-    const SklearnParameters& known = *sklearn_parameters;
-    PyTypeObject* type = Py_TYPE(step.ptr());
-    if (_PyType_Lookup(type, known.get_params_name) != known.get_params ||
-        _PyType_Lookup(type, known.get_param_names_name) != known.get_param_names)
-        return py::object();
-    PyObject* init = _PyType_Lookup(type, known.init_name);
-    auto* cls = reinterpret_cast<PyObject*>(type);
-    PyObject* entry = PyDict_GetItemWithError(known.by_class, cls);  // borrowed
-    if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (entry != nullptr && PyTuple_GET_ITEM(entry, 0) == init)
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
-    py::object names = py::reinterpret_steal<py::object>(
-        PyFrozenSet_New(py::handle(cls).attr("_get_param_names")().ptr()));
-    if (!names) throw py::error_already_set();
-    py::tuple remembered = py::make_tuple(py::handle(init ? init : Py_None), names);
-    if (PyDict_SetItem(known.by_class, cls, remembered.ptr()) < 0) throw py::error_already_set();
-    return names;
-}
-
-bool contains(py::handle container, const char* key) {
-    int result = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-// `name in step.get_params()`, for a plain parameter name (no "__").
-bool declares(py::handle step, const char* name) {
-    if (py::object names = constructor_parameters(step)) return contains(names, name);
-    return contains(step.attr("get_params")(), name);
-}
-
-// An attribute, or a null object when looking it up fails for any reason.
-py::object attribute_or_null(py::handle object, const char* name) {
-    PyObject* value = PyObject_GetAttrString(object.ptr(), name);
-    if (value == nullptr) PyErr_Clear();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-// `a, b = pair`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(pair.ptr()));
-    if (!iterator) {
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(pair.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        items[i] = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
-        if (!items[i]) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
+    // The constructor parameter names of `step`, or a null object when the
+    // step answers get_params in a way of its own.
+    py::object of(py::handle step) const {
+        if (!bound_to(attribute_or_null(step, "get_params"), get_params_)) return py::object();
+        py::object get_param_names = attribute_or_null(step, "_get_param_names");
+        if (!bound_to(get_param_names, get_param_names_)) return py::object();
+        py::handle cls = PyMethod_GET_SELF(get_param_names.ptr());
+        py::object init = attribute_or_null(cls, "__init__");
+        // Only a plain function is remembered (by identity, weakly); a step
+        // with object's own or any other kind of constructor is simply asked.
+        if (!init || !PyFunction_Check(init.ptr())) return py::object();
+        py::object names = by_init_.attr("get")(init);
+        if (names.is_none()) {
+            names = py::reinterpret_steal<py::object>(PyFrozenSet_New(get_param_names().ptr()));
+            if (!names) throw py::error_already_set();
+            by_init_[init] = names;
         }
+        return names;
     }
-    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
-    if (extra) pyext::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(items[0]), std::move(items[1])};
-}
+
+private:
+    static bool bound_to(py::handle method, py::handle function) {
+        return method && PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == function.ptr();
+    }
+
+    py::object get_params_;       // BaseEstimator.get_params
+    py::object get_param_names_;  // the function under the classmethod BaseEstimator._get_param_names
+    py::object by_init_;          // weakref.WeakKeyDictionary: __init__ -> frozenset of names
+};
+
+// Set up when the module loads; the module is never unloaded, so it is kept
+// (and deliberately never destroyed, as that would run after the interpreter ends).
+const ScikitParameterNames* scikit_parameter_names = nullptr;
+
+// `name in step.get_params()` for plain parameter names (no "__"), for one
+// step: a scikit-learn step answers from its remembered names, any other
+// step through a fresh get_params() call per question.
+class DeclaredParameters {
+public:
+    explicit DeclaredParameters(py::handle step) : step_(step), names_(scikit_parameter_names->of(step)) {}
+
+    bool has(const char* name) const {
+        return pyext::contains(names_ ? names_ : step_.attr("get_params")(), py::str(name));
+    }
+
+private:
+    py::handle step_;
+    py::object names_;
+};
+
+bool declares(py::handle step, const char* name) { return DeclaredParameters(step).has(name); }
 
 py::object slice_from(py::handle start) { return py::slice(start, py::none(), py::none()); }
 py::object slice_between(py::handle start, py::handle stop) { return py::slice(start, stop, py::none()); }
@@ -157,13 +116,6 @@ py::object rows_all_columns(py::handle X, py::handle rows) { return X[py::make_t
 
 // The value of X[:, columns].
 py::object all_rows_columns(py::handle X, py::handle columns) { return X[py::make_tuple(all_rows(), columns)]; }
-
-// list(iterable), always a new list (py::list(x) would hand a list back itself).
-py::list new_list(py::handle iterable) {
-    PyObject* list = PySequence_List(iterable.ptr());
-    if (list == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(list);
-}
 
 py::object column_count(py::handle matrix) { return matrix.attr("shape")[py::int_(1)]; }
 py::object row_count(py::handle matrix) { return matrix.attr("shape")[py::int_(0)]; }
@@ -242,8 +194,7 @@ py::object prepare_predict_rows(Arguments& a, py::handle self, py::object X, py:
 
 // (Xt, yt) := self._forward_data_transformation(X); returns Xt.
 py::object forward_transform(py::handle self, py::handle X) {
-    py::object result = self.attr("_forward_data_transformation")(X);
-    return result[py::int_(0)];
+    return unpack_pair(self.attr("_forward_data_transformation")(X)).first;
 }
 
 bool has_output_type(py::handle estimator) {
@@ -263,25 +214,26 @@ py::object per_target(py::handle self, py::handle y) {
 void widen_later_steps(py::handle self, py::ssize_t step_pos, py::handle c_obj, py::handle k_obj) {
     py::object steps = self.attr("steps");
     py::object later = steps[slice_between(py::int_(step_pos + 1), py::int_(-1))];
-    const long c = c_obj.cast<long>();
-    const long k = k_obj.cast<long>();
+    const py::ssize_t c = pyext::index_value(c_obj);
+    const py::ssize_t k = pyext::index_value(k_obj);
     for (py::handle pair : later) {
         py::object step = pair[py::int_(1)];
-        if (!declares(step, "feature_columns") || !declares(step, "lookback_win")) continue;
+        DeclaredParameters declared(step);
+        if (!declared.has("feature_columns") || !declared.has("lookback_win")) continue;
         py::object fc = step.attr("feature_columns");
         py::ssize_t fc_len = py::len(fc);
-        py::list widened = new_list(fc);  // the Forecaster's own list is never touched
-        for (long column = c; column < c + k; ++column) widened.append(py::int_(column));
+        py::list widened = pyext::new_list(fc);  // the Forecaster's own list is never touched
+        for (py::ssize_t column = c; column < c + k; ++column) widened.append(py::int_(column));
         step.attr("feature_columns") = widened;
 
         py::object lw = step.attr("lookback_win");
         py::list windows;
         if (PyList_Check(lw.ptr())) {
-            windows = new_list(lw);
+            windows = pyext::new_list(lw);
         } else {
             for (py::ssize_t i = 0; i < fc_len; ++i) windows.append(lw);
         }
-        for (long i = 0; i < k; ++i) windows.append(py::int_(1));
+        for (py::ssize_t i = 0; i < k; ++i) windows.append(py::int_(1));
         step.attr("lookback_win") = windows;
     }
 }
@@ -291,7 +243,8 @@ void widen_later_steps(py::handle self, py::ssize_t step_pos, py::handle c_obj, 
 bool needs_dimension_adaptation(Arguments& a, py::handle estimator) {
     py::object set_params = attribute_or_null(estimator, "set_params");
     if (!set_params || !PyCallable_Check(set_params.ptr())) return false;
-    if (!declares(estimator, "input_dimension") || !declares(estimator, "output_dimension")) return false;
+    DeclaredParameters declared(estimator);
+    if (!declared.has("input_dimension") || !declared.has("output_dimension")) return false;
     return truthy(a.global("check_model_type_is_dl")(estimator));
 }
 
@@ -303,11 +256,13 @@ void adapt_dimensions(py::handle self, py::handle estimator, py::handle Xt, py::
     py::object new_in_dim = py::len(in_dim) > 1
                                 ? py::object(py::make_tuple(post_shape[py::int_(1)], post_shape[py::int_(2)]))
                                 : py::object(py::make_tuple(post_shape[py::int_(1)]));
-    py::object flat_size = py::object(self.attr("pred_win")) * py::int_(py::len(self.attr("target_columns")));
+    auto flat_size = [&] {
+        return py::object(self.attr("pred_win")) * py::int_(py::len(self.attr("target_columns")));
+    };
     py::object new_out_dim;
     if (declares(estimator, "output_type")) {
         if (equals_text(estimator.attr("get_params")()["output_type"], "flatten")) {
-            new_out_dim = flat_size;
+            new_out_dim = flat_size();
             yt = yt.attr("reshape")(row_count(Xt), new_out_dim);
         } else if (equals_text(estimator.attr("get_params")()["output_type"], "structured")) {
             new_out_dim = py::make_tuple(self.attr("pred_win"), py::len(self.attr("target_columns")));
@@ -315,7 +270,7 @@ void adapt_dimensions(py::handle self, py::handle estimator, py::handle Xt, py::
             pyext::raise(PyExc_Exception, "Output Dimension is not set properly");
         }
     } else {
-        new_out_dim = flat_size;
+        new_out_dim = flat_size();
     }
     estimator.attr("set_params")(py::arg("input_dimension") = new_in_dim);
     estimator.attr("set_params")(py::arg("output_dimension") = new_out_dim);
@@ -325,16 +280,15 @@ void adapt_dimensions(py::handle self, py::handle estimator, py::handle Xt, py::
 
 // Regroups an inverted window array by blocks of n rows: row k lists, column
 // by column, the n rows k*n .. k*n+n-1.
-py::object regroup_by_targets(Arguments& a, py::handle y, py::handle n) {
-    py::object quotient = py::reinterpret_steal<py::object>(
-        PyNumber_TrueDivide(py::int_(py::len(y)).ptr(), n.ptr()));
-    if (!quotient) throw py::error_already_set();
-    const long c = py::int_(quotient).cast<long>();
-    const long width = n.cast<long>();
+py::object regroup_by_targets(Arguments& a, py::handle y, py::ssize_t n) {
+    // Rows after the last whole block are dropped; with no targets the block
+    // count is a division by zero.
+    if (n == 0) pyext::raise(PyExc_ZeroDivisionError, "float division");
+    const py::ssize_t blocks_count = static_cast<py::ssize_t>(py::len(y)) / n;
     py::object np = a.global("np");
     py::list blocks;
-    for (long k = 0; k < c; ++k) {
-        py::object block = y[slice_between(py::int_(k * width), py::int_(k * width + width))];
+    for (py::ssize_t k = 0; k < blocks_count; ++k) {
+        py::object block = y[slice_between(py::int_(k * n), py::int_(k * n + n))];
         blocks.append(np.attr("transpose")(block).attr("flatten")());
     }
     return np.attr("array")(blocks);
@@ -343,37 +297,19 @@ py::object regroup_by_targets(Arguments& a, py::handle y, py::handle n) {
 }  // namespace
 
 PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
-    py::module_ builtins = py::module_::import("builtins");
-    // `from module import name`, with the interpreter's ImportError when the
-    // module lacks the name.
-    auto import_from = [&](const char* module_name, const char* name) -> py::object {
-        py::module_ module = py::module_::import(module_name);
-        py::object value = attribute_or_null(module, name);
-        if (!value) {
-            py::object error = builtins.attr("ImportError")(
-                py::str("cannot import name '{}' from '{}'").format(name, module_name),
-                py::arg("name") = module_name);
-            PyErr_SetObject(PyExc_ImportError, error.ptr());
-            throw py::error_already_set();
-        }
-        return value;
-    };
-
     m.attr("logging") = py::module_::import("logging");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
-    m.attr("get_scorer") = import_from("sklearn.metrics", "get_scorer");
-    m.attr("FeatureUnion") = import_from("sklearn.pipeline", "FeatureUnion");
-    m.attr("Pipeline") = import_from("sklearn.pipeline", "Pipeline");
-    m.attr("DualTransformer") = import_from("corvane.siblings.value_transformers", "DualTransformer");
-    m.attr("XYScaler") = import_from("corvane.siblings.value_transformers", "XYScaler");
-    m.attr("TSColumnTransformer") = import_from("corvane.siblings.column_transformer", "TSColumnTransformer");
-    m.attr("TargetTransformer") = import_from("corvane.siblings.window_transformers", "TargetTransformer");
-    m.attr("StateSpaceEstimator") = import_from("corvane.siblings.forecaster_base", "StateSpaceEstimator");
-    m.attr("check_model_type_is_dl") = import_from("corvane.siblings.estimator_utils", "check_model_type_is_dl");
-    m.attr("get_max_lookback") = import_from("corvane.siblings.ts_utils", "get_max_lookback");
+    pyext::import_names(m, "sklearn.metrics", {"get_scorer"});
+    pyext::import_names(m, "sklearn.pipeline", {"FeatureUnion", "Pipeline"});
+    pyext::import_names(m, "corvane.siblings.value_transformers", {"DualTransformer", "XYScaler"});
+    pyext::import_names(m, "corvane.siblings.column_transformer", {"TSColumnTransformer"});
+    pyext::import_names(m, "corvane.siblings.window_transformers", {"TargetTransformer"});
+    pyext::import_names(m, "corvane.siblings.forecaster_base", {"StateSpaceEstimator"});
+    pyext::import_names(m, "corvane.siblings.estimator_utils", {"check_model_type_is_dl"});
+    pyext::import_names(m, "corvane.siblings.ts_utils", {"get_max_lookback"});
     m.attr("LOGGER") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
-    remember_sklearn_parameters(py::module_::import("sklearn.base").attr("BaseEstimator"));
+    scikit_parameter_names = new ScikitParameterNames(pyext::import_from("sklearn.base", "BaseEstimator"));
 
     pyext::ClassBuilder cls(
         m, "Forecaster", py::make_tuple(m.attr("Pipeline")),
@@ -575,12 +511,10 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 for (py::ssize_t i = py::len(transformers) - 1; i >= 0; --i) {
                     auto [name, transformer] = unpack_pair(transformers[py::int_(i)]);
                     if (is_instance(transformer, TargetTransformer)) {
-                        py::int_ n(py::len(self.attr("target_columns")));
+                        const bool one_step = py::object(self.attr("pred_win")).equal(py::int_(1));
                         y = transformer.attr("inverse_transform")(y);
-                        if (py::object(self.attr("pred_win")).equal(py::int_(1)))
-                            y = y.attr("reshape")(-1, n);
-                        else
-                            y = regroup_by_targets(a, y, n);
+                        const py::ssize_t n = py::len(self.attr("target_columns"));
+                        y = one_step ? y.attr("reshape")(-1, n) : regroup_by_targets(a, y, n);
                     } else if (is_instance(transformer, DualTransformer)) {
                         y = transformer.attr("inverse_transform")(y);
                     }
@@ -599,8 +533,8 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 if (!is_instance(final_step(self), StateSpaceEstimator) &&
                     truthy(self.attr("store_lookback_history")))
                     self.attr("_store_lookback_history_X")(a[1]);
-                py::object prepared = self.attr("_forward_fit_data_transformation")(a[1], a[2]);
-                return py::make_tuple(prepared[py::int_(0)], prepared[py::int_(1)]);
+                auto [Xt, yt] = unpack_pair(self.attr("_forward_fit_data_transformation")(a[1], a[2]));
+                return py::make_tuple(Xt, yt);
             },
             "The matrix and target the final estimator would be trained on; fits the "
             "transformers but not the final estimator.");
@@ -611,9 +545,10 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 py::object steps = self.attr("steps");
                 for (py::handle pair : steps) {
                     py::object step = pair[py::int_(1)];
+                    DeclaredParameters declared(step);
                     py::dict params;
                     for (const char* name : kStepParams)
-                        if (declares(step, name)) params[name] = self.attr(name);
+                        if (declared.has(name)) params[name] = self.attr(name);
                     if (py::len(params) > 0) step.attr("set_params")(**params);
                 }
                 return py::none();
@@ -631,21 +566,17 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 self.attr("_set_steps_for_fit")();
                 py::object Xt, yt;
                 if (is_instance(final_step(self), StateSpaceEstimator)) {
-                    py::object prepared = self.attr("_forward_fit_data_transformation")(X, y);
-                    Xt = prepared[py::int_(0)];
-                    yt = prepared[py::int_(1)];
+                    std::tie(Xt, yt) = unpack_pair(self.attr("_forward_fit_data_transformation")(X, y));
                 } else {
                     if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
-                    py::object prepared = self.attr("_forward_fit_data_transformation")(X, y);
-                    Xt = prepared[py::int_(0)];
-                    yt = prepared[py::int_(1)];
+                    std::tie(Xt, yt) = unpack_pair(self.attr("_forward_fit_data_transformation")(X, y));
                     py::object post_shape = Xt.attr("shape");
                     if (needs_dimension_adaptation(a, final_step(self)))
                         adapt_dimensions(self, final_step(self), Xt, yt, post_shape);
                 }
                 py::object regressor = self.attr("pred_interval_regressor");
                 if (truthy(regressor)) {
-                    py::object clone = py::module_::import("sklearn.base").attr("clone");
+                    py::object clone = pyext::import_from("sklearn.base", "clone");
                     regressor.attr("estimator") = clone(final_step(self));
                     regressor.attr("fit")(Xt, yt);
                 } else {
@@ -728,10 +659,12 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 X = prepare_predict_rows(a, self, X, prediction_type, false, py::none());
                 py::object Xt = forward_transform(self, X);
                 auto [point, bounds] = unpack_pair(regressor.attr("predict")(Xt, py::arg("alpha") = 0.05));
+                py::object lower = all_rows_columns(bounds, py::int_(0));
+                py::object upper = all_rows_columns(bounds, py::int_(1));
                 py::object rows = row_count(Xt);
                 py::object y_pred = point.attr("reshape")(rows, -1);
-                py::object lower = all_rows_columns(bounds, py::int_(0)).attr("reshape")(rows, -1);
-                py::object upper = all_rows_columns(bounds, py::int_(1)).attr("reshape")(rows, -1);
+                lower = lower.attr("reshape")(rows, -1);
+                upper = upper.attr("reshape")(rows, -1);
                 if (!has_output_type(final_step(self))) {
                     y_pred = self.attr("_inverse_data_transformation")(y_pred);
                     lower = self.attr("_inverse_data_transformation")(lower);
@@ -762,14 +695,14 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
 
                 // Ground truth: row r holds the targets of rows r .. r+pred_win-1.
                 py::object targets = all_rows_columns(X, self.attr("target_columns")).attr("copy")();
-                const long n = py::len(targets);
-                const long p = pred_win.cast<long>();
+                const py::ssize_t n = py::len(targets);
+                const py::ssize_t p = pyext::index_value(pred_win);
                 if (n < p)
                     pyext::raise(PyExc_ValueError,
                                  "score needs at least pred_win (" + std::to_string(p) +
                                      ") rows to build one window of ground truth, got " + std::to_string(n));
                 py::list blocks;
-                for (long i = 0; i < p; ++i)
+                for (py::ssize_t i = 0; i < p; ++i)
                     blocks.append(targets[slice_between(py::int_(i), py::int_(n + 1 + i - p))]);
                 py::object y_gt = a.global("np").attr("hstack")(blocks);
                 if (!truthy(self.attr("store_lookback_history"))) {
@@ -778,23 +711,12 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 }
 
                 py::object y_pred = self.attr("predict")(X, py::arg("prediction_type") = "sliding");
-                py::object scoring = self.attr("scoring");
-                py::object sign = scoring.attr("_sign");
+                py::object sign = self.attr("scoring").attr("_sign");
                 py::object score_func = self.attr("scoring").attr("_score_func");
                 py::dict kwargs;
                 py::object sample_weight = py::reinterpret_borrow<py::object>(a[3]);
                 if (!sample_weight.is_none()) kwargs["sample_weight"] = sample_weight;
-                py::object extra = self.attr("scoring").attr("_kwargs");
-                // **_kwargs with the interpreter's errors: a mapping, no keyword twice.
-                if (!PyMapping_Check(extra.ptr()) || !py::hasattr(extra, "keys"))
-                    pyext::raise(PyExc_TypeError,
-                                 py::repr(score_func).cast<std::string>() +
-                                     " argument after ** must be a mapping, not " + Py_TYPE(extra.ptr())->tp_name);
-                if (PyDict_Merge(kwargs.ptr(), extra.ptr(), 0) < 0) throw py::error_already_set();
-                if (py::len(kwargs) != py::len(extra) + (sample_weight.is_none() ? 0 : 1))
-                    pyext::raise(PyExc_TypeError,
-                                 py::repr(score_func).cast<std::string>() +
-                                     " got multiple values for keyword argument 'sample_weight'");
+                pyext::merge_keywords(kwargs, self.attr("scoring").attr("_kwargs"), score_func);
                 return sign * score_func(y_gt, y_pred, **kwargs);
             },
             "The scorer's signed score of the sliding forecasts over X against the windows of "
