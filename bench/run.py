@@ -18,7 +18,7 @@ def main(selected):
     paths = sorted(Path(__file__).parent.glob("bench_*.py"))
     if selected:
         paths = [p for p in paths if any(s in p.stem for s in selected)]
-    print(f"{"benchmark":<75} {'ratio':>7}  details")
+    print(f"{'benchmark':<75} {'ratio':>7}  details")
     for path in paths:
         started = time.perf_counter()
         for label, ratio, details in load(path).run():
