@@ -577,6 +577,7 @@ def test_autoencoder_reproduces_short_sequences(compressor, tmp_path):
     descr = [["discrete", 5], ["discrete", 3]]
     rng = np.random.default_rng(0)
     X = np.stack([rng.integers(0, 5, (64, 6)), rng.integers(0, 3, (64, 6))], axis=-1)
+    nn.set_random_seed(3)  # initial weights and shuffling, so the run is the same every time
     m = dornvale(6, descr, hidden_state_ae_layers=compressor)
     model, g = build(m, cell_size=48, learning_rate=0.02, checkpoint_path=str(tmp_path / "ck"),
                      tensorboard_dir=str(tmp_path) + "/", max_checkpoints=1)

@@ -357,6 +357,7 @@ def regression_data():
 def test_fit_learns_checkpoints_and_logs(tmp_path, regression_data, capsys):
     X, T = regression_data
     prefix = str(tmp_path / "ck" / "model")
+    nn.set_random_seed(5)
     g, model, x, y = build_regressor(prefix, max_checkpoints=2, tensorboard_dir=str(tmp_path / "tb") + "/")
     model.fit([X, T], None, n_epoch=60, batch_size=10, shuffle=True, validation_set=([X, T], []),
               show_metric=True, run_id="run1")
@@ -377,6 +378,24 @@ def test_fit_learns_checkpoints_and_logs(tmp_path, regression_data, capsys):
     assert [e["step"] for e in losses] == list(range(1, 241))
     assert losses[-1]["value"] < losses[0]["value"]
     assert len([e for e in events if e.get("tag") == "Loss/Validation"]) == 60
+
+
+def test_seed_makes_initial_weights_and_shuffled_training_repeat(tmp_path, regression_data):
+    X, T = regression_data
+
+    def seeded_run(seed):
+        nn.set_random_seed(seed)
+        g, model, x, y = build_regressor(tensorboard_dir=str(tmp_path) + "/")
+        initial = run(g, y, {x: X})
+        model.fit([X, T], None, n_epoch=2, batch_size=7, shuffle=True, run_id="r")
+        return initial, run(g, y, {x: X})
+
+    first, again, other = seeded_run(11), seeded_run(11), seeded_run(12)
+    np.testing.assert_array_equal(first[0], again[0])
+    np.testing.assert_array_equal(first[1], again[1])
+    assert not np.array_equal(first[0], other[0])
+    # The model interface's seed is the same source.
+    assert nn.keras.utils.set_random_seed is nn.set_random_seed
 
 
 def test_all_checkpoints_kept_when_max_is_zero(tmp_path, regression_data):
