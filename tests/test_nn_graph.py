@@ -470,6 +470,19 @@ def test_fit_refuses_wrong_feed_count(tmp_path, regression_data):
         model.fit([X, T], None, n_epoch=1, validation_set=0.1, run_id="r")
 
 
+def test_fit_argument_types_and_unwritable_log_directory(tmp_path, regression_data):
+    X, T = regression_data
+    _, model, _, _ = build_regressor(tensorboard_dir=str(tmp_path) + "/")
+    with pytest.raises(TypeError):
+        model.fit([X, T], None, n_epoch=1, batch_size="10", run_id="r")
+    with pytest.raises(TypeError):
+        build_regressor(max_checkpoints="2", tensorboard_dir=str(tmp_path) + "/")
+    (tmp_path / "a_file").write_text("")
+    _, model, _, _ = build_regressor(tensorboard_dir=str(tmp_path / "a_file") + "/")
+    with pytest.raises(NotADirectoryError):
+        model.fit([X, T], None, n_epoch=1, run_id="r")
+
+
 def test_regression_needs_a_scalar_loss_and_adam():
     g = nn.Graph()
     with g.as_default():
