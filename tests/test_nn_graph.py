@@ -1,6 +1,7 @@
 """Graph mode of corvane.nn: graphs, scopes, collections, operations, cells,
 static unrolling, layers, the model object, checkpoints and event files."""
 import glob
+import json
 import os
 import struct
 
@@ -444,6 +445,24 @@ def test_damaged_checkpoints_are_refused(tmp_path, regression_data, damage):
     with pytest.raises(ValueError, match="corrupt checkpoint"):
         model.load(str(tmp_path / "s"))
     np.testing.assert_array_equal(run(g, y, {x: X}), before)
+
+
+@pytest.mark.parametrize("damage", [
+    lambda meta: meta.pop("version"),
+    lambda meta: meta.update(version="1"),
+    lambda meta: meta.update(operations=5),
+    lambda meta: meta.update(operations=[5]),
+    lambda meta: meta["operations"][0].pop("inputs"),
+    lambda meta: meta.update(collections=5),
+])
+def test_malformed_graph_descriptions_are_refused(tmp_path, damage):
+    _, model, _, _ = build_regressor(tensorboard_dir=str(tmp_path) + "/")
+    model.save(str(tmp_path / "s"))
+    meta = json.loads((tmp_path / "s.meta").read_text())
+    damage(meta)
+    (tmp_path / "s.meta").write_text(json.dumps(meta))
+    with pytest.raises(ValueError, match="corrupt checkpoint file"):
+        nn.import_meta_graph(str(tmp_path / "s"))
 
 
 def test_load_refuses_missing_or_mismatched_checkpoints(tmp_path):
