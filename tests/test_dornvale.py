@@ -135,6 +135,14 @@ def test_feed_example():
     assert xoh.dtype == np.float64
 
 
+@pytest.mark.parametrize("dtype", [object, float, np.uint8])
+def test_feed_accepts_whole_symbols_of_any_number_type(dtype):
+    X = np.array([[[0], [2]], [[1], [1]]])
+    [expected] = dornvale.create_input_feed_list([["discrete", 3]], X)
+    [xoh] = dornvale.create_input_feed_list([["discrete", 3]], X.astype(dtype))
+    np.testing.assert_array_equal(xoh, expected)
+
+
 def test_feed_two_segments_in_order():
     X = np.zeros((4, 6, 2), int)
     feeds = dornvale(6, DESCR).create_input_feed_list(DESCR, X)
@@ -150,6 +158,11 @@ def test_feed_two_segments_in_order():
     ([["discrete", 3, 8]], np.zeros((1, 1, 1)), ValueError, "too many values to unpack (expected 2)"),
     ([["discrete", 3]], np.array([[[2.7]]]), RuntimeError,
      "ERROR: interpreting input data segment 0 as discrete symbol seq. found symbols that are not integers"),
+    ([["discrete", 3]], np.array([[[np.inf]]]), RuntimeError,
+     "ERROR: interpreting input data segment 0 as discrete symbol seq. found symbols that are not integers"),
+    # Beyond 32 bits a symbol would wrap into the vocabulary (2**32 + 1 -> 1).
+    ([["discrete", 3]], np.array([[[2**32 + 1]]]), RuntimeError,
+     "ERROR: interpreting input data segment 0 as discrete symbol seq.(range=[4294967297,4294967297] but vocab is [0,2])"),
     ([["discrete", 3]], np.zeros((1, 1, 2)), AssertionError, ""),
 ])
 def test_feed_refusals(descr, X, error, text):
@@ -577,6 +590,7 @@ def test_autoencoder_reproduces_short_sequences(compressor, tmp_path):
     descr = [["discrete", 5], ["discrete", 3]]
     rng = np.random.default_rng(0)
     X = np.stack([rng.integers(0, 5, (64, 6)), rng.integers(0, 3, (64, 6))], axis=-1)
+    nn.set_random_seed(3)  # initial weights and shuffling, so the run is the same every time
     m = dornvale(6, descr, hidden_state_ae_layers=compressor)
     model, g = build(m, cell_size=48, learning_rate=0.02, checkpoint_path=str(tmp_path / "ck"),
                      tensorboard_dir=str(tmp_path) + "/", max_checkpoints=1)

@@ -1,6 +1,7 @@
 """Graph mode of corvane.nn: graphs, scopes, collections, operations, cells,
 static unrolling, layers, the model object, checkpoints and event files."""
 import glob
+import json
 import os
 import struct
 
@@ -357,6 +358,7 @@ def regression_data():
 def test_fit_learns_checkpoints_and_logs(tmp_path, regression_data, capsys):
     X, T = regression_data
     prefix = str(tmp_path / "ck" / "model")
+    nn.set_random_seed(5)
     g, model, x, y = build_regressor(prefix, max_checkpoints=2, tensorboard_dir=str(tmp_path / "tb") + "/")
     model.fit([X, T], None, n_epoch=60, batch_size=10, shuffle=True, validation_set=([X, T], []),
               show_metric=True, run_id="run1")
@@ -377,6 +379,24 @@ def test_fit_learns_checkpoints_and_logs(tmp_path, regression_data, capsys):
     assert [e["step"] for e in losses] == list(range(1, 241))
     assert losses[-1]["value"] < losses[0]["value"]
     assert len([e for e in events if e.get("tag") == "Loss/Validation"]) == 60
+
+
+def test_seed_makes_initial_weights_and_shuffled_training_repeat(tmp_path, regression_data):
+    X, T = regression_data
+
+    def seeded_run(seed):
+        nn.set_random_seed(seed)
+        g, model, x, y = build_regressor(tensorboard_dir=str(tmp_path) + "/")
+        initial = run(g, y, {x: X})
+        model.fit([X, T], None, n_epoch=2, batch_size=7, shuffle=True, run_id="r")
+        return initial, run(g, y, {x: X})
+
+    first, again, other = seeded_run(11), seeded_run(11), seeded_run(12)
+    np.testing.assert_array_equal(first[0], again[0])
+    np.testing.assert_array_equal(first[1], again[1])
+    assert not np.array_equal(first[0], other[0])
+    # The model interface's seed is the same source.
+    assert nn.keras.utils.set_random_seed is nn.set_random_seed
 
 
 def test_all_checkpoints_kept_when_max_is_zero(tmp_path, regression_data):
@@ -427,6 +447,24 @@ def test_damaged_checkpoints_are_refused(tmp_path, regression_data, damage):
     np.testing.assert_array_equal(run(g, y, {x: X}), before)
 
 
+@pytest.mark.parametrize("damage", [
+    lambda meta: meta.pop("version"),
+    lambda meta: meta.update(version="1"),
+    lambda meta: meta.update(operations=5),
+    lambda meta: meta.update(operations=[5]),
+    lambda meta: meta["operations"][0].pop("inputs"),
+    lambda meta: meta.update(collections=5),
+])
+def test_malformed_graph_descriptions_are_refused(tmp_path, damage):
+    _, model, _, _ = build_regressor(tensorboard_dir=str(tmp_path) + "/")
+    model.save(str(tmp_path / "s"))
+    meta = json.loads((tmp_path / "s.meta").read_text())
+    damage(meta)
+    (tmp_path / "s.meta").write_text(json.dumps(meta))
+    with pytest.raises(ValueError, match="corrupt checkpoint file"):
+        nn.import_meta_graph(str(tmp_path / "s"))
+
+
 def test_load_refuses_missing_or_mismatched_checkpoints(tmp_path):
     _, model, _, _ = build_regressor(tensorboard_dir=str(tmp_path) + "/")
     with pytest.raises(FileNotFoundError):
@@ -449,6 +487,19 @@ def test_fit_refuses_wrong_feed_count(tmp_path, regression_data):
         model.fit([X], None, n_epoch=1, run_id="r")
     with pytest.raises(TypeError, match="validation_set is a pair"):
         model.fit([X, T], None, n_epoch=1, validation_set=0.1, run_id="r")
+
+
+def test_fit_argument_types_and_unwritable_log_directory(tmp_path, regression_data):
+    X, T = regression_data
+    _, model, _, _ = build_regressor(tensorboard_dir=str(tmp_path) + "/")
+    with pytest.raises(TypeError):
+        model.fit([X, T], None, n_epoch=1, batch_size="10", run_id="r")
+    with pytest.raises(TypeError):
+        build_regressor(max_checkpoints="2", tensorboard_dir=str(tmp_path) + "/")
+    (tmp_path / "a_file").write_text("")
+    _, model, _, _ = build_regressor(tensorboard_dir=str(tmp_path / "a_file") + "/")
+    with pytest.raises(NotADirectoryError):
+        model.fit([X, T], None, n_epoch=1, run_id="r")
 
 
 def test_regression_needs_a_scalar_loss_and_adam():

@@ -12,6 +12,9 @@ from corvane.nn._nn import (  # noqa: F401
     square, exp, log, sigmoid, tanh, relu, softmax, negative, reduce_sum,
     reduce_mean, import_meta_graph,
 )
+# The one random source of the whole layer (initial weights, dropout,
+# shuffling), for graph mode and the model interface alike.
+from corvane.nn._nn import set_random_seed  # noqa: F401
 
 
 class DType:
@@ -61,7 +64,7 @@ __all__ = [
     "stack", "ones_like", "zeros_like", "identity", "add", "subtract",
     "multiply", "divide", "matmul", "square", "exp", "log", "sigmoid", "tanh",
     "relu", "softmax", "negative", "reduce_sum", "reduce_mean",
-    "import_meta_graph",
+    "import_meta_graph", "set_random_seed",
 ]
 
 # The graph-mode submodules, reachable from the package namespace.

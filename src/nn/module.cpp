@@ -7,6 +7,9 @@
 #include <c10/util/Exception.h>
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
+#include <filesystem>
+
 PYBIND11_MODULE(_nn, m) {
     m.doc() = "Deep-learning layer of corvane on libtorch.";
     // libtorch's own errors carry a C++ backtrace; Python users get the
@@ -22,6 +25,15 @@ PYBIND11_MODULE(_nn, m) {
             PyErr_SetString(PyExc_TypeError, e.what_without_backtrace());
         } catch (const c10::Error& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
+        } catch (const pybind11::cast_error& e) {
+            // An argument of the wrong type met a C++ conversion (a text for
+            // a count, a fraction for an index): the interpreter says TypeError.
+            PyErr_SetString(PyExc_TypeError, e.what());
+        } catch (const std::filesystem::filesystem_error& e) {
+            // A directory or file that cannot be made or read: OSError with
+            // errno and path, as the interpreter's own file calls raise it.
+            errno = e.code().value();
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path1().c_str());
         }
     });
     corvane_nn::register_kernels(m);

@@ -290,8 +290,9 @@ GraphPtr read_meta(const std::string& path) {
     } catch (py::error_already_set&) {
         corrupt(path, "not JSON");
     }
-    if (!py::isinstance<py::dict>(meta) || !meta.contains("format") ||
-        std::string(py::str(meta["format"])) != "corvane.nn graph" || meta["version"].cast<int>() != 1)
+    if (!py::isinstance<py::dict>(meta) || !meta.contains("format") || !meta.contains("version") ||
+        std::string(py::str(meta["format"])) != "corvane.nn graph" || !py::isinstance<py::int_>(meta["version"]) ||
+        meta["version"].cast<int64_t>() != 1)
         corrupt(path, "not a corvane.nn graph description");
     auto g = std::make_shared<Graph>();
     try {
@@ -342,6 +343,10 @@ GraphPtr read_meta(const std::string& path) {
             g->collections[key] = decoded;
         }
     } catch (py::cast_error&) {
+        corrupt(path, "malformed graph description");
+    } catch (py::error_already_set& e) {
+        // A missing key, or a number where a list or a mapping belongs.
+        if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_IndexError)) throw;
         corrupt(path, "malformed graph description");
     } catch (std::out_of_range&) {
         corrupt(path, "malformed operation");

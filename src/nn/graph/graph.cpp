@@ -1,5 +1,7 @@
 #include "graph.h"
 
+#include "../kernels.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -203,25 +205,24 @@ torch::Tensor initial_value(const Shape& shape, Init init, double init_value) {
         case Init::Ones: return torch::ones(dims);
         case Init::TruncatedNormal: {
             // Redraw until every value lies within two standard deviations.
-            torch::Tensor v = torch::randn(dims);
+            torch::Tensor v = torch::randn(dims, kernels::random_generator());
             torch::Tensor bad = v.abs() > 2.0;
             while (bad.any().item<bool>()) {
-                v = torch::where(bad, torch::randn(dims), v);
+                v = torch::where(bad, torch::randn(dims, kernels::random_generator()), v);
                 bad = v.abs() > 2.0;
             }
             return v * init_value;
         }
         case Init::GlorotUniform: {
-            double fan_in = shape.empty() ? 1.0 : static_cast<double>(shape.front());
-            double fan_out = shape.empty() ? 1.0 : static_cast<double>(shape.back());
+            int64_t fan_in = shape.empty() ? 1 : shape.front();
+            int64_t fan_out = shape.empty() ? 1 : shape.back();
             if (shape.size() > 2) {
-                double receptive = 1.0;
-                for (size_t i = 0; i + 2 < shape.size(); ++i) receptive *= static_cast<double>(shape[i]);
-                fan_in = receptive * static_cast<double>(shape[shape.size() - 2]);
-                fan_out = receptive * static_cast<double>(shape.back());
+                int64_t receptive = 1;
+                for (size_t i = 0; i + 2 < shape.size(); ++i) receptive *= shape[i];
+                fan_in = receptive * shape[shape.size() - 2];
+                fan_out = receptive * shape.back();
             }
-            double limit = std::sqrt(6.0 / (fan_in + fan_out));
-            return torch::rand(dims) * (2 * limit) - limit;
+            return kernels::glorot_uniform(dims, fan_in, fan_out);
         }
     }
     return torch::zeros(dims);

@@ -223,7 +223,7 @@ public:
 
         for (int64_t epoch = 1; epoch <= n_epoch; ++epoch) {
             auto start = std::chrono::steady_clock::now();
-            torch::Tensor order = do_shuffle ? torch::randperm(n, torch::kLong) : torch::arange(n, torch::kLong);
+            torch::Tensor order = do_shuffle ? torch::randperm(n, kernels::random_generator(), torch::kLong) : torch::arange(n, torch::kLong);
             double loss_sum = 0.0;
             for (int64_t b0 = 0; b0 < n; b0 += bs) {
                 torch::Tensor idx = order.slice(0, b0, std::min(n, b0 + bs));

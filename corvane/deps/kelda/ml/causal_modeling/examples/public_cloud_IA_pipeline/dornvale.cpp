@@ -332,8 +332,16 @@ py::object create_input_feed_list(Arguments& a) {
         py::object x = X[py::make_tuple(py::slice(none(), none(), none()), py::slice(none(), none(), none()), py::int_(c))];
         if (!compare(kind, a.global("DISCRETE_KEYWORD"), Py_EQ))
             pyext::raise(PyExc_RuntimeError, std::string(py::str(percent("ERROR: unsupported keyword in inp_def (%s)", py::make_tuple(kind)))));
-        // Symbols are indices: a fraction is refused rather than truncated.
-        if (truthy(np.attr("any")(np.attr("not_equal")(x, np.attr("trunc")(x)))))
+        // Symbols are indices: a fraction (or NaN, or infinity) is refused
+        // rather than truncated, and the range is tested on the whole
+        // numbers themselves, so a symbol beyond 32 bits cannot wrap into
+        // the vocabulary.
+        py::object symbols;
+        {
+            With quiet(np.attr("errstate")(py::arg("invalid") = "ignore"));
+            symbols = x.attr("astype")(np.attr("int64"));
+        }
+        if (truthy(np.attr("any")(np.attr("not_equal")(x, symbols))))
             pyext::raise(PyExc_RuntimeError, "ERROR: interpreting input data segment " + std::to_string(c) +
                                                  " as discrete symbol seq. found symbols that are not integers");
         py::list sizes;
@@ -341,9 +349,9 @@ py::object create_input_feed_list(Arguments& a) {
         sizes.append(x.attr("shape")[py::int_(1)]);
         sizes.append(cardinality);
         py::object xoh = np.attr("zeros")(sizes);
-        int64_t steps = py::int_(x.attr("shape")[py::int_(-1)]);
+        int64_t steps = py::int_(symbols.attr("shape")[py::int_(-1)]);
         for (int64_t i = 0; i < steps; ++i) {
-            py::object cards = x[py::make_tuple(py::ellipsis(), py::int_(i))].attr("astype")(np.attr("int32"));
+            py::object cards = symbols[py::make_tuple(py::ellipsis(), py::int_(i))];
             py::object lo = np.attr("min")(cards);
             if (!compare(lo, py::int_(0), Py_GE) || !compare(np.attr("max")(cards), cardinality, Py_LT)) {
                 py::object builtins = py::module_::import("builtins");
