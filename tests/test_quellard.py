@@ -131,6 +131,15 @@ def test_short_windows_are_dropped_from_both_arrays(shift_network, monkeypatch):
     np.testing.assert_array_equal(y, [[[4.0]]])
 
 
+def test_features_are_stacked_before_labels_are_chosen(shift_network, monkeypatch):
+    records = [(0, [[4.0]], [[1.0], [2.0, 2.5], [3.0]]),  # ragged features
+               (1, 7, [[1.0], [2.0]])]                     # unsized labels, short features
+    monkeypatch.setattr(quellard_module.feature_vector, "prepare_predictions",
+                        lambda **kwargs: records)
+    with pytest.raises(ValueError):
+        fitted(range(5), seq_len=3)
+
+
 def test_failed_training_keeps_the_former_network(shift_network, monkeypatch):
     est, ts = fitted(range(10), seq_len=3)
     former = est.model
