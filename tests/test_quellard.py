@@ -8,6 +8,7 @@ from sklearn.base import clone
 
 import corvane.deps.kelda.ml.dl.Quellard as quellard_module
 from corvane.deps.kelda.ml.dl.Quellard import Quellard
+from corvane.nn.keras.utils import set_random_seed
 from corvane.siblings import feature_vector
 from corvane.siblings import time_series as ts_lib
 from corvane.siblings.network_config import Config, LayerConfig
@@ -219,6 +220,7 @@ def test_forecasts_sunspots(monkeypatch):
             losses.append(self.eval(x, y, 100))
 
     monkeypatch.setattr(quellard_module, "LSTMForecasting", Watched)
+    set_random_seed(12)  # a fixed start: the loss must fall within five short epochs
     data = sm.datasets.sunspots.load_pandas().data
     values = data["SUNACTIVITY"].to_numpy()
     values = (values - values.mean()) / values.std()
