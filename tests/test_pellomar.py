@@ -117,6 +117,17 @@ def test_layer_factory_on_class_and_instance(fake_tf):
     assert net.__get_layer__(layer, True) == lstm(5, sequences=False)
 
 
+class Undecidable:
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+
+def test_last_is_tested_only_when_a_layer_is_made(fake_tf):
+    assert LSTMForecasting.__get_layer__(LayerConfig("GRU", 5), Undecidable()) is None
+    with pytest.raises(RuntimeError, match="no truth value"):
+        LSTMForecasting.__get_layer__(LayerConfig("LSTM", 5), Undecidable())
+
+
 def test_unknown_layer_type_adds_none(fake_tf):
     model = LSTMForecasting(Config([LayerConfig("GRU", 3)])).model
     assert model.added[0] is None

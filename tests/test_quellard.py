@@ -8,6 +8,7 @@ from sklearn.base import clone
 
 import corvane.deps.kelda.ml.dl.Quellard as quellard_module
 from corvane.deps.kelda.ml.dl.Quellard import Quellard
+from corvane.nn.keras.utils import set_random_seed
 from corvane.siblings import feature_vector
 from corvane.siblings import time_series as ts_lib
 from corvane.siblings.network_config import Config, LayerConfig
@@ -131,6 +132,15 @@ def test_short_windows_are_dropped_from_both_arrays(shift_network, monkeypatch):
     np.testing.assert_array_equal(y, [[[4.0]]])
 
 
+def test_features_are_stacked_before_labels_are_chosen(shift_network, monkeypatch):
+    records = [(0, [[4.0]], [[1.0], [2.0, 2.5], [3.0]]),  # ragged features
+               (1, 7, [[1.0], [2.0]])]                     # unsized labels, short features
+    monkeypatch.setattr(quellard_module.feature_vector, "prepare_predictions",
+                        lambda **kwargs: records)
+    with pytest.raises(ValueError):
+        fitted(range(5), seq_len=3)
+
+
 def test_failed_training_keeps_the_former_network(shift_network, monkeypatch):
     est, ts = fitted(range(10), seq_len=3)
     former = est.model
@@ -210,6 +220,7 @@ def test_forecasts_sunspots(monkeypatch):
             losses.append(self.eval(x, y, 100))
 
     monkeypatch.setattr(quellard_module, "LSTMForecasting", Watched)
+    set_random_seed(12)  # a fixed start: the loss must fall within five short epochs
     data = sm.datasets.sunspots.load_pandas().data
     values = data["SUNACTIVITY"].to_numpy()
     values = (values - values.mean()) / values.std()

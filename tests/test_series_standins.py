@@ -60,6 +60,21 @@ def test_windows_for_a_sampling_rate_of_2_and_length_3():
     assert windows[0].features == [0.0] and windows[-1].labels == []
 
 
+@pytest.mark.parametrize("period", [1, 1.5, 1.1, 1.3, 2.7])
+def test_every_inner_window_is_full_on_a_float_grid(period):
+    """Window bounds computed in floating point still meet the grid ticks."""
+    ts = series([(k * period, float(k)) for k in range(30)]).resample(period,
+                                                                     ts_lib.linear_interpolator)
+    L = 3
+    windows = feature_vector.prepare_predictions(
+        data_time_series=ts, left_delta=period * (L - 1), right_delta=period,
+        label_range=(period * (L - 1) + 1, period * L), feature_range=(0, period * (L - 1)))
+    inner = windows[L - 1:-1]
+    assert [len(w.features) for w in inner] == [L] * len(inner)
+    assert [len(w.labels) for w in inner] == [1] * len(inner)
+    assert [w.features[-1] for w in inner] == [float(k) for k in range(L - 1, 29)]
+
+
 def test_network_descriptions_follow_the_estimator_protocol():
     config = Config([LayerConfig("BidirectionalLSTM", 8, dropout=0.1)],
                     prediction_type="distribution", distribution_buckets=5)

@@ -151,18 +151,36 @@ def test_missing_regressor_name_and_failing_construction_fall_back(monkeypatch, 
     assert type(est.graph[0][0]) is MLPRegressor
 
 
-def test_base_exceptions_in_the_guard_propagate(monkeypatch):
-    class Stop(BaseException):
-        pass
+class Stop(BaseException):
+    pass
 
-    def stop(**kwargs):
-        raise Stop()
 
+def stop(*args, **kwargs):
+    raise Stop()
+
+
+@pytest.mark.parametrize("where", ["construction", "name lookup"])
+def test_base_exceptions_in_the_guard_propagate(monkeypatch, where):
     module = types.ModuleType(DEEP_MODULE)
-    module.DNNRegressor = stop
+    if where == "construction":
+        module.DNNRegressor = stop
+    else:
+        module.__getattr__ = stop
     monkeypatch.setitem(sys.modules, DEEP_MODULE, module)
     with pytest.raises(Stop):
         Virrel(target_columns=[0, 1]).fit(correlated(20))
+
+
+def test_failing_print_chains_onto_the_absorbed_error(no_deep_regressors, monkeypatch):
+    import corvane.deps.brantu.anomaly_detection.algorithms.Virrel as virrel_module
+
+    def broken_print(*args):
+        raise OSError("stdout closed")
+
+    monkeypatch.setattr(virrel_module, "print", broken_print, raising=False)
+    with pytest.raises(OSError) as error:
+        Virrel(target_columns=[0, 1]).fit(correlated(20))
+    assert isinstance(error.value.__context__, ImportError)
 
 
 # ---- failures --------------------------------------------------------------
@@ -181,13 +199,15 @@ def test_training_failure_keeps_the_former_models(recording, monkeypatch):
     assert est.graph is former
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda est, X: est.fit(X), TypeError),
-    (lambda est, X: est.predict(X), TypeError),
+@pytest.mark.parametrize("call, X, error", [
+    (lambda est, X: est.fit(X), correlated(10), TypeError),
+    (lambda est, X: est.predict(X), correlated(10), TypeError),
+    # The row count is read before the number of targets.
+    (lambda est, X: est.predict(X), [[1.0, 2.0]], AttributeError),
 ])
-def test_target_columns_none(call, error):
+def test_target_columns_none(call, X, error):
     with pytest.raises(error):
-        call(Virrel(), correlated(10))
+        call(Virrel(), X)
 
 
 def test_predict_errors(recording):

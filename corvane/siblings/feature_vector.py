@@ -10,6 +10,7 @@ t + sr. Windows near the ends of the series hold fewer samples; callers keep
 the ones of the lengths they need.
 """
 import bisect
+import math
 from collections import namedtuple
 
 
@@ -43,9 +44,14 @@ def prepare_predictions(data_time_series, left_delta, right_delta, label_range, 
     ticks = [o.time_tick for o in observations]
 
     def values_between(start, end):
-        # Observations are in time order: slice by binary search.
-        lo = bisect.bisect_left(ticks, start)
-        hi = bisect.bisect_right(ticks, end)
+        # Observations are in time order: slice by binary search. Bounds
+        # computed in floating point (t - sr * (L - 1), ...) can miss a grid
+        # tick by a rounding error; a few units in the last place absorb that.
+        slack = 0
+        if isinstance(start, float) or isinstance(end, float):
+            slack = 16 * math.ulp(max(abs(start), abs(end)))
+        lo = bisect.bisect_left(ticks, start - slack)
+        hi = bisect.bisect_right(ticks, end + slack)
         return [observations[i].value for i in range(lo, hi)]
 
     windows = []

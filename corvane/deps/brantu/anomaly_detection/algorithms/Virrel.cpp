@@ -22,22 +22,11 @@ py::object covariates(py::handle X, py::handle estimator, py::handle column) {
     return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), others)];
 }
 
-// `from <module> import <name>`, with the ImportError a failed from-import
-// raises when the module lacks the name.
-py::object import_from(const char* module_name, const char* name) {
-    py::module_ module = py::module_::import(module_name);
-    if (py::hasattr(module, name)) return module.attr(name);
-    py::object file = py::getattr(module, "__file__", py::str("unknown location"));
-    pyext::raise(PyExc_ImportError, "cannot import name '" + std::string(name) + "' from '" +
-                                        module_name + "' (" + py::str(file).cast<std::string>() +
-                                        ")");
-}
-
 }  // namespace
 
 PYEXT_MODULE(Virrel, "Covariate-prediction anomaly estimator.") {
-    m.attr("BaseEstimator") = py::module_::import("sklearn.base").attr("BaseEstimator");
-    m.attr("MLPRegressor") = py::module_::import("sklearn.neural_network").attr("MLPRegressor");
+    pyext::import_names(m, "sklearn.base", {"BaseEstimator"});
+    pyext::import_names(m, "sklearn.neural_network", {"MLPRegressor"});
     m.attr("np") = py::module_::import("numpy");
 
     pyext::ClassBuilder cls(
@@ -78,12 +67,14 @@ PYEXT_MODULE(Virrel, "Covariate-prediction anomaly estimator.") {
             py::handle src = a[1], tgt = a[2];
             py::object regressor = a.global("MLPRegressor")();
             try {
-                py::object DNNRegressor = import_from(kDeepRegressorModule, "DNNRegressor");
+                py::object DNNRegressor = pyext::import_from(kDeepRegressorModule, "DNNRegressor");
                 regressor = DNNRegressor(py::arg("input_dimension") =
                                              py::make_tuple(src.attr("shape")[py::int_(1)]),
                                          py::arg("output_dimension") = 1);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
+                // As in an except block: a failing print chains onto e.
+                pyext::HandlingException handling(e.value());
                 a.global("print")(e.value());
             }
             py::object history = regressor.attr("fit")(src, tgt);
@@ -98,8 +89,10 @@ PYEXT_MODULE(Virrel, "Covariate-prediction anomaly estimator.") {
             py::handle self = a[0], X = a[1];
             py::object np = a.global("np");
             py::object all_rows = py::slice(py::none(), py::none(), py::none());
-            py::object reconstruction = np.attr("zeros")(py::make_tuple(
-                X.attr("shape")[py::int_(0)], a.global("len")(self.attr("target_columns"))));
+            // Rows first, then the number of targets, as the tuple reads.
+            py::object rows = X.attr("shape")[py::int_(0)];
+            py::object reconstruction = np.attr("zeros")(
+                py::make_tuple(rows, a.global("len")(self.attr("target_columns"))));
             size_t i = 0;
             for (py::handle column : self.attr("target_columns")) {
                 py::object sources = covariates(X, self, column);

@@ -56,10 +56,11 @@ std::pair<py::object, py::object> training_windows(Arguments& a, py::handle self
     for (py::handle f : records)
         if (has_length(f[py::int_(2)], L) && has_length(f[py::int_(1)], P))
             features.append(f[py::int_(2)]);
+    py::object feature_array = stack_samples(a, self, features, L);
     for (py::handle f : records)
         if (has_length(f[py::int_(1)], P) && has_length(f[py::int_(2)], L))
             labels.append(f[py::int_(1)]);
-    return {stack_samples(a, self, features, L), stack_samples(a, self, labels, P)};
+    return {feature_array, stack_samples(a, self, labels, P)};
 }
 
 // Every full feature window, labelled or not: the last one ends with the
@@ -81,12 +82,11 @@ py::tuple observation(py::handle tick, py::handle predictions) {
 }  // namespace
 
 PYEXT_MODULE(Quellard, nullptr) {
-    m.attr("BaseEstimator") = py::module_::import("sklearn.base").attr("BaseEstimator");
+    pyext::import_names(m, "sklearn.base", {"BaseEstimator"});
     m.attr("np") = py::module_::import("numpy");
-    m.attr("feature_vector") = py::module_::import("corvane.siblings.feature_vector");
-    m.attr("Config") = py::module_::import("corvane.siblings.network_config").attr("Config");
-    m.attr("LSTMForecasting") =
-        py::module_::import("corvane.deps.kelda.ml.dl.pellomar").attr("LSTMForecasting");
+    pyext::import_names(m, "corvane.siblings", {"feature_vector"});
+    pyext::import_names(m, "corvane.siblings.network_config", {"Config"});
+    pyext::import_names(m, "corvane.deps.kelda.ml.dl.pellomar", {"LSTMForecasting"});
     // `import corvane.siblings.time_series` binds the top-level package.
     py::module_::import("corvane.siblings.time_series");
     m.attr("corvane") = py::module_::import("corvane");

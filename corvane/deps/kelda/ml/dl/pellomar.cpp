@@ -25,28 +25,26 @@ py::list accuracy_only() {
 // for an unknown head.
 py::object build_model(Arguments& a) {
     py::handle config = a[0];
-    py::object keras = a.global("tf").attr("keras");
-    py::object keras_layers = keras.attr("layers");
-    py::object get_layer = a.global("LSTMForecasting").attr("__get_layer__");
-
-    py::object model = keras.attr("Sequential")();
-    const size_t n = py::len(config.attr("layers"));
-    for (size_t i = 0; i + 1 < n; ++i)
-        model.attr("add")(get_layer(config.attr("layers")[py::int_(i)]));
-    // n - 1 as a Python int: an empty stack indexes -1 and fails there.
-    py::object last_index = py::int_(py::len(config.attr("layers"))) - py::int_(1);
-    model.attr("add")(get_layer(config.attr("layers")[last_index], py::arg("last") = true));
+    py::object model = a.global("tf").attr("keras").attr("Sequential")();
+    // The factory is looked up through the module's class at every use.
+    auto layer_factory = [&] { return a.global("LSTMForecasting").attr("__get_layer__"); };
+    auto keras_layers = [&] { return a.global("tf").attr("keras").attr("layers"); };
+    const py::ssize_t n = static_cast<py::ssize_t>(py::len(config.attr("layers")));
+    for (py::ssize_t i = 0; i < n - 1; ++i)
+        model.attr("add")(layer_factory()(config.attr("layers")[py::int_(i)]));
+    // An empty stack indexes -1 and fails there.
+    model.attr("add")(layer_factory()(config.attr("layers")[py::int_(n - 1)], py::arg("last") = true));
 
     auto head_is = [&](const char* name) {
         return py::object(config.attr("prediction_type")).equal(py::str(name));
     };
     py::str adam("adam");
     if (head_is("ad")) {
-        model.attr("add")(keras_layers.attr("Dense")(2, py::arg("activation") = "sigmoid"));
+        model.attr("add")(keras_layers().attr("Dense")(2, py::arg("activation") = "sigmoid"));
         model.attr("compile")(py::arg("optimizer") = adam, py::arg("loss") = "binary_crossentropy",
                               py::arg("metrics") = accuracy_only());
     } else if (head_is("classification")) {
-        model.attr("add")(keras_layers.attr("Dense")(config.attr("num_classes"),
+        model.attr("add")(keras_layers().attr("Dense")(config.attr("num_classes"),
                                                      py::arg("activation") = "softmax"));
         model.attr("compile")(py::arg("optimizer") = adam,
                               py::arg("loss") = "categorical_crossentropy",
@@ -55,17 +53,17 @@ py::object build_model(Arguments& a) {
         py::object features = config.attr("num_features");
         py::object length = config.attr("prediction_length");
         model.attr("add")(
-            keras_layers.attr("Dense")(features * length, py::arg("activation") = "linear"));
-        model.attr("add")(keras_layers.attr("Reshape")(py::make_tuple(length, features)));
+            keras_layers().attr("Dense")(features * length, py::arg("activation") = "linear"));
+        model.attr("add")(keras_layers().attr("Reshape")(py::make_tuple(length, features)));
         model.attr("compile")(py::arg("optimizer") = adam, py::arg("loss") = "mse");
     } else if (head_is("distribution")) {
         py::object features = config.attr("num_features");
         py::object buckets = config.attr("distribution_buckets");
         py::object length = config.attr("prediction_length");
-        model.attr("add")(keras_layers.attr("Dense")(features * buckets * length));
+        model.attr("add")(keras_layers().attr("Dense")(features * buckets * length));
         model.attr("add")(
-            keras_layers.attr("Reshape")(py::make_tuple(length, features, buckets)));
-        model.attr("add")(keras_layers.attr("Activation")("softmax"));
+            keras_layers().attr("Reshape")(py::make_tuple(length, features, buckets)));
+        model.attr("add")(keras_layers().attr("Activation")("softmax"));
         model.attr("compile")(py::arg("optimizer") = adam,
                               py::arg("loss") = "categorical_crossentropy");
     } else {
@@ -77,10 +75,7 @@ py::object build_model(Arguments& a) {
 
 // One recurrent layer from a layer description, or None for an unknown type.
 py::object get_layer(Arguments& a) {
-    py::handle layer = a[0];
-    const bool last = PyObject_IsTrue(a[1].ptr()) == 1;
-    if (PyErr_Occurred()) throw py::error_already_set();
-
+    py::handle layer = a[0], last = a[1];
     py::object dropout = py::float_(0.0);
     py::object recurrent_dropout = py::float_(0.0);
     py::object value = layer.attr("dropout");
@@ -97,7 +92,7 @@ py::object get_layer(Arguments& a) {
     options["dropout"] = dropout;
     options["recurrent_dropout"] = recurrent_dropout;
     // Every layer but the last hands its whole sequence to the next one.
-    if (!last) options["return_sequences"] = true;
+    if (!pyext::truthy(last)) options["return_sequences"] = true;
     py::object lstm = keras_layers.attr("LSTM")(layer.attr("units"), **options);
     if (plain) return lstm;
     return keras_layers.attr("Bidirectional")(lstm);
