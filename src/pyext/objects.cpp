@@ -105,4 +105,12 @@ void merge_keywords(py::dict keywords, py::handle mapping, py::handle function) 
     }
 }
 
+py::slice slice_from(py::handle start) { return py::slice(start, py::none(), py::none()); }
+
+py::slice slice_between(py::handle start, py::handle stop) {
+    return py::slice(start, stop, py::none());
+}
+
+py::slice all_items() { return py::slice(py::none(), py::none(), py::none()); }
+
 }  // namespace pyext

@@ -46,4 +46,9 @@ py::ssize_t index_value(py::handle value);
 // (argument after ** must be a mapping; got multiple values for keyword argument).
 void merge_keywords(py::dict keywords, py::handle mapping, py::handle function);
 
+// Slices as Python writes them: `start:`, `start:stop` and `:`.
+py::slice slice_from(py::handle start);
+py::slice slice_between(py::handle start, py::handle stop);
+py::slice all_items();
+
 }  // namespace pyext

@@ -19,7 +19,7 @@ const char* const kDeepRegressorModule = "corvane.siblings.deep_regressors";
 py::object covariates(py::handle X, py::handle estimator, py::handle column) {
     py::object others = estimator.attr("target_columns").attr("copy")();
     others.attr("remove")(column);
-    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), others)];
+    return X[py::make_tuple(pyext::all_items(), others)];
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ PYEXT_MODULE(Virrel, "Covariate-prediction anomaly estimator.") {
             py::dict graph;
             for (py::handle column : self.attr("target_columns")) {
                 py::object sources = covariates(X, self, column);
-                py::object target = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                py::object target = X[py::make_tuple(pyext::all_items(),
                                                      column)]
                                         .attr("reshape")(-1, 1);
                 graph[column] = self.attr("_covariate_model")(sources, target);
@@ -88,7 +88,7 @@ PYEXT_MODULE(Virrel, "Covariate-prediction anomaly estimator.") {
         [](Arguments& a) -> py::object {
             py::handle self = a[0], X = a[1];
             py::object np = a.global("np");
-            py::object all_rows = py::slice(py::none(), py::none(), py::none());
+            py::object all_rows = pyext::all_items();
             // Rows first, then the number of targets, as the tuple reads.
             py::object rows = X.attr("shape")[py::int_(0)];
             py::object reconstruction = np.attr("zeros")(

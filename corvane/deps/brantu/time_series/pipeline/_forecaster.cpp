@@ -105,17 +105,13 @@ private:
 
 bool declares(py::handle step, const char* name) { return DeclaredParameters(step).has(name); }
 
-py::object slice_from(py::handle start) { return py::slice(start, py::none(), py::none()); }
-py::object slice_between(py::handle start, py::handle stop) { return py::slice(start, stop, py::none()); }
-
-// `:` in an index.
-py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }
-
 // The value of X[rows, :] of a 2-D array.
-py::object rows_all_columns(py::handle X, py::handle rows) { return X[py::make_tuple(rows, all_rows())]; }
+py::object rows_all_columns(py::handle X, py::handle rows) {
+    return X[py::make_tuple(rows, pyext::all_items())];
+}
 
 // The value of X[:, columns].
-py::object all_rows_columns(py::handle X, py::handle columns) { return X[py::make_tuple(all_rows(), columns)]; }
+py::object all_rows_columns(py::handle X, py::handle columns) { return X[py::make_tuple(pyext::all_items(), columns)]; }
 
 py::object column_count(py::handle matrix) { return matrix.attr("shape")[py::int_(1)]; }
 py::object row_count(py::handle matrix) { return matrix.attr("shape")[py::int_(0)]; }
@@ -180,10 +176,10 @@ py::object prepare_predict_rows(Arguments& a, py::handle self, py::object X, py:
                                        : py::reinterpret_borrow<py::object>(supporting_features);
             X = self.attr("_add_exogenous_to_X")(X, exogenous);
             py::object kept_from = row_count(X) - (m + self.attr("pred_win"));
-            X = X[slice_from(kept_from)];
+            X = X[pyext::slice_from(kept_from)];
             X[a.global("pd").attr("isnull")(X)] = py::float_(0.0);
         } else {
-            X = X[slice_from(n - m)];
+            X = X[pyext::slice_from(n - m)];
             X = append_zero_rows(a, self, X);
         }
     } else if (equals_text(prediction_type, "rolling")) {
@@ -213,7 +209,7 @@ py::object per_target(py::handle self, py::handle y) {
 // of one row.
 void widen_later_steps(py::handle self, py::ssize_t step_pos, py::handle c_obj, py::handle k_obj) {
     py::object steps = self.attr("steps");
-    py::object later = steps[slice_between(py::int_(step_pos + 1), py::int_(-1))];
+    py::object later = steps[pyext::slice_between(py::int_(step_pos + 1), py::int_(-1))];
     const py::ssize_t c = pyext::index_value(c_obj);
     const py::ssize_t k = pyext::index_value(k_obj);
     for (py::handle pair : later) {
@@ -288,7 +284,7 @@ py::object regroup_by_targets(Arguments& a, py::handle y, py::ssize_t n) {
     py::object np = a.global("np");
     py::list blocks;
     for (py::ssize_t k = 0; k < blocks_count; ++k) {
-        py::object block = y[slice_between(py::int_(k * n), py::int_(k * n + n))];
+        py::object block = y[pyext::slice_between(py::int_(k * n), py::int_(k * n + n))];
         blocks.append(np.attr("transpose")(block).attr("flatten")());
     }
     return np.attr("array")(blocks);
@@ -371,7 +367,7 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 py::object columns = py::reinterpret_steal<py::object>(PySet_New(joined.ptr()));
                 if (!columns) throw py::error_already_set();
                 columns = py::list(columns);
-                py::object index = py::make_tuple(all_rows(), columns);
+                py::object index = py::make_tuple(pyext::all_items(), columns);
                 if (is_instance(given, np.attr("ndarray")) && dtype.equal(np.attr("dtype")("float64"))) {
                     // The elements of a float64 array are floats already and would
                     // convert to themselves; the columns only need to exist.
@@ -400,7 +396,7 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 py::object future = filled(a, pred_win, column_count(X), np.attr("nan"));
                 py::ssize_t i = 0;
                 for (py::handle column : look_ahead_columns) {
-                    future[py::make_tuple(all_rows(), column)] = all_rows_columns(exogenous, py::int_(i));
+                    future[py::make_tuple(pyext::all_items(), column)] = all_rows_columns(exogenous, py::int_(i));
                     ++i;
                 }
                 return np.attr("vstack")(py::make_tuple(X, future));
@@ -418,7 +414,7 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                     self.attr("lookback_data_X") = py::none();
                     return py::none();
                 }
-                self.attr("lookback_data_X") = rows_all_columns(a[1], slice_from(-m)).attr("copy")();
+                self.attr("lookback_data_X") = rows_all_columns(a[1], pyext::slice_from(-m)).attr("copy")();
                 py::object look_ahead_columns = self.attr("look_ahead_columns");
                 if (py::len(look_ahead_columns) > 0) {
                     py::object np = a.global("np");
@@ -458,7 +454,7 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 py::handle self = a[0];
                 py::object Xt = py::reinterpret_borrow<py::object>(a[1]);
                 py::object yt = py::reinterpret_borrow<py::object>(a[2]);
-                py::object transformers = self.attr("steps")[slice_between(py::none(), py::int_(-1))];
+                py::object transformers = self.attr("steps")[pyext::slice_between(py::none(), py::int_(-1))];
                 py::ssize_t step_pos = 0;
                 for (py::handle pair : transformers) {
                     auto [name, transformer] = unpack_pair(pair);
@@ -492,7 +488,7 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
             [](Arguments& a) -> py::object {
                 py::object Xt = py::reinterpret_borrow<py::object>(a[1]);
                 py::object yt = py::reinterpret_borrow<py::object>(a[2]);
-                py::object transformers = a[0].attr("steps")[slice_between(py::none(), py::int_(-1))];
+                py::object transformers = a[0].attr("steps")[pyext::slice_between(py::none(), py::int_(-1))];
                 for (py::handle pair : transformers) {
                     auto [name, transformer] = unpack_pair(pair);
                     take_transformer_result(transformer.attr("transform")(Xt), Xt, yt);
@@ -505,7 +501,7 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
             [](Arguments& a) -> py::object {
                 py::handle self = a[0];
                 py::object y = py::reinterpret_borrow<py::object>(a[1]);
-                py::object transformers = self.attr("steps")[slice_between(py::none(), py::int_(-1))];
+                py::object transformers = self.attr("steps")[pyext::slice_between(py::none(), py::int_(-1))];
                 py::object TargetTransformer = a.global("TargetTransformer");
                 py::object DualTransformer = a.global("DualTransformer");
                 for (py::ssize_t i = py::len(transformers) - 1; i >= 0; --i) {
@@ -703,11 +699,11 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                                      ") rows to build one window of ground truth, got " + std::to_string(n));
                 py::list blocks;
                 for (py::ssize_t i = 0; i < p; ++i)
-                    blocks.append(targets[slice_between(py::int_(i), py::int_(n + 1 + i - p))]);
+                    blocks.append(targets[pyext::slice_between(py::int_(i), py::int_(n + 1 + i - p))]);
                 py::object y_gt = a.global("np").attr("hstack")(blocks);
                 if (!truthy(self.attr("store_lookback_history"))) {
                     py::object m = a.global("get_max_lookback")(self.attr("lookback_win"));
-                    y_gt = y_gt[slice_from(m)];
+                    y_gt = y_gt[pyext::slice_from(m)];
                 }
 
                 py::object y_pred = self.attr("predict")(X, py::arg("prediction_type") = "sliding");

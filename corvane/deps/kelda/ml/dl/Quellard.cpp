@@ -15,8 +15,6 @@ namespace {
 // Samples in one label window and forecast per network call.
 const py::ssize_t kPredictionLength = 1;
 
-py::object all() { return py::slice(py::none(), py::none(), py::none()); }
-
 // The windows of `ts` resampled at the estimator's rate: the list of records
 // (anchor, label samples, feature samples) the window cutter yields.
 py::object cut_windows(Arguments& a, py::handle self, py::handle ts) {
@@ -151,13 +149,13 @@ PYEXT_MODULE(Quellard, nullptr) {
 
             // The network always sees the last L samples: the observed ones not
             // yet replaced by forecasts, then the newest forecasts.
-            py::object newest = py::slice(py::int_(0) - L, py::none(), py::none());
+            py::object newest = pyext::slice_from(py::int_(0) - L);
             for (py::handle i : a.global("range")(1, num_predictions)) {
                 py::object observed_rest =
                     last_feature[py::make_tuple(
-                        all(), py::slice(py::reinterpret_borrow<py::object>(i), py::none(), py::none()))];
+                        pyext::all_items(), pyext::slice_from(i))];
                 py::object window = np.attr("concatenate")(
-                    py::make_tuple(observed_rest, predictions[py::make_tuple(all(), newest)]),
+                    py::make_tuple(observed_rest, predictions[py::make_tuple(pyext::all_items(), newest)]),
                     py::arg("axis") = 1);
                 py::object new_prediction = self.attr("model").attr("predict")(window);
                 predictions = np.attr("append")(predictions, new_prediction, py::arg("axis") = 1);
