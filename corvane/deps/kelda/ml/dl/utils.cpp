@@ -97,6 +97,26 @@ bool bucket_count(py::handle n, long long& out) {
     return true;
 }
 
+// Calls `run` with a pointer to the C-contiguous elements of `in` for the
+// element types the C++ loops code exactly as the workers would (float64,
+// float32, int64, int32, bool); false for any other element type.
+template <class Run>
+bool with_elements(const py::array& in, Run&& run) {
+    auto as = [&](auto tag) {
+        using T = decltype(tag);
+        run(py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(in).data());
+        return true;
+    };
+    const char kind = in.dtype().kind();
+    const auto size = in.dtype().itemsize();
+    if (kind == 'f' && size == 8) return as(double{});
+    if (kind == 'f' && size == 4) return as(float{});
+    if (kind == 'i' && size == 8) return as(std::int64_t{});
+    if (kind == 'i' && size == 4) return as(std::int32_t{});
+    if (kind == 'b') return as(bool{});
+    return false;
+}
+
 template <class T>
 void encode_values(const T* values, size_t count, long long nb, double* out) {
     const double w = 2.0 / static_cast<double>(nb);
@@ -117,23 +137,13 @@ py::object encode_array(py::handle labels, py::handle num_buckets) {
     auto in = py::reinterpret_borrow<py::array>(labels);
     if (in.ndim() != 3 || in.shape(0) == 0 || in.shape(1) == 0 || in.shape(2) == 0)
         return py::object();
-    const char kind = in.dtype().kind();
-    const auto size = in.dtype().itemsize();
     py::array_t<double> out({in.shape(0), in.shape(1), in.shape(2), static_cast<py::ssize_t>(nb)});
     std::memset(out.mutable_data(), 0, out.nbytes());
     const size_t count = static_cast<size_t>(in.size());
-    auto run = [&](auto tag) {
-        using T = decltype(tag);
-        auto contiguous = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(in);
-        encode_values(contiguous.data(), count, nb, out.mutable_data());
-    };
-    if (kind == 'f' && size == 8) run(double{});
-    else if (kind == 'f' && size == 4) run(float{});
-    else if (kind == 'i' && size == 8) run(std::int64_t{});
-    else if (kind == 'i' && size == 4) run(std::int32_t{});
-    else if (kind == 'b') run(bool{});
-    else return py::object();
-    return std::move(out);
+    bool coded = with_elements(in, [&](const auto* values) {
+        encode_values(values, count, nb, out.mutable_data());
+    });
+    return coded ? py::object(std::move(out)) : py::object();
 }
 
 template <class T>
@@ -163,23 +173,13 @@ py::object decode_array(py::handle distribution) {
     if (in.ndim() != 4) return py::object();
     for (int axis = 0; axis < 4; ++axis)
         if (in.shape(axis) == 0) return py::object();
-    const char kind = in.dtype().kind();
-    const auto size = in.dtype().itemsize();
     const size_t nb = static_cast<size_t>(in.shape(3));
     const size_t vectors = static_cast<size_t>(in.size()) / nb;
     py::array_t<double> out({in.shape(0), in.shape(1), in.shape(2)});
-    auto run = [&](auto tag) {
-        using T = decltype(tag);
-        auto contiguous = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(in);
-        decode_vectors(contiguous.data(), vectors, nb, out.mutable_data());
-    };
-    if (kind == 'f' && size == 8) run(double{});
-    else if (kind == 'f' && size == 4) run(float{});
-    else if (kind == 'i' && size == 8) run(std::int64_t{});
-    else if (kind == 'i' && size == 4) run(std::int32_t{});
-    else if (kind == 'b') run(bool{});
-    else return py::object();
-    return std::move(out);
+    bool coded = with_elements(in, [&](const auto* values) {
+        decode_vectors(values, vectors, nb, out.mutable_data());
+    });
+    return coded ? py::object(std::move(out)) : py::object();
 }
 
 // Applies `worker` to every innermost element of a three-level nested
