@@ -6,6 +6,9 @@ import copy
 import enum
 import inspect
 import pickle
+import sys
+
+import numpy as np
 
 import pytest
 from sklearn.base import BaseEstimator, clone
@@ -64,6 +67,13 @@ def test_methods_carry_python_function_metadata():
     assert copy.deepcopy(fit) is fit
     assert pickle.loads(pickle.dumps(fit)) is fit
     assert probe.Estimator.twice(4) == 8 and probe.Estimator().twice(5) == 10
+
+
+def test_read_write_property():
+    est = probe.Estimator(4.0)
+    assert est.half_alpha == 2.0
+    est.half_alpha = 5
+    assert est.alpha == 10 and probe.Estimator.half_alpha.__doc__ == "alpha / 2, settable."
 
 
 def test_class_is_made_like_a_class_statement():
@@ -192,3 +202,87 @@ def test_cpp_exceptions_become_python_exceptions():
         probe.fail_in_cpp("boom")
     with pytest.raises(RuntimeError):
         probe.fail_in_cpp(12)  # a failed conversion inside C++ is an exception too
+
+
+# ---- Python idioms of the helper layer --------------------------------------------
+
+def test_from_import_follows_the_statement():
+    import os.path
+    assert probe.from_import("os", "path") is os.path
+    assert probe.from_import("xml.etree", "ElementTree").__name__ == "xml.etree.ElementTree"
+    with pytest.raises(ImportError, match="cannot import name 'nope' from 'os'"):
+        probe.from_import("os", "nope")
+    with pytest.raises(ModuleNotFoundError, match="No module named 'no_such_module'"):
+        probe.from_import("no_such_module", "x")
+
+
+@pytest.mark.parametrize("value, error", [
+    ((1, 2), None), ([3, 4], None), (iter("ab"), None),
+    ((1,), "not enough values to unpack (expected 2, got 1)"),
+    ((1, 2, 3), "too many values to unpack (expected 2)"),
+    (5, "cannot unpack non-iterable int object"),
+])
+def test_pair_unpacking_matches_python(value, error):
+    # Python's own texts, from the statement itself.
+    if error is not None:
+        with pytest.raises((ValueError, TypeError)) as python_error:
+            first, second = value
+        assert str(python_error.value) == error
+    if error is None:
+        expected = tuple(value) if not hasattr(value, "__next__") else ("a", "b")
+        assert probe.pair(value) == expected
+    else:
+        with pytest.raises((ValueError, TypeError)) as raised:
+            probe.pair(value)
+        assert str(raised.value) == error
+
+
+@pytest.mark.parametrize("value, expected", [
+    (3, 3), (True, 1), (np.int64(7), 7),
+    (2.0, TypeError("'float' object cannot be interpreted as an integer")),
+    (2 ** 70, OverflowError),
+])
+def test_index_value_matches_operator_index(value, expected):
+    if isinstance(expected, int):
+        assert probe.as_index(value) == expected
+    else:
+        with pytest.raises(type(expected) if isinstance(expected, Exception) else expected) as raised:
+            probe.as_index(value)
+        if isinstance(expected, Exception):
+            assert str(raised.value) == str(expected)
+
+
+def test_keyword_merge_gives_call_errors():
+    def f(**kwargs):
+        return kwargs
+
+    assert probe.call_with(f, {"a": 1}) == {"a": 1}
+    with pytest.raises(TypeError, match="argument after \\*\\* must be a mapping, not NoneType"):
+        probe.call_with(f, None)
+
+
+def test_exception_being_handled_becomes_the_context():
+    cause = KeyError("original")
+
+    def fail():
+        raise ValueError("later")
+
+    with pytest.raises(ValueError) as raised:
+        probe.while_handling(cause, fail)
+    assert raised.value.__context__ is cause
+    assert sys.exc_info() == (None, None, None)  # restored afterwards
+
+
+@pytest.mark.parametrize("exception, passes", [
+    (ValueError("x"), False), (GeneratorExit(), False),
+    (KeyboardInterrupt(), True), (SystemExit(3), True),
+])
+def test_only_interrupts_and_exits_pass_a_catch_all(exception, passes):
+    def fail():
+        raise exception
+
+    if passes:
+        with pytest.raises(type(exception)):
+            probe.absorb_errors(fail)
+    else:
+        assert probe.absorb_errors(fail) is exception

@@ -31,6 +31,13 @@ PYEXT_MODULE(_pyext_probe, "Helper-layer probe used by the tests.") {
         return py::reinterpret_borrow<py::object>(a[0]);
     }, "Sum X, scaled by alpha.");
     estimator.def_static("twice", {arg("x")}, [](Arguments& a) { return a[0] * py::int_(2); });
+    estimator.def_property(
+        "half_alpha", [](Arguments& a) { return py::object(a[0].attr("alpha")) / py::int_(2); },
+        [](Arguments& a) {
+            a[0].attr("alpha") = a[1] * py::int_(2);
+            return py::none();
+        },
+        "alpha / 2, settable.");
     estimator.create();
 
     pyext::ClassBuilder color(m, "Color", py::make_tuple(enum_module.attr("Enum")), "Three colours.");
@@ -71,6 +78,40 @@ PYEXT_MODULE(_pyext_probe, "Helper-layer probe used by the tests.") {
     pyext::def(m, "fail_in_cpp", {arg("message")}, "Throws a C++ exception.", [](Arguments& a) -> py::object {
         throw std::runtime_error(a[0].cast<std::string>());
     });
+
+    // Python idioms of the helper layer, exposed for their tests.
+    pyext::def(m, "from_import", {arg("module"), arg("name")}, "from module import name.",
+               [](Arguments& a) {
+                   return pyext::import_from(a[0].cast<std::string>().c_str(),
+                                             a[1].cast<std::string>().c_str());
+               });
+    pyext::def(m, "pair", {arg("value")}, "first, second = value.", [](Arguments& a) {
+        auto [first, second] = pyext::unpack_pair(a[0]);
+        return py::make_tuple(first, second);
+    });
+    pyext::def(m, "as_index", {arg("value")}, "operator.index(value).",
+               [](Arguments& a) { return py::int_(pyext::index_value(a[0])); });
+    pyext::def(m, "call_with", {arg("function"), arg("mapping")}, "function(**mapping).",
+               [](Arguments& a) {
+                   py::dict keywords;
+                   pyext::merge_keywords(keywords, a[1], a[0]);
+                   return a[0](**keywords);
+               });
+    pyext::def(m, "while_handling", {arg("exception"), arg("function")},
+               "Calls function() as inside `except` for exception.", [](Arguments& a) {
+                   pyext::HandlingException handling(a[0]);
+                   return a[1]();
+               });
+    pyext::def(m, "absorb_errors", {arg("function")},
+               "Calls function(); an error other than an interrupt or exit is returned.",
+               [](Arguments& a) -> py::object {
+                   try {
+                       return a[0]();
+                   } catch (py::error_already_set& error) {
+                       if (pyext::is_interrupt_or_exit(error)) throw;
+                       return error.value();
+                   }
+               });
 
     if (pyext::is_main_module(m)) {
         py::module_ json = py::module_::import("json");
