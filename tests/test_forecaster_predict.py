@@ -178,6 +178,30 @@ def test_inverse_regroups_blocks_of_targets(pred_win, rows, expected):
         np.testing.assert_array_equal(out, rows)
 
 
+def regrouped_block_by_block(y, n):
+    return np.array([np.transpose(y[k * n:k * n + n]).flatten() for k in range(int(len(y) / n))])
+
+
+@pytest.mark.parametrize("y", [
+    np.arange(7.0),
+    np.arange(21).reshape(7, 3),
+    np.arange(20.0).reshape(10, 2)[:, ::-1],
+    np.arange(48.0).reshape(8, 2, 3),
+    np.array([[1, 2], [3, 4], [5, 6]], dtype=np.float32),
+    np.array([[1, None], [3, 4], [5, 6], [7, 8]], dtype=object),
+    np.empty((6, 0)),
+])
+def test_inverse_regroups_any_array_as_block_by_block(y):
+    # whatever the shape, dtype or memory layout, the regrouped rows are the
+    # transposed and flattened blocks, in a new array of the same dtype
+    f = Forecaster([("t", Inverts(log=[])), ("last", Last())], target_columns=[0, 1], pred_win=3)
+    out = f._inverse_data_transformation(y)
+    expected = regrouped_block_by_block(y, 2)
+    assert out.shape == expected.shape and out.dtype == expected.dtype
+    np.testing.assert_array_equal(out, expected)
+    assert not np.shares_memory(out, y)
+
+
 @pytest.mark.parametrize("target_columns, pred_win, error, message", [
     ([], 3, ZeroDivisionError, "^float division$"),
     (None, 3, TypeError, "has no len"),

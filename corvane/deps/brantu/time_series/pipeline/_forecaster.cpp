@@ -274,6 +274,35 @@ void adapt_dimensions(py::handle self, py::handle estimator, py::handle Xt, py::
 
 // ---- the inverse pass --------------------------------------------------------
 
+// regroup_by_targets in one reshape and transpose, for a plain (not subclassed,
+// not object-dtype, non-empty) ndarray with at least one whole block: a block
+// transposed reverses all its axes, so the blocks stacked as (c, n, d1, ..)
+// take the axes (0, last, .., 1). Returns a null object for any other y, which
+// the block-by-block loop handles; the result is a fresh C-ordered array of
+// the same dtype, as the loop's np.array of the flattened blocks would be.
+py::object regroup_plain_array(py::handle np, py::handle y, py::ssize_t n, py::ssize_t blocks_count) {
+    if (blocks_count < 1) return py::object();
+    py::object ndarray = attribute_or_null(np, "ndarray");  // np may have been replaced
+    if (!ndarray || Py_TYPE(y.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return py::object();
+    if (truthy(y.attr("dtype").attr("hasobject")) || !truthy(y.attr("size"))) return py::object();
+    py::tuple shape = y.attr("shape");
+    const py::ssize_t dims = static_cast<py::ssize_t>(shape.size());
+    py::object whole = y[pyext::slice_between(py::int_(0), py::int_(blocks_count * n))];
+    py::list stacked_shape;
+    stacked_shape.append(py::int_(blocks_count));
+    stacked_shape.append(py::int_(n));
+    py::list axes;
+    py::object row_size = py::int_(n);
+    for (py::ssize_t d = 1; d < dims; ++d) {
+        stacked_shape.append(shape[d]);
+        row_size = row_size * shape[d];
+    }
+    axes.append(py::int_(0));
+    for (py::ssize_t axis = dims; axis >= 1; --axis) axes.append(py::int_(axis));
+    py::object stacked = whole.attr("reshape")(py::tuple(stacked_shape)).attr("transpose")(py::tuple(axes));
+    return np.attr("array")(stacked.attr("reshape")(blocks_count, row_size));
+}
+
 // Regroups an inverted window array by blocks of n rows: row k lists, column
 // by column, the n rows k*n .. k*n+n-1.
 py::object regroup_by_targets(Arguments& a, py::handle y, py::ssize_t n) {
@@ -282,6 +311,7 @@ py::object regroup_by_targets(Arguments& a, py::handle y, py::ssize_t n) {
     if (n == 0) pyext::raise(PyExc_ZeroDivisionError, "float division");
     const py::ssize_t blocks_count = static_cast<py::ssize_t>(py::len(y)) / n;
     py::object np = a.global("np");
+    if (py::object regrouped = regroup_plain_array(np, y, n, blocks_count)) return regrouped;
     py::list blocks;
     for (py::ssize_t k = 0; k < blocks_count; ++k) {
         py::object block = y[pyext::slice_between(py::int_(k * n), py::int_(k * n + n))];
