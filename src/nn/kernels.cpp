@@ -68,6 +68,8 @@ torch::Tensor activate(const torch::Tensor& x, Activation activation) {
 }
 
 torch::Tensor dense(const torch::Tensor& x, const torch::Tensor& kernel, const torch::Tensor& bias) {
+    // One fused product-and-sum for the usual two-dimensional step.
+    if (bias.defined() && x.dim() == 2 && kernel.dim() == 2) return torch::addmm(bias, x, kernel);
     torch::Tensor y = torch::matmul(x, kernel);
     return bias.defined() ? y + bias : y;
 }

@@ -312,10 +312,13 @@ private:
         auto grads = torch::autograd::grad({loss}, params, {}, false, false, true);
         torch::NoGradGuard no_grad;
         if (clip_ > 0) {
-            double norm2 = 0.0;
+            // The squared norms summed in double as before, with one read
+            // of the result instead of one per variable.
+            std::vector<torch::Tensor> squares;
             for (const auto& gr : grads)
-                if (gr.defined()) norm2 += gr.pow(2).sum().item<double>();
-            double norm = std::sqrt(norm2);
+                if (gr.defined()) squares.push_back(gr.pow(2).sum());
+            double norm = squares.empty() ? 0.0
+                                          : std::sqrt(torch::stack(squares).to(torch::kDouble).sum().item<double>());
             if (norm > clip_)
                 for (auto& gr : grads)
                     if (gr.defined()) gr.mul_(clip_ / norm);
@@ -329,7 +332,8 @@ private:
             if (!grads[i].defined()) continue;
             adam_m_[i].mul_(beta1).add_(grads[i], 1 - beta1);
             adam_v_[i].mul_(beta2).addcmul_(grads[i], grads[i], 1 - beta2);
-            params[i].sub_(adam_m_[i] / (adam_v_[i].sqrt() + epsilon) * lr);
+            // p -= lr * m / (sqrt(v) + eps), in place: one temporary.
+            params[i].addcdiv_(adam_m_[i], adam_v_[i].sqrt().add_(epsilon), -lr);
         }
         return loss.item<float>();
     }

@@ -292,8 +292,8 @@ std::vector<torch::Tensor> run_operation(const Operation& op, const std::vector<
         // input and hidden rows are applied apart, so no gradient is spent on
         // inputs that need none (fed data).
         int64_t n_in = in[0].size(1);
-        torch::Tensor z = kernels::dense(in[0], in[3].narrow(0, 0, n_in), in[4]) +
-                          kernels::dense(in[2], in[3].narrow(0, n_in, in[3].size(0) - n_in), torch::Tensor());
+        torch::Tensor z = torch::addmm(kernels::dense(in[0], in[3].narrow(0, 0, n_in), in[4]), in[2],
+                                       in[3].narrow(0, n_in, in[3].size(0) - n_in));
         auto gates = z.chunk(4, 1);
         auto act = static_cast<kernels::Activation>(op.ints.at("activation"));
         auto [h, c] = kernels::lstm_update(gates[0], gates[2] + op.floats.at("forget_bias"), gates[1],
