@@ -5,8 +5,8 @@ LSTM encoder, an LSTM-cell decoder loop with a projection, the same loss
 (softmax cross entropy over the joined one-hot width, labels divided by the
 segment count, averaged over steps), Adam and gradient clipping at norm 5.
 
-run() returns [(label, ratio, details)]; ratio = PyTorch time / our time,
-so above 1 means faster than PyTorch-Python.
+run() returns [(label, ratio, details)]; ratio = our time / PyTorch time,
+as every benchmark here reports it: below 1 means faster than PyTorch-Python.
 """
 import contextlib
 import io
@@ -122,9 +122,9 @@ def run():
     batches = EPOCHS * SAMPLES // BATCH
     details = ("%d batches: corvane.nn %.3fs (%.2f ms/batch), PyTorch-Python %.3fs (%.2f ms/batch)"
                % (batches, ours, 1000 * ours / batches, theirs, 1000 * theirs / batches))
-    return [("autoencoder training throughput vs PyTorch-Python", theirs / ours, details)]
+    return [("autoencoder training throughput vs PyTorch-Python", ours / theirs, details)]
 
 
 if __name__ == "__main__":
     for label, ratio, details in run():
-        print("%s: %.2fx (%s)" % (label, ratio, details))
+        print("%s: ratio %.2f (%s)" % (label, ratio, details))
