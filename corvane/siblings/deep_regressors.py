@@ -22,6 +22,7 @@ from sklearn.exceptions import NotFittedError
 
 from corvane.nn import keras
 from corvane.nn.keras import layers
+from corvane.siblings._parameter_only import ParameterOnlyEstimator
 
 
 def _dimension(value, name, ranks):
@@ -171,7 +172,7 @@ class DeepLSTMRegressor(SimpleLSTMRegressor):
                          verbose=verbose)
 
 
-class _UnavailableRegressor(BaseEstimator, RegressorMixin):
+class _UnavailableRegressor(RegressorMixin, ParameterOnlyEstimator):
     """Parameters only: corvane.nn has no convolution layers to train it."""
 
     def __init__(self, input_dimension=(1, 1), output_dimension=1, epochs=50, batch_size=32,
@@ -182,15 +183,6 @@ class _UnavailableRegressor(BaseEstimator, RegressorMixin):
         self.batch_size = batch_size
         self.verbose = verbose
 
-    def _unavailable(self):
-        return NotImplementedError(
-            f"{type(self).__name__} cannot be trained here: corvane.nn has no convolution layers")
-
-    def fit(self, X, y=None):
-        raise self._unavailable()
-
-    def predict(self, X):
-        raise self._unavailable()
 
 
 class SimpleCNNRegressor(_UnavailableRegressor):
