@@ -5,6 +5,7 @@
 #include "classes.h"
 #include "errors.h"
 #include "function.h"
+#include "gil.h"
 #include "imports.h"
 #include "lifecycle.h"
 #include "objects.h"
