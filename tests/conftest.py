@@ -26,3 +26,33 @@ def run_python(code, *args, optimize=False, cwd=None, env=None):
 def python():
     """The `run_python` helper, for tests that need a fresh process."""
     return run_python
+
+
+# ---- the incident road: the trainer and packager modules and their files ----
+
+PIPELINE = "corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline"
+DATA = Path(__file__).resolve().parent / "data"
+
+
+def pipeline_folder():
+    """The installed package folder of the road's modules; the commands put it
+    first on sys.path so they import their siblings by bare name."""
+    import importlib
+    return Path(importlib.import_module(PIPELINE).__file__).parent
+
+
+def console_command(name):
+    """An installed console command of this environment (its scripts folder)."""
+    return str(Path(sys.executable).parent / name)
+
+
+def write_feature_file(path, partitions, descr, descr_key="input_descr"):
+    """Writes an HDF5 feature file: `partitions` maps dataset keys to symbol
+    arrays (any shape), `descr` goes in as JSON text under `descr_key`."""
+    import json
+    import h5py
+    with h5py.File(path, "w") as f:
+        for key, array in partitions.items():
+            f[key] = array
+        f[descr_key] = json.dumps(descr)
+    return path

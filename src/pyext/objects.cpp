@@ -125,7 +125,8 @@ void with_context(py::handle manager, const std::function<void(py::handle value)
         py::object suppress;
         {
             HandlingException handling(error.value());
-            suppress = exit(error.type(), error.value(), error.trace());
+            py::object trace = error.trace() ? error.trace() : py::object(py::none());
+            suppress = exit(error.type(), error.value(), trace);
         }
         if (truthy(suppress)) return;
         throw error;
