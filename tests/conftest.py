@@ -27,3 +27,11 @@ def run_python(code, *args, optimize=False, cwd=None, env=None, timeout=600):
 def python():
     """The `run_python` helper, for tests that need a fresh process."""
     return run_python
+
+
+@pytest.fixture(scope="session")
+def alert_history(tmp_path_factory):
+    """A small synthetic alert history with planted incident causes
+    (alerts.json, incidents.xlsx, tasks.txt, ground_truth.pkl)."""
+    from corvane._testing.alert_history import generate
+    return generate(tmp_path_factory.mktemp("alert_history"))
