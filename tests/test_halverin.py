@@ -3,11 +3,9 @@ locations, data loading and subsampling, what it asks of the autoencoder
 (through a recording stand-in), and a real tiny training run from the
 installed command."""
 import ast
-import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -488,57 +486,41 @@ def test_empty_model_file_loads_nothing_but_names_the_starting_point(workdir):
 
 # ------------------------------------------------------------- a real training run
 
-TINY = ["-H", "8", "-nl", "1", "-e", "2", "-B", "8", "-lr", "0.01"]
-
-
-@pytest.fixture(scope="module")
-def real_run(tmp_path_factory):
-    """Two tiny real runs from the installed command: the second continues
-    from the first's last checkpoint."""
-    workdir = tmp_path_factory.mktemp("real_run")
-    write_feature_file(workdir / "data.h5", standard_partitions(), DESCR)
-    base = [console_command("halverin"), "-i", "data.h5", "-rd", "runs", "-ld", "logs", *TINY]
-    first = subprocess.run([*base, "-infofn_exploc", "info.txt"], cwd=workdir, capture_output=True, text=True,
-                           timeout=300)
-    exp_id = "exp_lr0.0100_LS8x1noL2B8"
-    prefix = f"runs/{exp_id}/checkpoints"
-    second = subprocess.run([*base, "-m", f"{prefix}-4"], cwd=workdir, capture_output=True, text=True, timeout=300)
-    return workdir, exp_id, prefix, first, second
-
-
-def test_real_run_leaves_checkpoints_logs_and_info_file(real_run):
-    workdir, exp_id, prefix, first, _ = real_run
-    assert first.returncode == 0, first.stderr
-    # 12 training samples in batches of 8: two steps an epoch, a checkpoint an epoch.
-    for step in (2, 4):
+def test_real_run_leaves_checkpoints_logs_and_info_file(trained_run):
+    run, workdir = trained_run.first, trained_run.workdir
+    assert run.returncode == 0, run.stderr
+    for epoch in (1, 2):
         for suffix in (".index", ".meta", ".data-00000-of-00001"):
-            assert (workdir / f"{prefix}-{step}{suffix}").is_file()
-    assert (workdir / prefix).is_dir()  # the checkpoint directory itself, made by the trainer
-    assert list((workdir / "logs" / exp_id).glob("events.out.tfevents.*"))
-    assert (workdir / "info.txt").read_text() == f"Rundir={prefix}\nLogdir=logs/{exp_id}\n"
-    assert first.stdout.endswith(f"INFO: Training completed. Locations:\nModel dir = {prefix}\nLog dir = logs/\n")
+            assert (workdir / f"{trained_run.checkpoint(epoch)}{suffix}").is_file()
+    assert (workdir / trained_run.prefix).is_dir()  # the checkpoint directory itself, made by the trainer
+    assert list((workdir / "logs" / trained_run.EXP_ID).glob("events.out.tfevents.*"))
+    assert (workdir / "info.txt").read_text() == f"Rundir={trained_run.prefix}\nLogdir=logs/{trained_run.EXP_ID}\n"
+    assert run.stdout.endswith(
+        f"INFO: Training completed. Locations:\nModel dir = {trained_run.prefix}\nLog dir = logs/\n")
 
 
-def test_model_file_continues_training_from_its_checkpoint(real_run):
-    workdir, exp_id, prefix, first, second = real_run
+def losses(out):
+    return [float(x) for x in re.findall(r"\| loss: ([0-9.]+)", out)]
+
+
+def test_model_file_continues_training_from_its_checkpoint(trained_run):
+    first, second, workdir = trained_run.first, trained_run.second, trained_run.workdir
     assert second.returncode == 0, second.stderr
-    assert f"INFO: loading pre-existing model from {prefix}-4\n" in second.stdout
-    assert f"Starting point={prefix}-4\n" in second.stdout
+    start = trained_run.checkpoint(2)
+    assert f"INFO: loading pre-existing model from {start}\n" in second.stdout
+    assert f"Starting point={start}\n" in second.stdout
     # The step count goes on from the restored checkpoint.
-    for step in (6, 8):
-        assert (workdir / f"{prefix}-{step}.index").is_file()
-    assert not (workdir / f"{prefix}-10.index").exists()
-
-    def losses(out):
-        return [float(x) for x in re.findall(r"\| loss: ([0-9.]+)", out)]
+    for epoch in (3, 4):
+        assert (workdir / f"{trained_run.checkpoint(epoch)}.index").is_file()
+    assert not (workdir / f"{trained_run.checkpoint(5)}.index").exists()
     # Continuing from trained weights starts below where the first run started.
     assert losses(second.stdout)[0] < losses(first.stdout)[0]
 
 
-def test_real_run_refuses_model_kinds_the_autoencoder_lacks(real_run, tmp_path):
-    workdir = real_run[0]
-    result = subprocess.run([console_command("halverin"), "-i", str(workdir / "data.h5"), "-rd", "runs", "-ld", "logs",
-                             *TINY, "-att", "2"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+def test_real_run_refuses_model_kinds_the_autoencoder_lacks(road_features, tmp_path):
+    result = subprocess.run([console_command("halverin"), "-i", road_features.feature_file, "-rd", "runs",
+                             "-ld", "logs", "-H", "8", "-nl", "1", "-e", "1", "-att", "2"],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert result.returncode == 1
     assert result.stderr.strip().split("\n")[-1] == "NotImplementedError: Unknown seq2seq model requested attention_rnn"
     assert "Starting training" not in result.stdout

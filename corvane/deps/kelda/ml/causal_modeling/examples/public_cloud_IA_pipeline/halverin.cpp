@@ -72,11 +72,12 @@ std::string key_text(const Namespace& ns, const char* key) {
 std::vector<OptionSpec> option_table(const Namespace& ns) {
     const Takes V = Takes::Value, F = Takes::Flag;
     py::object none;  // no default
-    // Built here, as the option is added, from the key module's current values.
-    std::string infile_help = "preprocessed data file in h5 format. Must contain following keys: {" +
-                              key_text(ns, "TRAINSET_DESCR_KEY") + ", " + key_text(ns, "TRAINSET_X_KEY") + "," +
-                              key_text(ns, "TRAINSET_Y_KEY") + "," + key_text(ns, "DEVSET_X_KEY") + "," +
-                              key_text(ns, "DEVSET_Y_KEY") + "}";
+    // Built here, as the option is added, from the key module's current
+    // values, read one after the other in the order they are shown.
+    std::string infile_help = "preprocessed data file in h5 format. Must contain following keys: {";
+    infile_help += key_text(ns, "TRAINSET_DESCR_KEY") + ", ";
+    for (const char* key : {"TRAINSET_X_KEY", "TRAINSET_Y_KEY", "DEVSET_X_KEY"}) infile_help += key_text(ns, key) + ",";
+    infile_help += key_text(ns, "DEVSET_Y_KEY") + "}";
     py::object go_default = to_float(ns["DEFAULT_GO_VALUE"]);
     std::string go_help = percent("Initial value to start off the decoder [%.1f]",
                                   py::make_tuple(to_float(ns["DEFAULT_GO_VALUE"])));
