@@ -4,6 +4,7 @@
 #include "asserts.h"
 #include "classes.h"
 #include "errors.h"
+#include "files.h"
 #include "function.h"
 #include "gil.h"
 #include "imports.h"
