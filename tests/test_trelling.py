@@ -233,6 +233,9 @@ def test_prefix_matching_no_checkpoint_file_creates_nothing(inputs, capsys, mode
     ("feat", {"feafn": "feat/f.h5"}, 'it holds the input file "feat/f.h5"'),
     ("alias_parent", {"dicts_fn": "alias/f.h5.dicts.json"}, 'it holds the input file "alias/f.h5.dicts.json"'),
     ("links", {"feafn": "links/f.h5"}, 'it holds the input file "links/f.h5"'),
+    # links/f.h5 points into data: removing data would lose the feature file.
+    ("data", {"feafn": "links/f.h5", "dicts_fn": "alias_parent/f.h5.dicts.json"},
+     'it holds the input file "links/f.h5"'),
     (".", {}, "it is the current directory, one of its ancestors or the root."),
     ("..", {}, "it is the current directory, one of its ancestors or the root."),
     ("/", {}, "it is the current directory, one of its ancestors or the root."),
@@ -271,6 +274,8 @@ def test_package_path_that_is_a_file(inputs):
     ("no training input", AssertionError),
     ("one axis", IndexError),
     ("description not JSON", json.JSONDecodeError),
+    # The entries are counted before the step count is taken.
+    ("description without entries, one axis", TypeError),
 ])
 def test_feature_file_problems_leave_an_empty_package_directory(inputs, capsys, problem, error):
     f = inputs / "data" / "f.h5"
@@ -280,6 +285,8 @@ def test_feature_file_problems_leave_an_empty_package_directory(inputs, capsys, 
         write_feature_file(f, {"X_dev": np.zeros((5, 20, 2))}, DESCR)
     elif problem == "one axis":
         write_feature_file(f, {"X_train": np.zeros(5)}, DESCR)
+    elif problem == "description without entries, one axis":
+        write_feature_file(f, {"X_train": np.zeros(5)}, 5)
     else:
         import h5py
         with h5py.File(f, "a") as h:

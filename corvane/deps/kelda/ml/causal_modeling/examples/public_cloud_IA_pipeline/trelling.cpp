@@ -41,7 +41,9 @@ bool lies_within(py::handle path_module, py::handle path, py::handle folder) {
 }
 
 // A forced removal never takes the packager's own inputs, the current
-// directory or a folder that holds it (the root included) with it.
+// directory or a folder that holds it (the root included) with it. An input
+// named through a link is held both where the link lies and where its data
+// lie: removing either folder loses it.
 void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handle inputs) {
     py::object path = a.global("os").attr("path");
     py::object target = path.attr("realpath")(package_dir);
@@ -53,7 +55,8 @@ void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handl
     if (lies_within(path, path.attr("realpath")(a.global("os").attr("getcwd")()), target))
         refuse("it is the current directory, one of its ancestors or the root.");
     for (py::handle input : inputs)
-        if (lies_within(path, resolved_location(path, input), target))
+        if (lies_within(path, resolved_location(path, input), target) ||
+            lies_within(path, path.attr("realpath")(input), target))
             refuse(std::string(percent("it holds the input file \"%s\".", py::make_tuple(input))));
 }
 
@@ -99,8 +102,8 @@ py::object assemble_config_and_package_all(Arguments& a) {
         shape = file[data_key].attr("shape");
         description = a.global("json").attr("loads")(file[a.global("TRAINSET_DESCR_KEY")][py::tuple()]);
     });
-    py::object seq_len = shape[py::int_(1)];
     py::object fea_dim = py::int_(py::len(description));
+    py::object seq_len = shape[py::int_(1)];
     print_line(a, percent("INFO: Determined seq_len=%d, fea_dim=%d, and descr=%s",
                      py::make_tuple(seq_len, fea_dim, py::str(description))));
 
