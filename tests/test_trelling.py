@@ -175,11 +175,13 @@ def test_existing_empty_and_missing_package_directories(inputs, capsys):
     assert (inputs / "deeper" / "still" / "emb4" / "config.json").is_file()
 
 
-def test_occupied_package_directory_without_force_is_untouched(inputs, capsys):
+@pytest.mark.parametrize("modelfn", [ARGS["modelfn"], "run/no-such-checkpoint"])
+def test_occupied_package_directory_without_force_is_untouched(inputs, capsys, modelfn):
+    """The occupied folder is the first thing looked at, whatever the prefix."""
     (inputs / "out" / "emb1").mkdir(parents=True)
     (inputs / "out" / "emb1" / "keep.txt").write_text("mine")
     with pytest.raises(RuntimeError) as raised:
-        call()
+        call(modelfn=modelfn)
     assert str(raised.value) == 'ERROR: Package directory "out/emb1/" already exists and is not empty. (Use "-f" to force)'
     assert os.listdir(inputs / "out" / "emb1") == ["keep.txt"] and capsys.readouterr().out == ""
 
@@ -265,8 +267,9 @@ def test_force_never_removes_inputs_or_the_working_directory(inputs, capsys, pac
 def test_package_path_that_is_a_file(inputs):
     (inputs / "out").write_text("a file")
     for force in (False, True):
-        with pytest.raises(NotADirectoryError):
-            call(package_dir="out", force=force)
+        for modelfn in (ARGS["modelfn"], "run/no-such-checkpoint"):
+            with pytest.raises(NotADirectoryError):
+                call(package_dir="out", force=force, modelfn=modelfn)
 
 
 @pytest.mark.parametrize("problem, error", [

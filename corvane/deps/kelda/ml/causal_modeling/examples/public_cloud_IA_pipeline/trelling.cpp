@@ -66,7 +66,13 @@ py::object assemble_config_and_package_all(Arguments& a) {
     py::object dicts_fn = a.get(8), timefield = a.get(9), force = a.get(10);
     py::object os = a.global("os"), path = os.attr("path"), shutil = a.global("shutil");
 
-    // A package without its model cannot load: refuse it before anything is made.
+    bool occupied = truthy(path.attr("exists")(package_dir)) && py::len(os.attr("listdir")(package_dir)) > 0;
+    if (occupied && !truthy(force))
+        pyext::raise(PyExc_RuntimeError,
+                     percent("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" to force)",
+                             py::make_tuple(package_dir)));
+
+    // A package without its model cannot load: refuse it before anything is removed or made.
     py::list model_files = checkpoint_files(a, modelfn);
     if (py::len(model_files) == 0)
         pyext::raise(PyExc_RuntimeError,
@@ -74,11 +80,7 @@ py::object assemble_config_and_package_all(Arguments& a) {
                              "\"%s.*\"). Nothing was packaged.",
                              py::make_tuple(modelfn, path.attr("basename")(modelfn))));
 
-    if (truthy(path.attr("exists")(package_dir)) && py::len(os.attr("listdir")(package_dir)) > 0) {
-        if (!truthy(force))
-            pyext::raise(PyExc_RuntimeError,
-                         percent("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" to force)",
-                                 py::make_tuple(package_dir)));
+    if (occupied) {
         py::list inputs = pyext::new_list(model_files);
         inputs.append(dicts_fn);
         inputs.append(feafn);
