@@ -37,60 +37,109 @@ def alert_history(tmp_path_factory):
     return generate(tmp_path_factory.mktemp("alert_history"))
 
 
-PIPELINE = ("corvane", "deps", "kelda", "ml", "causal_modeling", "examples", "public_cloud_IA_pipeline")
+# ---- the incident road: the trainer and packager modules and their files ----
+
+PIPELINE = "corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline"
+DATA = Path(__file__).resolve().parent / "data"
 
 
 def pipeline_folder():
-    """The folder of the bare-name modules of the incident road (installed)."""
+    """The installed package folder of the road's modules; the commands put it
+    first on sys.path so they import their siblings by bare name."""
     import importlib
-    return os.path.dirname(importlib.import_module(".".join(PIPELINE)).__file__)
+    return Path(importlib.import_module(PIPELINE).__file__).parent
+
+
+def console_command(name):
+    """An installed console command of this environment (its scripts folder)."""
+    return str(Path(sys.executable).parent / name)
+
+
+def write_feature_file(path, partitions, descr, descr_key="input_descr"):
+    """Writes an HDF5 feature file: `partitions` maps dataset keys to symbol
+    arrays (any shape), `descr` goes in as JSON text under `descr_key`."""
+    import json
+    import h5py
+    with h5py.File(path, "w") as f:
+        for key, array in partitions.items():
+            f[key] = array
+        f[descr_key] = json.dumps(descr)
+    return path
 
 
 @pytest.fixture(scope="session")
-def embedder_package(tmp_path_factory):
-    """An embedder package trained briefly on a generated history of light
-    background and three incidents per cause kind and datacenter: the
-    autoencoder fitted on the extracted features, its checkpoint, the
-    Dictionaries file and config.json in <root>/emb1 (config paths relative
-    to <root>). Also holds the history and the trained model's graph."""
-    import contextlib
-    import io
-    import json
-    import shutil
-    import types
+def road_features(alert_history, tmp_path_factory):
+    """The generated alert history's HDF5 feature file and its Dictionaries
+    file (an Extraction: paths, sample counts, input description)."""
+    from corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline.feature_extraction \
+        import extract_features
+    h = alert_history
+    return extract_features(h.alertfn, tmp_path_factory.mktemp("features") / "features.h5", fields=h.fields,
+                            seq_length=h.seq_length, time_resolution=h.time_resolution, timefield=h.timefield)
 
-    import h5py
-    import corvane.nn as nn
 
-    sys.path.insert(0, pipeline_folder())
-    try:
-        import feature_extraction
-        from dornvale import dornvale
-    finally:
-        sys.path.remove(pipeline_folder())
-    from corvane._testing.alert_history import generate
-    root = tmp_path_factory.mktemp("package")
-    h = generate(root / "history", seed=0, background_per_hour=1.0, incidents_per_kind=3)
-    extraction = feature_extraction.extract_features(
-        h.alertfn, root / "features.h5", fields=list(h.fields), seq_length=h.seq_length,
-        time_resolution=h.time_resolution, timefield=h.timefield)
-    with h5py.File(extraction.feature_file) as features:
-        X = features["X_train"][()]
-    nn.set_random_seed(1)
-    model, graph = dornvale(h.seq_length, extraction.input_descr).get_model_graph(
-        "train", cell_size=16, learning_rate=0.01, checkpoint_path=str(root / "run" / "ckpt"),
-        tensorboard_dir=str(root / "logs") + "/", max_checkpoints=1)
-    feed = dornvale.create_input_feed_list(extraction.input_descr, X)
-    with contextlib.redirect_stdout(io.StringIO()):
-        model.fit(feed * 3, None, n_epoch=3, shuffle=True, batch_size=64, run_id="r", snapshot_epoch=False)
-    package = root / "emb1"
-    package.mkdir()
-    model.save(str(package / "ckpt-1"))
-    shutil.copy(extraction.dictionaries_file, package)
-    config = {"modelfn": "./emb1/ckpt-1", "num_layers": 1, "cell_size": 16, "seq_length": h.seq_length,
-              "l2_weight": 0.0, "fea_dim": len(h.fields), "encoder_version": "v1", "timefield": h.timefield,
-              "fea_descr": extraction.input_descr, "time_resolution": h.time_resolution,
-              "dicts_fn": "./emb1/features.h5.dicts.json", "origin_info": ""}
-    (package / "config.json").write_text(json.dumps(config, indent=4))
-    return types.SimpleNamespace(root=root, folder=package, config=config, graph=graph, model=model,
-                                 history=h, input_descr=extraction.input_descr)
+class TrainedRun:
+    """Two tiny runs of the installed trainer command on the road's feature
+    file, in `workdir`: the second continues from the first's last checkpoint."""
+    OPTIONS = ["-H", "8", "-nl", "1", "-e", "2", "-B", "600", "-lr", "0.01"]
+    EXP_ID = "exp_lr0.0100_LS8x1noL2B600"
+
+    def __init__(self, workdir, features):
+        self.workdir, self.features = workdir, features
+        self.prefix = f"runs/{self.EXP_ID}/checkpoints"   # the checkpoint prefix, relative to workdir
+        self.steps_per_epoch = -(-features.train_samples // 600)
+        base = [console_command("halverin"), "-i", features.feature_file, "-rd", "runs", "-ld", "logs", *self.OPTIONS]
+        self.first = subprocess.run([*base, "-infofn_exploc", "info.txt"], cwd=workdir, capture_output=True,
+                                    text=True, timeout=600)
+        self.second = subprocess.run([*base, "-m", self.checkpoint(2)], cwd=workdir, capture_output=True,
+                                     text=True, timeout=600)
+
+    def checkpoint(self, epoch):
+        """The checkpoint prefix written after `epoch` epochs (counted over both runs)."""
+        return f"{self.prefix}-{epoch * self.steps_per_epoch}"
+
+
+@pytest.fixture(scope="session")
+def trained_run(road_features, tmp_path_factory):
+    return TrainedRun(tmp_path_factory.mktemp("trained"), road_features)
+
+
+class EmbedderPackage:
+    """An embedder package made by the road's own commands in `root`: the
+    installed halverin trains briefly on the road's feature file, and
+    trelling's assemble_config_and_package_all packages its last checkpoint
+    as `root`/emb1 (config.json paths relative to `root`)."""
+    OPTIONS = ["-H", "16", "-nl", "1", "-e", "3", "-B", "64", "-lr", "0.01"]
+    CELL_SIZE = 16
+
+    def __init__(self, root, features, history):
+        import contextlib
+        import glob
+        import io
+        import json
+        import re
+        self.root, self.features, self.history = root, features, history
+        self.input_descr = features.input_descr
+        trained = subprocess.run([console_command("halverin"), "-i", features.feature_file, "-rd", "runs",
+                                  "-ld", "logs", *self.OPTIONS], cwd=root, capture_output=True, text=True,
+                                 timeout=600)
+        assert trained.returncode == 0, trained.stderr
+        indexes = glob.glob(str(root / "runs" / "*" / "checkpoints-*.index"))
+        self.checkpoint = max(indexes, key=lambda p: int(re.search(r"-(\d+)\.index$", p).group(1)))[:-len(".index")]
+        import importlib
+        sys.path.insert(0, str(pipeline_folder()))  # trelling imports its siblings by bare name
+        try:
+            trelling = importlib.import_module(PIPELINE + ".trelling")
+        finally:
+            sys.path.remove(str(pipeline_folder()))
+        self.folder = root / "emb1"
+        with contextlib.redirect_stdout(io.StringIO()):
+            trelling.assemble_config_and_package_all(
+                str(self.folder), features.feature_file, self.checkpoint, 1, self.CELL_SIZE, 0.0, "1",
+                history.time_resolution, features.dictionaries_file, history.timefield)
+        self.config = json.loads((self.folder / "config.json").read_text())
+
+
+@pytest.fixture(scope="session")
+def embedder_package(alert_history, road_features, tmp_path_factory):
+    return EmbedderPackage(tmp_path_factory.mktemp("embedder"), road_features, alert_history)

@@ -54,7 +54,6 @@ import math
 import numbers
 import operator
 import os
-import tempfile
 import zipfile
 
 import numpy as np
@@ -66,10 +65,10 @@ from corvane import _mmd
 # or through the package; the featurisation is the extraction's own either way.
 if __package__:
     from .feature_extraction import (alert_timestamp, featurize, read_alert_file,
-                                     read_dictionaries, value_text)
+                                     read_dictionaries, value_text, write_atomically)
 else:
     from feature_extraction import (alert_timestamp, featurize, read_alert_file,
-                                    read_dictionaries, value_text)
+                                    read_dictionaries, value_text, write_atomically)
 
 EXP_ONE_HOT_ENCODINGS = 1
 EXP_STATIC_EMBEDDINGS = 2
@@ -451,23 +450,15 @@ class CacheFile:
                             "sha256": {name: _array_digest(array) for name, array in own.items()}})
         manifest = {"format": _CACHE_FORMAT, "version": _CACHE_VERSION, "key": self.key, "histories": entries}
         arrays["manifest"] = np.frombuffer(json.dumps(manifest).encode("utf-8"), dtype=np.uint8)
-        folder = os.path.dirname(os.path.abspath(self.path))
-        handle, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(self.path) + ".",
-                                             suffix=".tmp")
-        try:
-            with os.fdopen(handle, "wb") as stream:
+
+        def write(temporary):
+            with open(temporary, "wb") as stream:
                 np.savez(stream, **arrays)
                 stream.flush()
                 os.fsync(stream.fileno())
-            mask = os.umask(0)
-            os.umask(mask)
-            os.chmod(temporary, 0o666 & ~mask)
-            os.replace(temporary, self.path)
-        except BaseException:
-            if os.path.exists(temporary):
-                os.unlink(temporary)
-            raise
-        directory = os.open(folder, os.O_RDONLY)
+
+        write_atomically(self.path, write)
+        directory = os.open(os.path.dirname(os.path.abspath(self.path)), os.O_RDONLY)  # the rename, durable
         try:
             os.fsync(directory)
         finally:
