@@ -502,6 +502,37 @@ def test_fit_argument_types_and_unwritable_log_directory(tmp_path, regression_da
         model.fit([X, T], None, n_epoch=1, run_id="r")
 
 
+@pytest.mark.parametrize("call, argument", [
+    (lambda model, x, X: model.fit(X, None, n_epoch=1, batch_size=2**63, run_id="r"), "batch_size"),
+    (lambda model, x, X: model.fit(X, None, n_epoch=2**63, run_id="r"), "n_epoch"),
+    (lambda model, x, X: layers.DNN(x, max_checkpoints=2**63), "max_checkpoints"),
+    (lambda model, x, X: layers.fully_connected(x, 2**63), "n_units"),
+    (lambda model, x, X: layers.regression(x, loss=lambda p, t: nn.reduce_mean(input_tensor=p),
+                                           batch_size=2**64), "batch_size"),
+    (lambda model, x, X: rnn_cell.LSTMCell(2**63), "num_units"),
+    (lambda model, x, X: rnn_cell.GRUCell(4).zero_state(2**63, nn.float32), "batch_size"),
+    (lambda model, x, X: nn.placeholder(nn.float32, shape=[None, 2**63]), "shape"),
+    (lambda model, x, X: nn.get_variable("v", [2**63]), "shape"),
+    (lambda model, x, X: nn.reduce_sum(x, axis=2**63), "axis"),
+    (lambda model, x, X: nn.set_random_seed(2**64), "seed"),
+])
+def test_integers_too_large_for_cpp_raise_overflow_error_naming_them(
+        tmp_path, regression_data, call, argument):
+    g, model, x, _ = build_regressor(tensorboard_dir=str(tmp_path) + "/")
+    with g.as_default(), pytest.raises(OverflowError, match=f"^{argument} "):
+        call(model, x, list(regression_data))
+
+
+def test_slices_clamp_bounds_too_large_for_cpp_as_python_does():
+    g = nn.Graph()
+    with g.as_default():
+        x = nn.constant(np.arange(6, dtype=np.float32).reshape(2, 3))
+        assert run(g, x[:, 2**63:]).shape == (2, 0)
+        np.testing.assert_array_equal(run(g, x[-2**70:, 1:2**64]), [[1, 2], [4, 5]])
+        with pytest.raises(IndexError):
+            x[2**63]
+
+
 def test_regression_needs_a_scalar_loss_and_adam():
     g = nn.Graph()
     with g.as_default():

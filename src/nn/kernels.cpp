@@ -17,7 +17,20 @@ namespace corvane_nn {
 
 void register_kernels(pybind11::module_ m) {
     namespace py = pybind11;
-    m.def("set_random_seed", [](std::uint64_t seed) { kernels::set_random_seed(seed); },
+    m.def("set_random_seed",
+          [](const py::object& seed) {
+              // Any seed from 0 to 2**64 - 1; outside that, OverflowError naming it.
+              py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(seed.ptr()));
+              if (!index) throw py::error_already_set();
+              unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
+              if (PyErr_Occurred()) {
+                  PyErr_Clear();
+                  PyErr_SetString(PyExc_OverflowError,
+                                  ("seed must be from 0 to 2**64 - 1, got " + std::string(py::str(index))).c_str());
+                  throw py::error_already_set();
+              }
+              kernels::set_random_seed(value);
+          },
           py::arg("seed"),
           "Seeds the random source of corvane.nn (initial weights, dropout, shuffling).");
     // For tests against an independent implementation: the LSTM sequence

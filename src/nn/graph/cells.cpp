@@ -4,6 +4,7 @@
 // variables of its own (a copy of a built cell shares the built ones).
 #include "graph.h"
 #include "../kernels.h"
+#include "objects.h"
 
 #include <pybind11/stl.h>
 
@@ -57,7 +58,7 @@ Tensor zeros_for_batch(py::handle batch, int64_t width) {
         Tensor ref = unwrap(batch);
         return add_op(ref.graph, "BatchZeros", "zeros", {ref}, [&](Operation& op) { op.ints["width"] = width; });
     }
-    int64_t b = batch.cast<int64_t>();
+    int64_t b = pyext::index_value(batch, "batch_size");
     return constant(default_graph(), torch::zeros({b, width}), "zeros");
 }
 
@@ -179,11 +180,11 @@ void register_cells(py::module_ m) {
     m.attr("LSTMStateTuple") = state_tuple_type();
     auto lstm = [](auto tag, const char* base) {
         using T = decltype(tag);
-        return [base](int64_t units, double forget_bias, bool state_is_tuple, py::object activation, py::object reuse,
+        return [base](py::object units, double forget_bias, bool state_is_tuple, py::object activation, py::object reuse,
                       py::object name) {
             (void)reuse;
             require_tuple_state(state_is_tuple);
-            return make_cell<T>(Cell{CellKind::LSTM, base, units, forget_bias, activation_of(activation), optional_name(name), {}});
+            return make_cell<T>(Cell{CellKind::LSTM, base, pyext::index_value(units, "num_units"), forget_bias, activation_of(activation), optional_name(name), {}});
         };
     };
     auto lstm_args = [](auto& cls, auto factory) {
@@ -197,9 +198,9 @@ void register_cells(py::module_ m) {
     lstm_args(lstm_cell, lstm(LSTMCellType{}, "lstm_cell"));
     auto plain = [](auto tag, CellKind kind, const char* base) {
         using T = decltype(tag);
-        return [kind, base](int64_t units, py::object activation, py::object reuse, py::object name) {
+        return [kind, base](py::object units, py::object activation, py::object reuse, py::object name) {
             (void)reuse;
-            return make_cell<T>(Cell{kind, base, units, 1.0, activation_of(activation), optional_name(name), {}});
+            return make_cell<T>(Cell{kind, base, pyext::index_value(units, "num_units"), 1.0, activation_of(activation), optional_name(name), {}});
         };
     };
     bind_cell<GRUCellType>(m, "GRUCell", "GRU cell: gates kernel [input + units, 2 units] (r, u), candidate kernel.")

@@ -2,6 +2,7 @@
 
 #include "../kernels.h"
 #include "errors.h"
+#include "objects.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -148,6 +149,12 @@ std::string shape_text(const Shape& s) {
     }
     if (s.size() == 1) out.erase(out.size() - 1);
     return out + ")";
+}
+
+Shape shape_from(py::handle value, const char* argument) {
+    Shape shape;
+    for (auto d : value) shape.push_back(d.is_none() ? kUnknown : pyext::index_value(d, argument));
+    return shape;
 }
 
 py::object shape_tuple(const Shape& s) {
@@ -476,7 +483,7 @@ void register_graph(pybind11::module_ m) {
     m.def("get_variable", [](const std::string& name, py::object shape, py::object dtype,
                              py::object initializer, py::object regularizer, bool trainable) {
         (void)dtype;
-        Shape s = shape.cast<std::vector<int64_t>>();
+        Shape s = shape_from(shape, "shape");
         GraphPtr g = default_graph();
         Init init = Init::GlorotUniform;
         double value = 0.0;

@@ -120,6 +120,9 @@ torch::Tensor feed_value(const Tensor& t, py::handle value);
 
 std::string shape_text(const Shape& s);
 py::object shape_tuple(const Shape& s);
+// A shape given from Python (None for a free dimension); a size too large
+// for C++ raises OverflowError naming `argument`.
+Shape shape_from(py::handle value, const char* argument);
 
 // Scopes, used by the layers and cells written in C++.
 struct NameScopeGuard {

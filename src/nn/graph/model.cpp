@@ -6,6 +6,7 @@
 #include "../kernels.h"
 #include "errors.h"
 #include "gil.h"
+#include "objects.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -28,9 +29,10 @@ namespace fs = std::filesystem;
 
 // ----------------------------------------------------------- fully connected
 
-Tensor fully_connected(py::object incoming, int64_t n_units, py::object activation, bool bias,
+Tensor fully_connected(py::object incoming, py::object n_units_value, py::object activation, bool bias,
                        py::object weights_init, py::object regularizer, bool trainable, bool reuse,
                        py::object scope, const std::string& name) {
+    int64_t n_units = pyext::index_value(n_units_value, "n_units");
     Tensor x = to_tensor(incoming);
     GraphPtr g = x.graph;
     if (x.shape().size() < 2) throw py::value_error("fully_connected needs an input of rank 2 or more");
@@ -86,7 +88,7 @@ struct TrainOp {
 };
 
 py::object regression(py::object incoming, py::object placeholder, py::object optimizer, py::object loss,
-                      py::object metric, double learning_rate, int64_t batch_size, bool shuffle_batches,
+                      py::object metric, double learning_rate, py::object batch_size_value, bool shuffle_batches,
                       py::object trainable_vars, py::object name) {
     (void)metric;
     Tensor x = to_tensor(incoming);
@@ -94,6 +96,7 @@ py::object regression(py::object incoming, py::object placeholder, py::object op
     std::string opt = py::str(optimizer);
     if (opt != "adam") throw py::value_error("unsupported optimizer: " + opt + " (only 'adam')");
     if (!PyCallable_Check(loss.ptr())) throw py::type_error("the loss must be a callable (y_pred, y_true) -> scalar tensor");
+    int64_t batch_size = pyext::index_value(batch_size_value, "batch_size");
     if (batch_size <= 0) throw py::value_error("batch_size must be positive");
     py::object target = placeholder;
     if (placeholder.is_none() || (py::isinstance<py::str>(placeholder) && std::string(py::str(placeholder)) == "default")) {
@@ -181,15 +184,16 @@ public:
         }
         if (!checkpoint_path.is_none()) checkpoint_path_ = py::str(checkpoint_path);
         if (!max_checkpoints.is_none()) {
-            max_checkpoints_ = max_checkpoints.cast<int64_t>();
+            max_checkpoints_ = pyext::index_value(max_checkpoints, "max_checkpoints");
             if (max_checkpoints_ < 0) throw py::value_error("max_checkpoints must be 0 (keep all) or more");
         }
     }
 
-    void fit(py::object X, py::object Y, int64_t n_epoch, py::object validation_set, bool show_metric,
+    void fit(py::object X, py::object Y, py::object n_epoch_value, py::object validation_set, bool show_metric,
              py::object batch_size, py::object shuffle, bool snapshot_epoch, py::object run_id) {
         (void)show_metric;
         pyext::LongCall call;
+        int64_t n_epoch = pyext::index_value(n_epoch_value, "n_epoch");
         auto inputs = tensors_of(graph_->collection_ref(keys::inputs));
         auto targets = tensors_of(graph_->collection_ref(keys::targets));
         std::vector<Tensor> placeholders = inputs;
@@ -216,7 +220,7 @@ public:
             }
             n_val = common_length(val_arrays, "validation_set");
         }
-        int64_t bs = batch_size.is_none() ? train_.batch_size : batch_size.cast<int64_t>();
+        int64_t bs = batch_size.is_none() ? train_.batch_size : pyext::index_value(batch_size, "batch_size");
         if (bs <= 0) throw py::value_error("batch_size must be positive");
         bool do_shuffle = shuffle.is_none() ? train_.shuffle : static_cast<bool>(py::bool_(shuffle));
         if (n_epoch < 0) throw py::value_error("n_epoch must not be negative");
@@ -468,7 +472,7 @@ void register_model(py::module_ m) {
 
     m.def("regression", &regression, py::arg("incoming"), py::arg("placeholder") = "default",
           py::arg("optimizer") = "adam", py::arg("loss") = py::none(), py::arg("metric") = "default",
-          py::arg("learning_rate") = 0.001, py::arg("batch_size") = 64, py::arg("shuffle_batches") = true,
+          py::arg("learning_rate") = 0.001, py::arg("batch_size") = py::int_(64), py::arg("shuffle_batches") = true,
           py::arg("trainable_vars") = py::none(), py::arg("name") = py::none(),
           "Regression head: calls `loss(incoming, targets)` once and files Adam training of it.");
 
@@ -477,7 +481,7 @@ void register_model(py::module_ m) {
              py::arg("clip_gradients") = 5.0, py::arg("tensorboard_verbose") = 0,
              py::arg("tensorboard_dir") = "/tmp/tflearn_logs/", py::arg("checkpoint_path") = py::none(),
              py::arg("max_checkpoints") = py::none())
-        .def("fit", &DNN::fit, py::arg("X_inputs"), py::arg("Y_targets") = py::none(), py::arg("n_epoch") = 10,
+        .def("fit", &DNN::fit, py::arg("X_inputs"), py::arg("Y_targets") = py::none(), py::arg("n_epoch") = py::int_(10),
              py::arg("validation_set") = py::none(), py::arg("show_metric") = false, py::arg("batch_size") = py::none(),
              py::arg("shuffle") = py::none(), py::arg("snapshot_epoch") = true, py::arg("run_id") = py::none())
         .def("save", &DNN::save, py::arg("model_file"))

@@ -4,6 +4,7 @@
 #include "graph.h"
 #include "../kernels.h"
 #include "gil.h"
+#include "objects.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -508,6 +509,17 @@ std::vector<Tensor> tensor_list(py::handle values, const GraphPtr& g = nullptr) 
     return out;
 }
 
+// An index or slice bound as Python's sequences take it: a slice bound
+// beyond the C++ range is clamped (`overflow` null), an index raises
+// `overflow`. Magnitudes beyond any real size are clamped further, since
+// libtorch reads values near the int64 limits as symbolic sizes.
+int64_t slice_bound(py::handle value, PyObject* overflow) {
+    constexpr int64_t far = int64_t(1) << 62;
+    Py_ssize_t bound = PyNumber_AsSsize_t(value.ptr(), overflow);
+    if (bound == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return std::clamp<int64_t>(bound, -far, far);
+}
+
 std::vector<int64_t> slice_spec(py::handle key) {
     py::tuple items = py::isinstance<py::tuple>(key) ? py::reinterpret_borrow<py::tuple>(key) : py::make_tuple(key);
     std::vector<int64_t> spec;
@@ -521,13 +533,13 @@ std::vector<int64_t> slice_spec(py::handle key) {
             spec.insert(spec.end(), {kNewAxis, 0, 0, 1, 0});
         } else if (py::isinstance<py::slice>(item)) {
             py::object start = item.attr("start"), stop = item.attr("stop"), step = item.attr("step");
-            int64_t st = step.is_none() ? 1 : step.cast<int64_t>();
+            int64_t st = step.is_none() ? 1 : slice_bound(step, nullptr);
             if (st <= 0) throw py::value_error("slice steps must be positive");
             int64_t flags = (start.is_none() ? 0 : 1) | (stop.is_none() ? 0 : 2);
-            spec.insert(spec.end(), {kSlice, start.is_none() ? 0 : start.cast<int64_t>(),
-                                     stop.is_none() ? 0 : stop.cast<int64_t>(), st, flags});
+            spec.insert(spec.end(), {kSlice, start.is_none() ? 0 : slice_bound(start, nullptr),
+                                     stop.is_none() ? 0 : slice_bound(stop, nullptr), st, flags});
         } else if (py::isinstance<py::int_>(item)) {
-            spec.insert(spec.end(), {kIndex, item.cast<int64_t>(), 0, 1, 0});
+            spec.insert(spec.end(), {kIndex, slice_bound(item, PyExc_IndexError), 0, 1, 0});
         } else {
             throw py::type_error("only integers, slices, ellipsis and None are valid tensor indices");
         }
@@ -542,9 +554,9 @@ Tensor reduce(const std::string& type, py::handle input, py::handle axis, bool k
         if (axis.is_none()) {
             op.ints["all"] = 1;
         } else if (py::isinstance<py::int_>(axis)) {
-            op.lists["axes"] = {axis.cast<int64_t>()};
+            op.lists["axes"] = {pyext::index_value(axis, "axis")};
         } else {
-            op.lists["axes"] = axis.cast<std::vector<int64_t>>();
+            op.lists["axes"] = shape_from(axis, "axis");
         }
     });
 }
@@ -602,8 +614,7 @@ void register_ops(py::module_ m) {
         if (!dtype.is(float32) && !(py::isinstance<py::str>(dtype) && std::string(py::str(dtype)) == "float32"))
             throw py::type_error("placeholders hold float32 values only, got dtype " + std::string(py::repr(dtype)));
         if (shape.is_none()) throw py::value_error("a placeholder needs a shape");
-        Shape s;
-        for (auto d : shape) s.push_back(d.is_none() ? kUnknown : d.cast<int64_t>());
+        Shape s = shape_from(shape, "shape");
         for (int64_t d : s)
             if (d < kUnknown) throw py::value_error("Dimension " + std::to_string(d) + " must be >= 0");
         return add_op(default_graph(), "Placeholder", name_or(name, "Placeholder"), {},
@@ -626,7 +637,7 @@ void register_ops(py::module_ m) {
         Tensor x = to_tensor(value);
         int64_t a = normalise_axis(axis, x.shape().size(), "unstack");
         int64_t n = x.shape()[a];
-        if (!num.is_none()) n = num.cast<int64_t>();
+        if (!num.is_none()) n = pyext::index_value(num, "num");
         if (n == kUnknown) throw py::value_error("Cannot infer argument `num` from shape " + shape_text(x.shape()));
         if (x.shape()[a] != kUnknown && x.shape()[a] != n)
             throw py::value_error("`num` " + std::to_string(n) + " differs from the dimension " + std::to_string(x.shape()[a]));
