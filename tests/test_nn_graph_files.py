@@ -253,21 +253,11 @@ WIDE_REGRESSOR = """
 import json, os, signal, subprocess, sys, time
 import numpy as np
 import corvane.nn as nn
-from corvane.nn import layers
+sys.path.insert(0, TESTS_FOLDER)
+from test_nn_graph import build_regressor
 
 def build(folder):
-    g = nn.Graph()
-    with g.as_default():
-        x = nn.placeholder(nn.float32, shape=[None, 300], name="x")
-        t = nn.placeholder(nn.float32, shape=[None, 1], name="t")
-        nn.add_to_collection(nn.GraphKeys.INPUTS, x)
-        nn.add_to_collection(nn.GraphKeys.INPUTS, t)
-        hidden = layers.fully_connected(x, 300, activation="tanh", scope="hidden")
-        y = layers.fully_connected(hidden, 1, scope="out")
-        net = layers.regression(y, placeholder=None, learning_rate=0.01, metric=None, name="Y",
-                                loss=lambda p, _: nn.reduce_mean(input_tensor=nn.square(p - t)))
-        model = layers.DNN(net, tensorboard_dir=folder + "/tb/")
-    return g, model, x, y
+    return build_regressor(tensorboard_dir=folder + "/tb/", width=300, hidden=300)
 
 X = np.linspace(-1, 1, 40 * 300, dtype=np.float32).reshape(40, 300)
 T = np.sin(X.sum(axis=1, keepdims=True)).astype(np.float32)
@@ -316,7 +306,7 @@ def check(folder, prefix, logs, racing=False):
     imported = outputs(rebuilt, x_again, y_again)
     assert imported in expected or racing and any(imported in values for values in logged(logs).values())
     return "loaded"
-"""
+""".replace("TESTS_FOLDER", repr(TESTS))
 
 
 def test_a_checkpoint_killed_mid_save_loads_its_own_step_or_is_refused(tmp_path):
