@@ -321,19 +321,22 @@ for kill in range(5):
     start = len(open(log).read().splitlines()) if os.path.exists(log) else 0
     while not os.path.exists(log) or len(open(log).read().splitlines()) < start + 2:
         assert worker.poll() is None and time.sleep(0.005) is None
-    time.sleep(random.uniform(0, 0.03))
+    time.sleep(random.uniform(0, 0.2))
     worker.send_signal(signal.SIGKILL)
     worker.wait()
     outcomes.append(check(folder, prefix, [log]))
-# The next save removes what killed savers left behind.
+# The next save removes what killed savers left behind, and loads.
 g, model, x, y = build(folder)
+model.fit([X, T], None, n_epoch=1, batch_size=40, snapshot_epoch=False, run_id="r")
+with open(log, "a") as out:
+    out.write(json.dumps([model.training_step, outputs(g, x, y)]) + "\\n")
 model.save(prefix)
 print(sorted(os.listdir(folder)))
-print(outcomes)
+print(outcomes + [check(folder, prefix, [log])])
 """, str(tmp_path), WIDE_REGRESSOR, timeout=300, env=FEW_THREADS)
     listing, outcomes = out.splitlines()[-2:]
     assert listing == str(["ck.data-00000-of-00001", "ck.index", "ck.meta", "log", "tb"])
-    assert "loaded" in outcomes, outcomes
+    assert outcomes.endswith("'loaded']"), outcomes
 
 
 def test_two_processes_saving_one_prefix_neither_fail_nor_tear_it(tmp_path):
