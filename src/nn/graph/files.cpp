@@ -1,6 +1,8 @@
 #include "files.h"
 #include "../file_io.h"
 
+#include "errors.h"
+
 #include <pybind11/stl.h>
 
 #include <unistd.h>
@@ -237,6 +239,7 @@ void remove_checkpoint(const std::string& prefix) {
 namespace {
 
 py::object encode_entry(py::handle item, const Graph& g, bool& ok) {
+    pyext::RecursionGuard level(" while describing a collection entry");
     if (py::hasattr(item, "_as_tensor") && !is_tensor(item)) return encode_entry(item.attr("_as_tensor")(), g, ok);
     if (is_tensor(item)) {
         Tensor t = unwrap(item);
