@@ -105,6 +105,10 @@ def torch_weights(lstm, bidirectional=False):
 def test_training_matches_a_pytorch_adam_loop(sequences):
     """Gradients through time, both directions and returned sequences: a few
     full-batch Adam steps land on the same weights as PyTorch's."""
+    # Seeded: on rare initial weights a gradient near zero lets float32
+    # rounding move one Adam step past the tolerance, and the state the
+    # earlier tests leave the random source in must not decide that.
+    keras.utils.set_random_seed(9)
     rng = np.random.default_rng(9)
     x = rng.normal(size=(16, 6, 3)).astype(np.float32)
     y = rng.normal(size=(16, 2)).astype(np.float32)
@@ -414,6 +418,18 @@ def test_metrics_given_as_text_in_a_file_are_refused(tmp_path):
     write_model_file(path, architecture({"class_name": "Dense", "config": {"units": 2}}, compile),
                      [("layers.0.kernel", np.zeros((3, 2))), ("layers.0.bias", np.zeros(2))])
     with pytest.raises(ValueError, match="'metrics' has the wrong type"):
+        keras.models.load_model(path)
+
+
+@pytest.mark.parametrize("inner", [
+    {"class_name": "Dense", "config": {"units": 2}},
+    {"class_name": "Bidirectional", "config": {"layer": {"class_name": "LSTM", "config": {"units": 2}}}},
+])
+def test_a_file_wrapping_what_cannot_be_wrapped_is_refused_naming_it(tmp_path, inner):
+    # Bidirectional takes an LSTM only; the refusal once came as a bare TypeError.
+    path = tmp_path / "m.cvnn"
+    write_model_file(path, architecture({"class_name": "Bidirectional", "config": {"layer": inner}}), [])
+    with pytest.raises(ValueError, match="m.cvnn' is not a usable saved network: bad settings for Bidirectional"):
         keras.models.load_model(path)
 
 
