@@ -4,6 +4,7 @@
 #include "asserts.h"
 #include "classes.h"
 #include "errors.h"
+#include "files.h"
 #include "function.h"
 #include "imports.h"
 #include "lifecycle.h"

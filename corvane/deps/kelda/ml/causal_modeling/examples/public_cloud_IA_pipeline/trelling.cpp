@@ -41,7 +41,9 @@ bool lies_within(py::handle path_module, py::handle path, py::handle folder) {
 }
 
 // A forced removal never takes the packager's own inputs, the current
-// directory or a folder that holds it (the root included) with it.
+// directory or a folder that holds it (the root included) with it. An input
+// named through a link is held both where the link lies and where its data
+// lie: removing either folder loses it.
 void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handle inputs) {
     py::object path = a.global("os").attr("path");
     py::object target = path.attr("realpath")(package_dir);
@@ -53,32 +55,9 @@ void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handl
     if (lies_within(path, path.attr("realpath")(a.global("os").attr("getcwd")()), target))
         refuse("it is the current directory, one of its ancestors or the root.");
     for (py::handle input : inputs)
-        if (lies_within(path, resolved_location(path, input), target))
+        if (lies_within(path, resolved_location(path, input), target) ||
+            lies_within(path, path.attr("realpath")(input), target))
             refuse(std::string(percent("it holds the input file \"%s\".", py::make_tuple(input))));
-}
-
-// `config.json` is written whole under a temporary name and renamed into
-// place, so a reader never finds a partial file.
-void write_config(const Arguments& a, py::handle package_dir, py::handle config) {
-    py::object os = a.global("os");
-    py::object final_path = os.attr("path").attr("join")(package_dir, "config.json");
-    py::object temporary = final_path +
-                           percent(".%d.%s.tmp", py::make_tuple(os.attr("getpid")(), os.attr("urandom")(4).attr("hex")()));
-    try {
-        pyext::with_context(builtin("open")(temporary, "x"), [&](py::handle file) {
-            a.global("json").attr("dump")(config, file, py::arg("indent") = 4);
-            file.attr("flush")();
-            os.attr("fsync")(file.attr("fileno")());
-        });
-        os.attr("replace")(temporary, final_path);
-    } catch (...) {
-        try {
-            os.attr("unlink")(temporary);
-        } catch (py::error_already_set&) {
-            // Not created, or already gone: the original failure is the one to report.
-        }
-        throw;
-    }
 }
 
 py::object assemble_config_and_package_all(Arguments& a) {
@@ -87,7 +66,13 @@ py::object assemble_config_and_package_all(Arguments& a) {
     py::object dicts_fn = a.get(8), timefield = a.get(9), force = a.get(10);
     py::object os = a.global("os"), path = os.attr("path"), shutil = a.global("shutil");
 
-    // A package without its model cannot load: refuse it before anything is made.
+    bool occupied = truthy(path.attr("exists")(package_dir)) && py::len(os.attr("listdir")(package_dir)) > 0;
+    if (occupied && !truthy(force))
+        pyext::raise(PyExc_RuntimeError,
+                     percent("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" to force)",
+                             py::make_tuple(package_dir)));
+
+    // A package without its model cannot load: refuse it before anything is removed or made.
     py::list model_files = checkpoint_files(a, modelfn);
     if (py::len(model_files) == 0)
         pyext::raise(PyExc_RuntimeError,
@@ -95,11 +80,7 @@ py::object assemble_config_and_package_all(Arguments& a) {
                              "\"%s.*\"). Nothing was packaged.",
                              py::make_tuple(modelfn, path.attr("basename")(modelfn))));
 
-    if (truthy(path.attr("exists")(package_dir)) && py::len(os.attr("listdir")(package_dir)) > 0) {
-        if (!truthy(force))
-            pyext::raise(PyExc_RuntimeError,
-                         percent("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" to force)",
-                                 py::make_tuple(package_dir)));
+    if (occupied) {
         py::list inputs = pyext::new_list(model_files);
         inputs.append(dicts_fn);
         inputs.append(feafn);
@@ -123,8 +104,8 @@ py::object assemble_config_and_package_all(Arguments& a) {
         shape = file[data_key].attr("shape");
         description = a.global("json").attr("loads")(file[a.global("TRAINSET_DESCR_KEY")][py::tuple()]);
     });
-    py::object seq_len = shape[py::int_(1)];
     py::object fea_dim = py::int_(py::len(description));
+    py::object seq_len = shape[py::int_(1)];
     print_line(a, percent("INFO: Determined seq_len=%d, fea_dim=%d, and descr=%s",
                      py::make_tuple(seq_len, fea_dim, py::str(description))));
 
@@ -158,7 +139,10 @@ py::object assemble_config_and_package_all(Arguments& a) {
     config["time_resolution"] = time_resolution;
     config["dicts_fn"] = dicts_entry;
     config["origin_info"] = origin_info;
-    write_config(a, package_dir, config);
+    // Written whole or not at all: a reader never finds a partial config.json.
+    pyext::write_text_atomically(path.attr("join")(package_dir, "config.json"), [&](py::handle file) {
+        a.global("json").attr("dump")(config, file, py::arg("indent") = 4);
+    });
     return py::none();
 }
 
