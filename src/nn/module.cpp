@@ -4,14 +4,28 @@
 #include "keras/keras.h"
 #include "graph/graph.h"
 
+#include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 #include <pybind11/pybind11.h>
+
+#include "lifecycle.h"
+
+#include <pthread.h>
 
 #include <cerrno>
 #include <filesystem>
 
-PYBIND11_MODULE(_nn, m) {
-    m.doc() = "Deep-learning layer of corvane on libtorch.";
+namespace {
+
+// The OpenMP worker pool does not survive fork: a child's first parallel
+// region would wait for threads that exist only in the parent. A forked
+// child computes on one intra-op thread instead.
+void use_one_thread_in_forked_child() { at::set_num_threads(1); }
+
+}  // namespace
+
+PYEXT_MODULE(_nn, "Deep-learning layer of corvane on libtorch.") {
+    pthread_atfork(nullptr, nullptr, &use_one_thread_in_forked_child);
     // libtorch's own errors carry a C++ backtrace; Python users get the
     // message alone, under the matching Python exception type.
     pybind11::register_local_exception_translator([](std::exception_ptr error) {

@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include "errors.h"
+
 #include <pybind11/stl.h>
 
 #include <unistd.h>
@@ -170,6 +172,7 @@ void write_checkpoint_state(const std::string& latest, const std::vector<std::st
 namespace {
 
 py::object encode_entry(py::handle item, const Graph& g, bool& ok) {
+    pyext::RecursionGuard level(" while describing a collection entry");
     if (py::hasattr(item, "_as_tensor") && !is_tensor(item)) return encode_entry(item.attr("_as_tensor")(), g, ok);
     if (is_tensor(item)) {
         Tensor t = unwrap(item);

@@ -4,6 +4,8 @@
 #include "files.h"
 #include "graph.h"
 #include "../kernels.h"
+#include "errors.h"
+#include "gil.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -187,6 +189,7 @@ public:
     void fit(py::object X, py::object Y, int64_t n_epoch, py::object validation_set, bool show_metric,
              py::object batch_size, py::object shuffle, bool snapshot_epoch, py::object run_id) {
         (void)show_metric;
+        pyext::LongCall call;
         auto inputs = tensors_of(graph_->collection_ref(keys::inputs));
         auto targets = tensors_of(graph_->collection_ref(keys::targets));
         std::vector<Tensor> placeholders = inputs;
@@ -233,6 +236,8 @@ public:
                 float loss = train_step(feeds);
                 loss_sum += loss * static_cast<double>(idx.size(0));
                 events.scalar("Loss", loss, step_);
+                // Between whole updates, so Ctrl-C leaves consistent weights.
+                pyext::check_signals();
             }
             double train_loss = loss_sum / static_cast<double>(n);
             std::string line;
@@ -281,6 +286,7 @@ public:
     }
 
     py::object predict(py::object X) {
+        pyext::LongCall call;
         auto inputs = tensors_of(graph_->collection_ref(keys::inputs));
         auto arrays = feed_arrays(X, inputs, "predict");
         Feeds feeds;
@@ -308,7 +314,7 @@ private:
         torch::Tensor loss = evaluate(*graph_, {train_.loss}, feeds)[0];
         std::vector<torch::Tensor> params;
         for (const Tensor& v : variables_) params.push_back(v.op->value);
-        py::gil_scoped_release no_gil;
+        pyext::WithoutGil no_gil;
         auto grads = torch::autograd::grad({loss}, params, {}, false, false, true);
         torch::NoGradGuard no_grad;
         if (clip_ > 0) {
@@ -391,6 +397,7 @@ private:
 // ----------------------------------------------------------------- Session
 
 void collect_fetches(py::handle f, std::vector<Tensor>& out) {
+    pyext::RecursionGuard level(" while collecting the fetches");
     if (is_tensor(f)) out.push_back(unwrap(f));
     else if (py::hasattr(f, "_as_tensor")) out.push_back(to_tensor(f));
     else if (py::isinstance<py::dict>(f))
@@ -409,6 +416,7 @@ py::object array_of(const torch::Tensor& t) {
 }
 
 py::object rebuild(py::handle f, const std::vector<torch::Tensor>& values, size_t& next) {
+    pyext::RecursionGuard level(" while arranging the fetched values");
     if (is_tensor(f) || py::hasattr(f, "_as_tensor")) return array_of(values[next++]);
     if (py::isinstance<py::dict>(f)) {
         py::dict out;
@@ -425,6 +433,7 @@ py::object rebuild(py::handle f, const std::vector<torch::Tensor>& values, size_
 struct Session {
     GraphPtr graph;
     py::object run(py::object fetches, py::object feed_dict) {
+        pyext::LongCall call;
         std::vector<Tensor> wanted;
         collect_fetches(fetches, wanted);
         Feeds feeds;
