@@ -105,6 +105,10 @@ def torch_weights(lstm, bidirectional=False):
 def test_training_matches_a_pytorch_adam_loop(sequences):
     """Gradients through time, both directions and returned sequences: a few
     full-batch Adam steps land on the same weights as PyTorch's."""
+    # Seeded: on rare initial weights a gradient near zero lets float32
+    # rounding move one Adam step past the tolerance, and the state the
+    # earlier tests leave the random source in must not decide that.
+    keras.utils.set_random_seed(9)
     rng = np.random.default_rng(9)
     x = rng.normal(size=(16, 6, 3)).astype(np.float32)
     y = rng.normal(size=(16, 2)).astype(np.float32)

@@ -1,5 +1,6 @@
 // corvane.nn._nn: the compiled half of corvane.nn. The model interface and
 // the graph mode register their types here and share the kernels.
+#include "file_io.h"
 #include "kernels.h"
 #include "keras/keras.h"
 #include "graph/graph.h"
@@ -43,6 +44,11 @@ PYEXT_MODULE(_nn, "Deep-learning layer of corvane on libtorch.") {
             // An argument of the wrong type met a C++ conversion (a text for
             // a count, a fraction for an index): the interpreter says TypeError.
             PyErr_SetString(PyExc_TypeError, e.what());
+        } catch (const corvane_nn::FileIOError& e) {
+            // The path the caller gave, decoded as the interpreter decodes
+            // file names (undecodable bytes kept as surrogates).
+            errno = e.error_number;
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
         } catch (const std::filesystem::filesystem_error& e) {
             // A directory or file that cannot be made or read: OSError with
             // errno and path, as the interpreter's own file calls raise it.

@@ -5,6 +5,7 @@
 #include "keras/keras.h"
 
 #include "arrays.h"
+#include "file_io.h"
 #include "keras/layers.h"
 #include "keras/saving.h"
 #include "keras/sequential.h"
@@ -315,12 +316,8 @@ py::object evaluate(PySequential& self, const py::object& x_value, const py::obj
 
 // ---- saving -----------------------------------------------------------------
 
-std::string path_from(const py::object& path) {
-    return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
-}
-
 void save(PySequential& self, const py::object& path_value) {
-    std::string path = path_from(path_value);
+    std::string path = path_argument(path_value, "filepath");
     auto lock = lock_network(self.model);
     if (!self.model.built())
         throw py::value_error(
@@ -358,7 +355,7 @@ void save(PySequential& self, const py::object& path_value) {
 }
 
 [[noreturn]] void bad_file(const std::string& path, const std::string& reason) {
-    throw keras::ModelFileError("'" + path + "' is not a usable saved network: " + reason);
+    throw keras::ModelFileError("'" + shown_path(path) + "' is not a usable saved network: " + reason);
 }
 
 // Reads a field of the architecture with the type expected, or fails with
@@ -383,14 +380,12 @@ py::object layer_from_config(const py::dict& entry, const std::string& path) {
     py::module_ layers = py::module_::import(layers_module);
     std::string class_name = field<std::string>(entry, "class_name", path);
     py::dict config = field<py::dict>(entry, "config", path);
-    if (class_name == "Bidirectional") {
-        py::object inner = layer_from_config(field<py::dict>(config, "layer", path), path);
-        return layers.attr("Bidirectional")(inner);
-    }
-    if (class_name != "LSTM" && class_name != "Dense" && class_name != "Reshape" &&
-        class_name != "Activation")
+    if (class_name != "Bidirectional" && class_name != "LSTM" && class_name != "Dense" &&
+        class_name != "Reshape" && class_name != "Activation")
         bad_file(path, "unknown layer class '" + class_name + "'");
     try {
+        if (class_name == "Bidirectional")
+            return layers.attr("Bidirectional")(layer_from_config(field<py::dict>(config, "layer", path), path));
         return layers.attr(class_name.c_str())(**config);
     } catch (py::error_already_set& error) {
         bad_file(path, "bad settings for " + class_name + ": " + std::string(error.what()));
@@ -398,7 +393,7 @@ py::object layer_from_config(const py::dict& entry, const std::string& path) {
 }
 
 py::object load_model(const py::object& path_value) {
-    std::string path = path_from(path_value);
+    std::string path = path_argument(path_value, "filepath");
     keras::ModelFile file;
     try {
         pyext::WithoutGil released;
@@ -481,9 +476,6 @@ void register_keras(py::module_ m) {
     py::register_local_exception_translator([](std::exception_ptr error) {
         try {
             if (error) std::rethrow_exception(error);
-        } catch (const keras::ModelFileIOError& e) {
-            errno = e.error_number;
-            PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
         } catch (const keras::ModelFileError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
         }
