@@ -526,8 +526,6 @@ def test_constants_from_strided_arrays_keep_their_layout():
     lambda ops: ops[-1].update(inputs=[]),
     lambda ops: ops.append({"name": "u", "type": "Unpack", "inputs": [[0, 0]], "ints": {"axis": 7, "num": 2},
                             "floats": {}, "lists": {}}),
-    lambda ops: ops.append({"name": "v", "type": "VariableV2", "inputs": [], "ints": {}, "floats": {},
-                            "lists": {"shape": [1 << 20, 1 << 20]}}),
     lambda ops: ops.append({"name": "w", "type": "Launch", "inputs": [], "ints": {}, "floats": {}, "lists": {}}),
     lambda ops: ops[-1].update(inputs=[[99, 0]]),
 ])

@@ -208,37 +208,101 @@ py::object encode_entry(py::handle item, const Graph& g, bool& ok) {
     return py::none();
 }
 
-py::object decode_entry(py::handle item, const GraphPtr& g, const std::string& path) {
-    if (!py::isinstance<py::dict>(item) || py::len(item) != 1) corrupt(path, "bad collection entry");
-    py::dict d = py::reinterpret_borrow<py::dict>(item);
-    if (d.contains("tensor")) {
-        py::sequence ref = d["tensor"].cast<py::sequence>();
-        if (py::len(ref) != 2) corrupt(path, "bad tensor reference");
-        int64_t id = ref[0].cast<int64_t>(), index = ref[1].cast<int64_t>();
-        if (id < 0 || id >= static_cast<int64_t>(g->ops.size()) || index < 0 ||
-            index >= static_cast<int64_t>(g->ops[id]->shapes.size()))
-            corrupt(path, "tensor reference out of range");
-        return wrap(Tensor{g, g->ops[id], static_cast<int>(index)});
+// A collection entry as write_meta encodes it; any other shape of entry
+// is a damaged description. Nesting is bounded so a crafted file cannot
+// exhaust the stack.
+py::object decode_entry(py::handle item, const GraphPtr& g, int depth = 0) {
+    constexpr int kMaxDepth = 100;
+    if (depth > kMaxDepth) throw py::value_error("collection entries nested too deeply");
+    if (!py::isinstance<py::dict>(item) || py::len(item) != 1) throw py::value_error("bad collection entry");
+    auto [key_object, content] = *py::reinterpret_borrow<py::dict>(item).begin();
+    std::string key = py::str(key_object);
+    if (key == "tensor") {
+        auto ref = content.cast<std::vector<int64_t>>();
+        if (ref.size() != 2 || ref[0] < 0 || ref[0] >= static_cast<int64_t>(g->ops.size()) || ref[1] < 0 ||
+            ref[1] >= static_cast<int64_t>(g->ops[ref[0]]->shapes.size()))
+            throw py::value_error("tensor reference out of range");
+        return wrap(Tensor{g, g->ops[ref[0]], static_cast<int>(ref[1])});
     }
-    if (d.contains("operation")) {
-        int64_t id = d["operation"].cast<int64_t>();
-        if (id < 0 || id >= static_cast<int64_t>(g->ops.size())) corrupt(path, "operation reference out of range");
+    if (key == "operation") {
+        int64_t id = content.cast<int64_t>();
+        if (id < 0 || id >= static_cast<int64_t>(g->ops.size())) throw py::value_error("operation reference out of range");
         return py::cast(g->ops[id]);
     }
-    if (d.contains("value")) return d["value"];
-    auto parts = [&](const char* key) {
-        py::list out;
-        for (auto x : d[key]) out.append(decode_entry(x, g, path));
-        return out;
-    };
-    if (d.contains("list")) return parts("list");
-    if (d.contains("tuple")) return py::tuple(parts("tuple"));
-    if (d.contains("state")) {
-        py::list p = parts("state");
-        if (py::len(p) != 2) corrupt(path, "a state entry holds (c, h)");
-        return py::module_::import("corvane.nn._nn").attr("LSTMStateTuple")(p[0], p[1]);
+    if (key == "value") {
+        if (!(content.is_none() || py::isinstance<py::str>(content) || py::isinstance<py::int_>(content) ||
+              py::isinstance<py::float_>(content)))
+            throw py::value_error("a plain value entry holds a " + std::string(py::str(py::type::of(content).attr("__name__"))));
+        return py::reinterpret_borrow<py::object>(content);
     }
-    corrupt(path, "unknown collection entry");
+    if (key != "list" && key != "tuple" && key != "state") throw py::value_error("unknown collection entry kind '" + key + "'");
+    if (!py::isinstance<py::list>(content)) throw py::value_error("a " + key + " entry holds no list");
+    py::list parts;
+    for (auto x : content) parts.append(decode_entry(x, g, depth + 1));
+    if (key == "list") return std::move(parts);
+    if (key == "tuple") return py::tuple(parts);
+    if (py::len(parts) != 2) throw py::value_error("a state entry holds (c, h)");
+    return py::module_::import("corvane.nn._nn").attr("LSTMStateTuple")(parts[0], parts[1]);
+}
+
+// One operation of a description, checked as the graph's own operations
+// are (its attributes, input references and static shapes). Variables get
+// their shape only: their values come from the checkpoint data.
+OpPtr decode_operation(py::handle o, const Graph& g) {
+    auto op = std::make_shared<Operation>();
+    op->type = o["type"].cast<std::string>();
+    op->name = o["name"].cast<std::string>();
+    if (op->name.empty()) throw py::value_error("an operation without a name");
+    if (g.by_name.count(op->name)) throw py::value_error("duplicate operation name " + op->name);
+    for (auto in : o["inputs"]) {
+        auto ref = in.cast<std::vector<int64_t>>();
+        // Inputs come before their users: no cycles, no forward references.
+        if (ref.size() != 2 || ref[0] < 0 || ref[0] >= static_cast<int64_t>(g.ops.size()) || ref[1] < 0 ||
+            ref[1] >= static_cast<int64_t>(g.ops[ref[0]]->shapes.size()))
+            throw py::value_error("bad input reference");
+        op->inputs.emplace_back(g.ops[ref[0]], static_cast<int>(ref[1]));
+    }
+    op->ints = o["ints"].cast<std::map<std::string, int64_t>>();
+    op->floats = o["floats"].cast<std::map<std::string, double>>();
+    op->lists = o["lists"].cast<std::map<std::string, std::vector<int64_t>>>();
+    if (op->type == "Const") {
+        auto shape = o["shape"].cast<std::vector<int64_t>>();
+        auto data = o["data"].cast<std::vector<float>>();
+        uint64_t n = 1;
+        for (int64_t d : shape) {
+            // Bounded by the values actually present, so no product overflows.
+            if (d < 0 || (d > 0 && n > data.size() / static_cast<uint64_t>(d))) throw py::value_error("constant size does not match its shape");
+            n *= static_cast<uint64_t>(d);
+        }
+        if (n != data.size()) throw py::value_error("constant size does not match its shape");
+        op->value = torch::from_blob(data.data(), shape, torch::kFloat32).clone();
+    }
+    op->shapes = infer_shapes(*op);
+    return op;
+}
+
+// Runs `decode`, turning what a damaged description makes it throw into a
+// ValueError that names the file and the part.
+template <class F>
+auto decoded(const std::string& path, const std::string& part, F&& decode) {
+    std::string reason;
+    try {
+        return decode();
+    } catch (py::error_already_set& e) {
+        // Text that is not JSON or nests too deeply for the parser, a missing
+        // key, a number where a list belongs, an integer too large.
+        if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+            !e.matches(PyExc_OverflowError) && !e.matches(PyExc_RecursionError))
+            throw;
+        reason = e.what();
+    } catch (py::cast_error&) {
+        reason = "a value of the wrong type or out of range";
+    } catch (py::builtin_exception& e) {  // our own complaints
+        reason = e.what();
+    } catch (std::out_of_range& e) {
+        reason = e.what();
+    }
+    corrupt(path, part + ": " + reason);
 }
 
 }  // namespace
@@ -282,77 +346,62 @@ void write_meta(const std::string& path, const Graph& g) {
     write_file(path, text);
 }
 
+namespace {
+
 GraphPtr read_meta(const std::string& path) {
     std::string text = read_file(path);
-    py::object meta;
-    try {
-        meta = py::module_::import("json").attr("loads")(text);
-    } catch (py::error_already_set&) {
-        corrupt(path, "not JSON");
-    }
-    if (!py::isinstance<py::dict>(meta) || !meta.contains("format") || !meta.contains("version") ||
-        std::string(py::str(meta["format"])) != "corvane.nn graph" || !py::isinstance<py::int_>(meta["version"]) ||
-        meta["version"].cast<int64_t>() != 1)
-        corrupt(path, "not a corvane.nn graph description");
+    py::object meta = decoded(path, "the description", [&] {
+        py::object parsed = py::module_::import("json").attr("loads")(py::bytes(text));
+        if (!py::isinstance<py::dict>(parsed) || !parsed.contains("format") || !parsed.contains("version") ||
+            !py::isinstance<py::str>(parsed["format"]) || std::string(py::str(parsed["format"])) != "corvane.nn graph" ||
+            !py::isinstance<py::int_>(parsed["version"]) || parsed["version"].cast<int64_t>() != 1)
+            throw py::value_error("not a corvane.nn graph description");
+        if (!py::isinstance<py::list>(parsed["operations"]) || !py::isinstance<py::dict>(parsed["collections"]))
+            throw py::value_error("no list of operations or no mapping of collections");
+        return parsed;
+    });
     auto g = std::make_shared<Graph>();
-    try {
-        for (auto o : meta["operations"]) {
-            auto op = std::make_shared<Operation>();
-            op->type = o["type"].cast<std::string>();
-            op->name = o["name"].cast<std::string>();
-            for (auto in : o["inputs"]) {
-                auto ref = in.cast<std::vector<int64_t>>();
-                if (ref.size() != 2 || ref[0] < 0 || ref[0] >= static_cast<int64_t>(g->ops.size()) || ref[1] < 0 ||
-                    ref[1] >= static_cast<int64_t>(g->ops[ref[0]]->shapes.size()))
-                    corrupt(path, "bad input of " + op->name);
-                op->inputs.emplace_back(g->ops[ref[0]], static_cast<int>(ref[1]));
-            }
-            op->ints = o["ints"].cast<std::map<std::string, int64_t>>();
-            op->floats = o["floats"].cast<std::map<std::string, double>>();
-            op->lists = o["lists"].cast<std::map<std::string, std::vector<int64_t>>>();
-            if (op->type == "Const") {
-                auto shape = o["shape"].cast<std::vector<int64_t>>();
-                auto data = o["data"].cast<std::vector<float>>();
-                int64_t n = 1;
-                for (int64_t d : shape) {
-                    if (d < 0 || (d > 0 && n > (int64_t(1) << 32) / d)) corrupt(path, "bad constant shape");
-                    n *= d;
-                }
-                if (n != static_cast<int64_t>(data.size())) corrupt(path, "constant size does not match its shape");
-                op->value = torch::from_blob(data.data(), shape, torch::kFloat32).clone();
-            } else if (op->type == "VariableV2") {
-                if (!op->lists.count("shape")) corrupt(path, "variable without shape");
-                int64_t elements = 1;
-                for (int64_t d : op->lists["shape"]) {
-                    if (d < 0 || (d > 0 && elements > (int64_t(1) << 32) / d)) corrupt(path, "bad variable shape");
-                    elements *= d;
-                }
-                op->value = torch::zeros(op->lists["shape"]);
-            }
-            op->shapes = infer_shapes(*op);
-            if (g->by_name.count(op->name)) corrupt(path, "duplicate operation name " + op->name);
-            op->id = static_cast<int64_t>(g->ops.size());
-            g->ops.push_back(op);
-            g->by_name[op->name] = op;
-            g->name_counts[op->name] = 1;
-            if (op->type == "VariableV2") g->variables[op->name] = op;
-        }
-        for (auto [key, entries] : meta["collections"].cast<py::dict>()) {
-            py::list decoded;
-            for (auto e : entries) decoded.append(decode_entry(e, g, path));
-            g->collections[key] = decoded;
-        }
-    } catch (py::cast_error&) {
-        corrupt(path, "malformed graph description");
-    } catch (py::error_already_set& e) {
-        // A missing key, or a number where a list or a mapping belongs.
-        if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_IndexError)) throw;
-        corrupt(path, "malformed graph description");
-    } catch (std::out_of_range&) {
-        corrupt(path, "malformed operation");
-    } catch (py::value_error& e) {
-        if (std::string(e.what()).rfind("corrupt checkpoint file", 0) == 0) throw;
-        corrupt(path, e.what());
+    size_t position = 0;
+    for (auto o : meta["operations"]) {
+        std::string part = "operation " + std::to_string(position);
+        if (py::isinstance<py::dict>(o) && o.contains("name") && py::isinstance<py::str>(o["name"]))
+            part += " (" + std::string(py::str(o["name"])) + ")";
+        OpPtr op = decoded(path, part, [&] { return decode_operation(o, *g); });
+        op->id = static_cast<int64_t>(position++);
+        g->ops.push_back(op);
+        g->by_name[op->name] = op;
+        g->name_counts[op->name] = 1;
+        if (op->type == "VariableV2") g->variables[op->name] = op;
+    }
+    for (auto [key, entries] : meta["collections"].cast<py::dict>()) {
+        std::string name = py::str(key);
+        g->collections[key] = decoded(path, "collection " + name, [&] {
+            if (!py::isinstance<py::list>(entries)) throw py::value_error("not a list");
+            py::list out;
+            for (auto e : entries) out.append(decode_entry(e, g));
+            return out;
+        });
+    }
+    return g;
+}
+
+}  // namespace
+
+GraphPtr import_meta_graph(const std::string& prefix) {
+    std::string meta_path = prefix + ".meta", index_path = prefix + ".index";
+    GraphPtr g = read_meta(meta_path);
+    // A graph without its trained values would run with made-up weights.
+    if (!fs::exists(index_path)) {
+        PyErr_SetString(PyExc_FileNotFoundError, ("no trained values for the graph of " + meta_path + ": " +
+                                                  index_path + " is missing").c_str());
+        throw py::error_already_set();
+    }
+    CheckpointData data = read_checkpoint(prefix);
+    for (auto& [name, op] : g->variables) {
+        auto it = data.tensors.find(name);
+        if (it == data.tensors.end() || Shape(it->second.sizes().begin(), it->second.sizes().end()) != op->shapes[0])
+            throw py::value_error("checkpoint " + prefix + " does not hold variable " + name + " as the graph describes it");
+        op->value = it->second;
     }
     return g;
 }

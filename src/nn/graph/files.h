@@ -24,9 +24,11 @@ struct CheckpointData {
 void write_checkpoint(const std::string& prefix, const CheckpointData& data);
 CheckpointData read_checkpoint(const std::string& prefix);
 
-// The graph's operations and collections as JSON text, and back.
+// The graph's operations and collections as JSON text.
 void write_meta(const std::string& path, const Graph& g);
-GraphPtr read_meta(const std::string& path);
+// The graph `<prefix>.meta` describes, every operation checked before use,
+// with its variables' values from the checkpoint under `prefix`.
+GraphPtr import_meta_graph(const std::string& prefix);
 
 // Rewrites `<dir of prefix>/checkpoint`: the latest path and all kept paths.
 void write_checkpoint_state(const std::string& latest, const std::vector<std::string>& all);

@@ -495,19 +495,10 @@ void register_model(py::module_ m) {
     m.def("import_meta_graph", [](const std::string& prefix) {
         std::string base = prefix;
         if (base.size() > 5 && base.compare(base.size() - 5, 5, ".meta") == 0) base.resize(base.size() - 5);
-        GraphPtr g = read_meta(base + ".meta");
-        if (fs::exists(base + ".index")) {
-            CheckpointData data = read_checkpoint(base);
-            torch::NoGradGuard no_grad;
-            for (auto& [name, op] : g->variables) {
-                auto it = data.tensors.find(name);
-                if (it == data.tensors.end() || it->second.sizes() != op->value.sizes())
-                    throw py::value_error("checkpoint " + base + " does not hold variable " + name + " as the graph describes it");
-                op->value = it->second.clone();
-            }
-        }
-        return g;
-    }, py::arg("prefix"), "Rebuilds the graph a checkpoint's .meta describes, with the checkpoint's values.");
+        return import_meta_graph(base);
+    }, py::arg("prefix"),
+       "Rebuilds the graph a checkpoint's .meta describes, with the trained values of its .index and data "
+       "file; FileNotFoundError when those are missing.");
 }
 
 }  // namespace graph

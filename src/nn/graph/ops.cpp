@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 namespace corvane_nn {
@@ -51,7 +52,27 @@ Shape broadcast(const Shape& a, const Shape& b, const std::string& type) {
 enum SliceKind : int64_t { kSlice = 0, kIndex = 1, kEllipsis = 2, kNewAxis = 3 };
 constexpr size_t kSliceFields = 5;
 
+// A slicing key as the Python side builds it. Keys also come from graph
+// descriptions on disk, so everything the shape and the evaluation rely on
+// is checked here: whole entries, known kinds, one ellipsis at most, steps
+// of 1 or more, no flag bits but the two.
+void check_slice_spec(const std::vector<int64_t>& spec) {
+    if (spec.size() % kSliceFields != 0) throw py::value_error("a slice spec holds entries of 5 numbers");
+    bool seen_ellipsis = false;
+    for (size_t e = 0; e < spec.size(); e += kSliceFields) {
+        const int64_t* f = &spec[e];
+        if (f[0] < kSlice || f[0] > kNewAxis) throw py::value_error("unknown slice entry kind " + std::to_string(f[0]));
+        if (f[0] == kEllipsis) {
+            if (seen_ellipsis) throw py::value_error("an index can only have a single ellipsis ('...')");
+            seen_ellipsis = true;
+        }
+        if (f[0] == kSlice && f[3] < 1) throw py::value_error("slice step " + std::to_string(f[3]) + " is not positive");
+        if (f[4] < 0 || f[4] > 3) throw py::value_error("bad slice flags " + std::to_string(f[4]));
+    }
+}
+
 Shape slice_shape(const Shape& in, const std::vector<int64_t>& spec) {
+    check_slice_spec(spec);
     size_t entries = spec.size() / kSliceFields;
     size_t consuming = 0;
     bool has_ellipsis = false;
@@ -80,19 +101,12 @@ Shape slice_shape(const Shape& in, const std::vector<int64_t>& spec) {
                 out.push_back(kUnknown);
                 continue;
             }
-            int64_t step = f[3];
-            int64_t start = (f[4] & 1) ? f[1] : (step > 0 ? 0 : d - 1);
-            int64_t stop = (f[4] & 2) ? f[2] : (step > 0 ? d : -d - 1);
-            auto clampi = [&](int64_t v, bool is_stop) {
-                if (v < 0) v += d;
-                if (step > 0) return std::clamp<int64_t>(v, 0, d);
-                return std::clamp<int64_t>(v, is_stop ? -1 : 0, d - 1);
-            };
-            if (f[4] & 1) start = clampi(start, false);
-            if (f[4] & 2) stop = clampi(stop, true);
-            else if (step < 0) stop = -1;
-            int64_t count = step > 0 ? (stop - start + step - 1) / step : (start - stop - step - 1) / (-step);
-            out.push_back(std::max<int64_t>(count, 0));
+            // Python's rule for a positive step: negative bounds count from
+            // the end, then both are clamped to [0, d].
+            auto bound = [d](int64_t v) { return std::clamp<int64_t>(v < 0 ? std::max<int64_t>(v, -d) + d : v, 0, d); };
+            int64_t start = (f[4] & 1) ? bound(f[1]) : 0;
+            int64_t stop = (f[4] & 2) ? bound(f[2]) : d;
+            out.push_back(stop > start ? 1 + (stop - start - 1) / f[3] : 0);
         }
     }
     if (!has_ellipsis)
@@ -113,12 +127,71 @@ torch::Tensor apply_slice(const torch::Tensor& x, const std::vector<int64_t>& sp
                 c10::optional<int64_t> start, stop;
                 if (f[4] & 1) start = f[1];
                 if (f[4] & 2) stop = f[2];
-                if (f[3] < 0) throw py::value_error("negative slice steps are not supported");
                 index.emplace_back(Slice(start, stop, f[3]));
             }
         }
     }
     return x.index(index);
+}
+
+// The attributes an operation needs, read with a clear error when one is
+// missing or out of range: descriptions read from disk meet these checks
+// before anything is shaped or evaluated.
+[[noreturn]] void bad_attribute(const Operation& op, const std::string& what) {
+    throw py::value_error(op.type + ": " + what);
+}
+
+int64_t int_attribute(const Operation& op, const char* key) {
+    auto it = op.ints.find(key);
+    if (it == op.ints.end()) bad_attribute(op, std::string("missing integer attribute '") + key + "'");
+    return it->second;
+}
+
+bool flag_attribute(const Operation& op, const char* key) {
+    auto it = op.ints.find(key);
+    return it != op.ints.end() && it->second != 0;
+}
+
+const std::vector<int64_t>& list_attribute(const Operation& op, const char* key) {
+    auto it = op.lists.find(key);
+    if (it == op.lists.end()) bad_attribute(op, std::string("missing list attribute '") + key + "'");
+    return it->second;
+}
+
+// A count that sizes outputs or allocations (units, widths, output counts);
+// no graph of ours comes near the bound.
+int64_t count_attribute(const Operation& op, const char* key, int64_t least) {
+    constexpr int64_t kMaxCount = int64_t(1) << 20;
+    int64_t value = int_attribute(op, key);
+    if (value < least || value > kMaxCount)
+        bad_attribute(op, std::string("'") + key + "' is " + std::to_string(value) + ", outside [" +
+                              std::to_string(least) + ", " + std::to_string(kMaxCount) + "]");
+    return value;
+}
+
+void check_activation(const Operation& op) {
+    int64_t a = int_attribute(op, "activation");
+    if (a < 0 || a > static_cast<int64_t>(kernels::Activation::Softmax))
+        bad_attribute(op, "unknown activation " + std::to_string(a));
+}
+
+// A static shape given as an attribute: every dimension known (at least 0),
+// or also free (kUnknown) where `free_allowed`.
+const Shape& shape_attribute(const Operation& op, bool free_allowed) {
+    const Shape& s = list_attribute(op, "shape");
+    for (int64_t d : s)
+        if (d < (free_allowed ? kUnknown : 0)) bad_attribute(op, "bad dimension " + std::to_string(d) + " in shape " + shape_text(s));
+    return s;
+}
+
+// `actual` fits `expected` where each known dimension agrees (kUnknown in
+// either matches anything).
+void expect_shape(const Operation& op, size_t input, const Shape& expected, const char* what) {
+    const Shape& actual = in_shape(op, input);
+    bool fits = actual.size() == expected.size();
+    for (size_t d = 0; fits && d < actual.size(); ++d)
+        fits = actual[d] == kUnknown || expected[d] == kUnknown || actual[d] == expected[d];
+    if (!fits) bad_attribute(op, std::string(what) + " has shape " + shape_text(actual) + ", expected " + shape_text(expected));
 }
 
 }  // namespace
@@ -141,7 +214,7 @@ std::vector<Shape> infer_shapes(const Operation& op) {
     int expected = arity(t);
     if ((expected >= 0 && op.inputs.size() != static_cast<size_t>(expected)) || (expected < 0 && op.inputs.empty()))
         throw py::value_error("operation " + t + " got " + std::to_string(op.inputs.size()) + " inputs");
-    if (t == "Placeholder" || t == "VariableV2") return {op.lists.at("shape")};
+    if (t == "Placeholder" || t == "VariableV2") return {shape_attribute(op, t == "Placeholder")};
     if (t == "Const") return {Shape(op.value.sizes().begin(), op.value.sizes().end())};
     if (t == "Add" || t == "Sub" || t == "Mul" || t == "RealDiv")
         return {broadcast(in_shape(op, 0), in_shape(op, 1), t)};
@@ -150,7 +223,7 @@ std::vector<Shape> infer_shapes(const Operation& op) {
         return {in_shape(op, 0)};
     if (t == "ConcatV2") {
         Shape out = in_shape(op, 0);
-        int64_t axis = normalise_axis(op.ints.at("axis"), out.size(), "concat");
+        int64_t axis = normalise_axis(int_attribute(op, "axis"), out.size(), "concat");
         for (size_t i = 1; i < op.inputs.size(); ++i) {
             const Shape& s = in_shape(op, i);
             if (s.size() != out.size())
@@ -171,9 +244,9 @@ std::vector<Shape> infer_shapes(const Operation& op) {
     }
     if (t == "Unpack") {
         Shape in = in_shape(op, 0);
-        int64_t axis = normalise_axis(op.ints.at("axis"), in.size(), "unstack");
-        int64_t num = op.ints.at("num");
-        if (num < 0 || (in[axis] != kUnknown && in[axis] != num)) throw py::value_error("unstack: bad number of outputs");
+        int64_t axis = normalise_axis(int_attribute(op, "axis"), in.size(), "unstack");
+        int64_t num = count_attribute(op, "num", 0);
+        if (in[axis] != kUnknown && in[axis] != num) throw py::value_error("unstack: bad number of outputs");
         in.erase(in.begin() + axis);
         return std::vector<Shape>(static_cast<size_t>(num), in);
     }
@@ -188,16 +261,20 @@ std::vector<Shape> infer_shapes(const Operation& op) {
                 else if (s[d] != kUnknown && s[d] != first[d])
                     throw py::value_error("Shapes of all inputs to stack must match: " + shape_text(first) + " != " + shape_text(s));
         }
-        int64_t axis = normalise_axis(op.ints.at("axis"), first.size() + 1, "stack");
+        int64_t axis = normalise_axis(int_attribute(op, "axis"), first.size() + 1, "stack");
         first.insert(first.begin() + axis, static_cast<int64_t>(op.inputs.size()));
         return {first};
     }
     if (t == "Sum" || t == "Mean") {
         Shape in = in_shape(op, 0);
-        bool keep = op.ints.count("keepdims") && op.ints.at("keepdims");
-        if (op.ints.count("all") && op.ints.at("all")) return {keep ? Shape(in.size(), 1) : Shape{}};
-        std::vector<int64_t> axes = op.lists.at("axes");
+        bool keep = flag_attribute(op, "keepdims");
+        if (flag_attribute(op, "all")) return {keep ? Shape(in.size(), 1) : Shape{}};
+        std::vector<int64_t> axes = list_attribute(op, "axes");
         for (auto& a : axes) a = normalise_axis(a, in.size(), "reduce");
+        std::vector<int64_t> sorted = axes;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+            throw py::value_error("reduce: an axis is named twice");
         Shape out;
         for (size_t d = 0; d < in.size(); ++d) {
             bool reduced = std::find(axes.begin(), axes.end(), static_cast<int64_t>(d)) != axes.end();
@@ -221,29 +298,52 @@ std::vector<Shape> infer_shapes(const Operation& op) {
                                   std::to_string(b[0]) + " for 'MatMul'");
         return {{a[0], b[1]}};
     }
-    if (t == "LSTMBlock") {  // x, c, h, kernel, bias -> c', h'
-        if (in_shape(op, 0).size() != 2 || in_shape(op, 3).size() != 2 || in_shape(op, 3)[1] != 4 * op.ints.at("units"))
-            throw py::value_error("LSTMBlock: kernel does not fit the cell size");
-        Shape s{in_shape(op, 0)[0], op.ints.at("units")};
-        return {s, s};
-    }
-    if (t == "GRUBlock") {
-        if (in_shape(op, 0).size() != 2) throw py::value_error("GRUBlock: inputs must be [batch, width]");
-        return {{in_shape(op, 0)[0], op.ints.at("units")}};
+    if (t == "LSTMBlock" || t == "GRUBlock") {
+        // LSTM: x, c, h, kernel [width + units, 4 units], bias -> c', h'.
+        // GRU: x, h, gates kernel [width + units, 2 units], gates bias,
+        // candidate kernel [width + units, units], candidate bias -> h'.
+        int64_t units = count_attribute(op, "units", 1);
+        check_activation(op);
+        if (t == "LSTMBlock" && !std::isfinite(op.floats.count("forget_bias") ? op.floats.at("forget_bias") : NAN))
+            bad_attribute(op, "missing or non-finite 'forget_bias'");
+        const Shape& x = in_shape(op, 0);
+        if (x.size() != 2 || x[1] == kUnknown) bad_attribute(op, "inputs must be [batch, width], got " + shape_text(x));
+        int64_t batch = x[0], rows = x[1] + units;
+        if (t == "LSTMBlock") {
+            expect_shape(op, 1, {batch, units}, "the cell state");
+            expect_shape(op, 2, {batch, units}, "the hidden state");
+            expect_shape(op, 3, {rows, 4 * units}, "the kernel");
+            expect_shape(op, 4, {4 * units}, "the bias");
+            return {{batch, units}, {batch, units}};
+        }
+        expect_shape(op, 1, {batch, units}, "the state");
+        expect_shape(op, 2, {rows, 2 * units}, "the gates kernel");
+        expect_shape(op, 3, {2 * units}, "the gates bias");
+        expect_shape(op, 4, {rows, units}, "the candidate kernel");
+        expect_shape(op, 5, {units}, "the candidate bias");
+        return {{batch, units}};
     }
     if (t == "Dense") {  // x [batch, in], kernel [in, out], bias [out]
+        check_activation(op);
         const Shape& x = in_shape(op, 0);
         const Shape& k = in_shape(op, 1);
         if (x.size() != 2 || k.size() != 2 || (x[1] != kUnknown && x[1] != k[0]))
-            throw py::value_error("a dense step needs x [batch, " + std::to_string(k.at(0)) + "], got " + shape_text(x));
+            throw py::value_error("a dense step needs x [batch, " + (k.empty() ? std::string("?") : std::to_string(k[0])) +
+                                  "], got " + shape_text(x));
+        expect_shape(op, 2, {k[1]}, "the bias");
         return {{x[0], k[1]}};
     }
-    if (t == "StridedSlice") return {slice_shape(in_shape(op, 0), op.lists.at("spec"))};
+    if (t == "StridedSlice") return {slice_shape(in_shape(op, 0), list_attribute(op, "spec"))};
     if (t == "BatchZeros") {
-        if (in_shape(op, 0).empty() || op.ints.at("width") < 0) throw py::value_error("BatchZeros: bad reference or width");
-        return {{in_shape(op, 0)[0], op.ints.at("width")}};
+        int64_t width = count_attribute(op, "width", 0);
+        if (in_shape(op, 0).empty()) throw py::value_error("BatchZeros: the batch reference has no dimensions");
+        return {{in_shape(op, 0)[0], width}};
     }
-    if (t == "Reshape") return {op.lists.at("shape")};
+    if (t == "Reshape") {
+        const Shape& s = shape_attribute(op, true);
+        if (std::count(s.begin(), s.end(), kUnknown) > 1) bad_attribute(op, "more than one free dimension in " + shape_text(s));
+        return {s};
+    }
     throw py::value_error("unknown operation type " + t);
 }
 

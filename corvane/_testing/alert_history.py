@@ -1,0 +1,206 @@
+"""Synthetic alert histories with planted incident causes, for the tests,
+the demo and the benchmarks of the incident road.
+
+Each datacenter sees a steady drizzle of background alerts whose values are
+drawn at random (varied, but telling nothing about incidents). Every
+incident is preceded, shortly before its outage, by one cause alert whose
+"alert_type" belongs to its cause kind alone and never appears in the
+background. Each datacenter has several incidents of every cause kind,
+spread over the history in shuffled order, and the descriptions of one kind
+share their words, so similar incidents follow similar alert windows.
+
+Times in the spreadsheet are naive UTC date-times; alert timestamps are
+ISO-8601 text in UTC.
+"""
+import datetime as _datetime
+import json
+import pickle
+import random
+from dataclasses import dataclass
+from pathlib import Path
+
+import openpyxl
+
+from corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline.feature_extraction \
+    import write_atomically
+
+FIELDS = ("alert_type", "severity", "component")
+TIMEFIELD = "timestamp"
+TIME_RESOLUTION = 300        # seconds per step the history is meant to be binned at
+SEQ_LENGTH = 6               # steps per autoencoder sample
+WINDOW_HOURS = 2.0           # the alert window before an incident's opening
+
+INCIDENT_HEADERS = ("Outage Start", "Opened Date", "Configuration Item (CI)", "Incident Tribe",
+                    "Incident Status", "Incident Short Description", "Incident Number")
+
+HISTORY_START = _datetime.datetime(2026, 3, 2)
+DATACENTER_CODES = ("fra01", "ams02", "sjc03", "sin04", "dub05", "iad06")
+
+BACKGROUND_TYPES = ("cpu_load_high", "disk_usage_high", "memory_pressure", "ntp_drift",
+                    "login_failures", "certificate_expiry", "backup_delayed", "latency_high",
+                    "process_restarted", "queue_backlog")
+BACKGROUND_SEVERITIES = ("info", "warning", "minor", "major")
+COMPONENTS = ("compute", "storage", "network", "facility")
+HOST_ROLES = ("web", "db", "app", "stor", "cache", "lb")
+
+
+@dataclass(frozen=True)
+class CauseKind:
+    name: str
+    alert_type: str          # the cause alert's value, seen nowhere else
+    component: str
+    tribe: str
+    descriptions: tuple      # templates sharing the kind's words; {host} is a host name
+
+
+CAUSE_KINDS = (
+    CauseKind("power", "psu_voltage_critical", "facility", "Datacenter Operations", (
+        "Power supply failure on {host} rack power lost",
+        "Rack power lost on {host} after power supply failure",
+        "Power supply unit failed on {host} rack without power")),
+    CauseKind("storage", "raid_controller_fault", "storage", "Storage", (
+        "Storage array degraded on {host} raid controller fault",
+        "Raid controller fault on {host} storage volumes degraded",
+        "Degraded storage array behind {host} after raid controller fault")),
+    CauseKind("network", "core_switch_port_flap", "network", "Network", (
+        "Core switch port flapping {host} unreachable",
+        "Hosts unreachable including {host} core switch link flapping",
+        "Core switch link flap makes {host} unreachable")),
+    CauseKind("cooling", "chiller_pressure_alarm", "facility", "Datacenter Operations", (
+        "Cooling failure chiller alarm {host} overheating",
+        "Chiller pressure alarm hall overheating near {host}",
+        "Overheating {host} after chiller cooling failure")),
+)
+
+
+@dataclass(frozen=True)
+class PlantedIncident:
+    incident_id: str
+    datacenter: str
+    outage_start: _datetime.datetime     # naive UTC
+    opened: _datetime.datetime           # naive UTC; the incident time of a task
+    cause_alert_id: str
+    cause_kind: str
+
+
+@dataclass(frozen=True)
+class History:
+    alertfn: Path
+    incidentfn: Path
+    taskfn: Path
+    ground_truth_fn: Path
+    datacenters: tuple
+    incidents: tuple                     # PlantedIncident, in time order
+    fields: tuple = FIELDS
+    timefield: str = TIMEFIELD
+    time_resolution: int = TIME_RESOLUTION
+    seq_length: int = SEQ_LENGTH
+    window_hours: float = WINDOW_HOURS
+
+
+def _positive_int(value, name, *, maximum=None):
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        raise ValueError(f"{name} must be a positive integer, found {value!r}")
+    if maximum is not None and value > maximum:
+        raise ValueError(f"{name} can be at most {maximum}, found {value}")
+    return value
+
+
+def _alert(alert_id, moment, datacenter, host, alert_type, severity, component):
+    return {"id": alert_id, TIMEFIELD: moment.isoformat(timespec="seconds") + "Z",
+            "datacenter": datacenter, "host": host, "alert_type": alert_type,
+            "severity": severity, "component": component}
+
+
+def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind=2,
+             background_per_hour=2.0, hours_between_incidents=12):
+    """Writes alerts.json, incidents.xlsx, tasks.txt and ground_truth.pkl into
+    `outdir` (created when missing) and returns the History.
+
+    `incidents_per_kind` is per datacenter; incidents lie
+    `hours_between_incidents` apart (give or take a few hours) over all
+    datacenters, so that the incidents near one alert window are its own.
+    The same arguments always give the same history.
+    """
+    datacenters = _positive_int(datacenters, "datacenters", maximum=len(DATACENTER_CODES))
+    cause_kinds = _positive_int(cause_kinds, "cause_kinds", maximum=len(CAUSE_KINDS))
+    incidents_per_kind = _positive_int(incidents_per_kind, "incidents_per_kind")
+    hours_between_incidents = _positive_int(hours_between_incidents, "hours_between_incidents")
+    if hours_between_incidents < 2 * WINDOW_HOURS + 2:
+        raise ValueError(f"hours_between_incidents must be at least {2 * WINDOW_HOURS + 2:g}, "
+                         f"so that alert windows of different incidents do not overlap")
+    if not 0 <= background_per_hour <= 60:
+        raise ValueError(f"background_per_hour must lie in [0, 60], found {background_per_hour!r}")
+    rng = random.Random(seed)
+    codes = DATACENTER_CODES[:datacenters]
+    kinds = CAUSE_KINDS[:cause_kinds]
+    hosts = {code: [f"{role}{rng.randrange(1, 100):02d}.r{rng.randrange(1, 40):02d}.{code}"
+                    for role in HOST_ROLES] for code in codes}
+
+    # Incidents: one per slot, in shuffled order, each well inside its slot.
+    plan = [(code, kind) for code in codes for kind in kinds for _ in range(incidents_per_kind)]
+    rng.shuffle(plan)
+    slot = _datetime.timedelta(hours=hours_between_incidents)
+    span = slot * len(plan)
+    alerts, incidents, rows = [], [], []
+    cause_times = {code: [] for code in codes}
+    for number, (code, kind) in enumerate(plan):
+        slot_start = HISTORY_START + slot * number
+        outage = slot_start + _datetime.timedelta(
+            seconds=rng.randrange(int(WINDOW_HOURS * 3600) + 3600,
+                                  int(slot.total_seconds()) - 3600))
+        cause_time = outage - _datetime.timedelta(minutes=rng.randrange(10, 41))
+        opened = outage + _datetime.timedelta(minutes=rng.randrange(5, 21))
+        host = rng.choice(hosts[code])
+        incident_id = f"INC{1000001 + number:07d}"
+        cause_id = f"C{number + 1:05d}"
+        alerts.append(_alert(cause_id, cause_time, code, host,
+                             kind.alert_type, "critical", kind.component))
+        cause_times[code].append(cause_time)
+        incidents.append(PlantedIncident(incident_id, code, outage, opened, cause_id, kind.name))
+        rows.append((outage, opened, host, kind.tribe, "Closed",
+                     rng.choice(kind.descriptions).format(host=host), incident_id))
+
+    # Background: a Poisson drizzle per datacenter, kept out of the step of
+    # every cause alert (and the steps beside it) so no cause is masked.
+    step = _datetime.timedelta(seconds=TIME_RESOLUTION)
+    background = []
+    for code in codes:
+        moment = HISTORY_START
+        while background_per_hour > 0:
+            moment += _datetime.timedelta(seconds=round(rng.expovariate(background_per_hour) * 3600))
+            if moment >= HISTORY_START + span:
+                break
+            if any(abs(moment - cause) <= 2 * step for cause in cause_times[code]):
+                continue
+            background.append((moment, code, rng.choice(hosts[code]),
+                               rng.choice(BACKGROUND_TYPES), rng.choice(BACKGROUND_SEVERITIES),
+                               rng.choice(COMPONENTS)))
+    background.sort()
+    alerts += [_alert(f"B{number + 1:06d}", *values) for number, values in enumerate(background)]
+    alerts.sort(key=lambda a: (a[TIMEFIELD], a["id"]))
+
+    outdir = Path(outdir)
+    outdir.mkdir(parents=True, exist_ok=True)
+    history = History(alertfn=outdir / "alerts.json", incidentfn=outdir / "incidents.xlsx",
+                      taskfn=outdir / "tasks.txt", ground_truth_fn=outdir / "ground_truth.pkl",
+                      datacenters=codes, incidents=tuple(incidents))
+    write_atomically(history.alertfn, lambda path: Path(path).write_text(json.dumps(alerts, indent=1)))
+    write_atomically(history.incidentfn, lambda path: _write_incident_sheet(path, rows))
+    write_atomically(history.taskfn, lambda path: Path(path).write_text(
+        "".join(f"{i.incident_id} {i.datacenter}\n" for i in incidents)))
+    # Ground-truth records: (incident id, datacenter, cause alert id), plain data only.
+    write_atomically(history.ground_truth_fn, lambda path: Path(path).write_bytes(pickle.dumps(
+        [(i.incident_id, i.datacenter, i.cause_alert_id) for i in incidents], protocol=4)))
+    return history
+
+
+def _write_incident_sheet(path, rows):
+    workbook = openpyxl.Workbook()
+    sheet = workbook.active
+    sheet.title = "Incidents"
+    sheet.append(INCIDENT_HEADERS)
+    for row in rows:
+        sheet.append(row)
+    workbook.save(path)
+

@@ -1,0 +1,347 @@
+"""Feature extraction: alert file, Dictionaries file, featurisation rule,
+HDF5 feature file partitions, the round trip and the extraction command."""
+import json
+import math
+import os
+import subprocess
+import sys
+from collections import defaultdict
+
+import h5py
+import numpy as np
+import pytest
+
+import corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline as pipeline_package
+from corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline import (
+    feature_extraction as fe)
+
+FOLDER = os.path.dirname(pipeline_package.__file__)
+KEYS = {"X_train", "Y_train", "X_dev", "Y_dev", "input_descr"}
+T0 = 1_780_000_200   # a multiple of 300 and of 60
+
+
+def write_alerts(tmp_path, alerts, name="alerts.json"):
+    path = tmp_path / name
+    path.write_text(json.dumps(alerts))
+    return path
+
+
+def alert(alert_id, seconds, datacenter="dc1", **fields):
+    return {"id": alert_id, "timestamp": seconds, "datacenter": datacenter, **fields}
+
+
+def dictionaries(**values):
+    return fe.build_dictionaries([{f: v for f, v in zip(values, row)}
+                                  for row in zip(*values.values())], list(values))
+
+
+# ------------------------------------------------------------- dictionaries
+
+def test_dictionaries_file_matches_the_symbols_in_the_feature_file(tmp_path):
+    alerts = [alert(1, T0, kind="disk", sev="major"), alert(2, T0 + 60, kind="cpu", sev=3),
+              alert(3, T0 + 120, kind="disk", sev=None), alert(4, T0 + 900, "dc2", kind="fan")]
+    feafn = tmp_path / "f.h5"
+    result = fe.extract_features(write_alerts(tmp_path, alerts), feafn, fields=["kind", "sev"],
+                                 seq_length=2, time_resolution=60, dev_fraction=0)
+    assert result.dictionaries_file == str(feafn) + ".dicts.json"
+    saved = json.loads(open(result.dictionaries_file).read())
+    assert saved == {"fields": ["kind", "sev"],
+                     "symbols": {"kind": {"cpu": 2, "disk": 3, "fan": 4},
+                                 "sev": {"3": 2, "major": 3, "null": 4}}}
+    read = fe.read_dictionaries(result.dictionaries_file)
+    assert read.fields == ["kind", "sev"] and read.symbols == saved["symbols"]
+    assert read.input_descr == result.input_descr == [["discrete", 5], ["discrete", 5]]
+    with h5py.File(feafn, "r") as features:
+        assert json.loads(features["input_descr"][()]) == read.input_descr
+        pieces = features["X_train"][()].tolist()
+    assert len(pieces) == 6   # dc1: steps 0..2 seen through 4 pieces; dc2: 2 pieces
+    assert [[3, 3], [2, 2]] in pieces and [[2, 2], [3, 4]] in pieces
+    assert [[0, 0], [4, 4]] in pieces   # a field the alert lacks counts as null
+
+
+@pytest.mark.parametrize("content, message", [
+    ("[1, 2]", "exactly the keys"),
+    ('{"fields": [], "symbols": {}}', "non-empty list"),
+    ('{"fields": ["a", "a"], "symbols": {"a": {}}}', "distinct texts"),
+    ('{"fields": ["a"], "symbols": {"b": {}}}', "one map per field"),
+    ('{"fields": ["a"], "symbols": {"a": ["x"]}}', "must be an object"),
+    ('{"fields": ["a"], "symbols": {"a": {"x": 1}}}', "distinct integers 2 to 2"),
+    ('{"fields": ["a"], "symbols": {"a": {"x": 2, "y": 4}}}', "distinct integers 2 to 3"),
+    ('{"fields": ["a"], "symbols": {"a": {"x": 2, "y": 2}}}', "distinct integers"),
+    ('{"fields": ["a"], "symbols": {"a": {"x": true}}}', "distinct integers"),
+    ('{"fields": ["a"], "symbols": {"a": {"x": 2.0}}}', "distinct integers"),
+    ("{not json", "not a JSON dictionaries file"),
+])
+def test_malformed_dictionaries_file(tmp_path, content, message):
+    path = tmp_path / "d.dicts.json"
+    path.write_text(content)
+    with pytest.raises(ValueError, match=message) as caught:
+        fe.read_dictionaries(path)
+    assert str(path) in str(caught.value)
+
+
+# ------------------------------------------------------------ featurisation
+
+@pytest.mark.parametrize("alerts, expected", [
+    pytest.param([], [[0], [0], [0]], id="no-alerts"),
+    pytest.param([alert(1, T0 + 60, k="b")], [[0], [3], [0]], id="one-alert"),
+    pytest.param([alert(1, T0 + 61, k="a"), alert(2, T0 + 119.5, k="b"), alert(3, T0 + 90, k="c")],
+                 [[0], [3], [0]], id="latest-wins"),
+    pytest.param([alert(9, T0, k="a"), alert(10, T0, k="b")], [[2], [0], [0]],
+                 id="tie-goes-to-id-text-sorting-last"),
+    pytest.param([alert("x", T0 + 120, k="zzz"), alert("y", T0 + 60, k=5)], [[0], [1], [1]],
+                 id="unknown-values-are-1"),
+    pytest.param([alert(1, T0 + 60)], [[0], [1], [0]], id="missing-field-is-null"),
+    pytest.param([alert(1, T0 - 0.001, k="a"), alert(2, T0 + 180, k="a")], [[0], [0], [0]],
+                 id="outside-the-steps-ignored"),
+    pytest.param([alert(1, T0 + 179.999, k="c")], [[0], [0], [4]], id="step-end-exclusive"),
+])
+def test_featurize_rule(alerts, expected):
+    dicts = dictionaries(k=["a", "b", "c"])
+    symbols = fe.featurize(alerts, dicts, timefield="timestamp", time_resolution=60,
+                           start=T0, num_steps=3)
+    assert symbols.dtype == np.int32 and symbols.shape == (3, 1)
+    assert symbols.tolist() == expected
+
+
+def test_featurize_several_fields_and_timestamp_forms():
+    dicts = dictionaries(k=["a", "b"], s=["hi", "lo"])
+    alerts = [{"id": "p", "t": "2026-06-01T00:00:30", "k": "b", "s": "lo"},        # naive = UTC
+              {"id": "q", "t": "2026-06-01T02:01:00+02:00", "k": "a", "s": "x"},   # 00:01 UTC
+              {"id": "r", "t": "2026-06-01T00:02:59Z", "k": "a", "s": "hi"}]
+    start = 1_780_272_000.0   # 2026-06-01T00:00:00Z
+    symbols = fe.featurize(alerts, dicts, timefield="t", time_resolution=60, start=start,
+                           num_steps=4)
+    assert symbols.tolist() == [[3, 3], [2, 1], [2, 2], [0, 0]]
+
+
+@pytest.mark.parametrize("keywords, error", [
+    ({"time_resolution": 0}, ValueError), ({"time_resolution": -5}, ValueError),
+    ({"time_resolution": float("nan")}, ValueError), ({"time_resolution": True}, ValueError),
+    ({"num_steps": -1}, ValueError), ({"num_steps": 2.5}, TypeError),
+    ({"start": float("inf")}, ValueError),
+])
+def test_featurize_argument_errors(keywords, error):
+    arguments = {"timefield": "timestamp", "time_resolution": 60, "start": T0, "num_steps": 3}
+    with pytest.raises(error):
+        fe.featurize([], dictionaries(k=["a"]), **{**arguments, **keywords})
+
+
+@pytest.mark.parametrize("value", [None, True, "yesterday", [1], float("inf")])
+def test_alert_timestamp_errors_name_the_alert(value):
+    with pytest.raises(ValueError, match="'a7'"):
+        fe.alert_timestamp({"id": "a7", "t": value}, "t")
+    with pytest.raises(ValueError, match="no 't' field"):
+        fe.alert_timestamp({"id": "a7"}, "t")
+
+
+# ------------------------------------------------------------- alert files
+
+@pytest.mark.parametrize("content, message", [
+    ("{oops", "not a JSON alert file"),
+    (b"[\xff]", "not a JSON alert file"),
+    ('{"id": 1}', "expected a JSON list"),
+    ("[3]", "alert 0: expected an object"),
+    ('[{"timestamp": 1, "datacenter": "d"}]', "\"id\" must be text or an integer"),
+    ('[{"id": true, "timestamp": 1, "datacenter": "d"}]', "\"id\" must be text or an integer"),
+    ('[{"id": 1.5, "timestamp": 1, "datacenter": "d"}]', "\"id\" must be text or an integer"),
+    ('[{"id": 7, "timestamp": 1, "datacenter": "d"}, {"id": "7", "timestamp": 2, "datacenter": "d"}]',
+     "alert 1: duplicate id '7'"),
+    ('[{"id": 1, "timestamp": 1}]', "\"datacenter\" must be text"),
+    ('[{"id": 1, "timestamp": 1, "datacenter": 4}]', "\"datacenter\" must be text"),
+    ('[{"id": 1, "timestamp": 1, "datacenter": "d", "k": {"a": 1}}]', "nested value"),
+    ('[{"id": 1, "timestamp": "soon", "datacenter": "d"}]', "not ISO-8601 text"),
+    ('[{"id": 1, "datacenter": "d"}]', "no 'timestamp' field"),
+])
+def test_malformed_alert_file(tmp_path, content, message):
+    path = tmp_path / "bad.json"
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    with pytest.raises(ValueError, match=message) as caught:
+        fe.read_alert_file(path, timefield="timestamp")
+    assert str(path) in str(caught.value)
+    feafn = tmp_path / "f.h5"
+    with pytest.raises(ValueError):
+        fe.extract_features(path, feafn, fields=["k"], seq_length=2, time_resolution=60)
+    assert os.listdir(tmp_path) == ["bad.json"]   # nothing written, no leftovers
+
+
+def test_read_alert_file_without_timefield_leaves_timestamps_unchecked(tmp_path):
+    alerts = [alert(1, "whenever"), alert("2", T0, k="v")]
+    assert fe.read_alert_file(write_alerts(tmp_path, alerts)) == alerts
+
+
+@pytest.mark.parametrize("keywords, error, message", [
+    ({"fields": "kind"}, TypeError, "not one text"),
+    ({"fields": []}, ValueError, "non-empty list"),
+    ({"fields": ["k", "k"]}, ValueError, "distinct"),
+    ({"seq_length": 0}, ValueError, "seq_length must be at least 1"),
+    ({"time_resolution": 0}, ValueError, "time_resolution"),
+    ({"dev_fraction": 1}, ValueError, "dev_fraction"),
+    ({"dev_fraction": -0.1}, ValueError, "dev_fraction"),
+])
+def test_extract_features_argument_errors(tmp_path, keywords, error, message):
+    alertfn = write_alerts(tmp_path, [alert(1, T0, k="a")])
+    arguments = {"fields": ["k"], "seq_length": 2, "time_resolution": 60}
+    with pytest.raises(error, match=message):
+        fe.extract_features(alertfn, tmp_path / "f.h5", **{**arguments, **keywords})
+
+
+def test_an_empty_alert_file_is_an_error(tmp_path):
+    alertfn = write_alerts(tmp_path, [])
+    with pytest.raises(ValueError, match="holds no alerts"):
+        fe.extract_features(alertfn, tmp_path / "f.h5", fields=["k"], seq_length=2,
+                            time_resolution=60)
+
+
+# ------------------------------------------------------------- partitions
+
+@pytest.fixture(scope="module")
+def extracted(alert_history, tmp_path_factory):
+    feafn = tmp_path_factory.mktemp("features") / "features.h5"
+    result = fe.extract_features(alert_history.alertfn, feafn, fields=list(alert_history.fields),
+                                 seq_length=alert_history.seq_length,
+                                 time_resolution=alert_history.time_resolution)
+    with h5py.File(feafn, "r") as features:
+        data = {key: features[key][()] for key in features}
+        shapes = {key: features[key].shape for key in features}
+    return result, data, shapes
+
+
+def test_partitions(alert_history, extracted):
+    result, data, shapes = extracted
+    assert set(data) == KEYS
+    length, width = alert_history.seq_length, len(alert_history.fields)
+    total = result.train_samples + result.dev_samples
+    assert result.dev_samples == round(0.2 * total) and result.train_samples > 0
+    assert shapes["X_train"] == shapes["Y_train"] == (result.train_samples, length, width)
+    assert shapes["X_dev"] == shapes["Y_dev"] == (result.dev_samples, length, width)
+    assert shapes["input_descr"] == ()
+    descr = json.loads(data["input_descr"])
+    assert descr == result.input_descr
+    assert all(kind == "discrete" and isinstance(size, int) and size >= 3 for kind, size in descr)
+    for x, y in (("X_train", "Y_train"), ("X_dev", "Y_dev")):
+        assert data[x].dtype == np.int32 and np.array_equal(data[x], data[y])
+        assert (data[x] != 0).any(axis=(1, 2)).all()        # no piece without an alert
+        for j, (_, size) in enumerate(descr):
+            assert data[x][..., j].min() >= 0 and data[x][..., j].max() < size
+
+
+def test_round_trip_decodes_each_step_back_to_its_alert(alert_history, extracted):
+    """Rebuilds, independently of the module, which alert each step holds and
+    the expected pieces, and compares with what the extraction wrote."""
+    result, data, _ = extracted
+    dicts = fe.read_dictionaries(result.dictionaries_file)
+    decode = {field: {symbol: text for text, symbol in dicts.symbols[field].items()}
+              for field in dicts.fields}
+    resolution, length = alert_history.time_resolution, alert_history.seq_length
+    alerts = fe.read_alert_file(alert_history.alertfn)
+    expected_pieces = []
+    for datacenter in alert_history.datacenters:
+        local = [a for a in alerts if a["datacenter"] == datacenter]
+        winners = {}  # step -> (time, id text, alert) of the alert the step must hold
+        for a in local:
+            seconds = fe.alert_timestamp(a, alert_history.timefield)
+            step = math.floor(seconds / resolution)
+            if step not in winners or (seconds, a["id"]) > winners[step][:2]:
+                winners[step] = (seconds, a["id"], a)
+        first, last = min(winners), max(winners)
+        grid = fe.featurize(local, dicts, timefield=alert_history.timefield,
+                            time_resolution=resolution, start=first * resolution,
+                            num_steps=last - first + 1)
+        for offset, row in enumerate(grid):
+            if first + offset in winners:
+                chosen = winners[first + offset][2]
+                assert [decode[f][s] for f, s in zip(dicts.fields, row)] == \
+                    [chosen[f] for f in dicts.fields]
+            else:
+                assert not row.any()
+        padded = np.concatenate([np.zeros((length - 1, grid.shape[1]), np.int32), grid,
+                                 np.zeros((length - 1, grid.shape[1]), np.int32)])
+        expected_pieces += [padded[i:i + length].tolist()
+                            for i in range(len(padded) - length + 1) if padded[i:i + length].any()]
+    written = data["X_train"].tolist() + data["X_dev"].tolist()
+    assert sorted(written) == sorted(expected_pieces)
+
+
+def test_dev_split_follows_the_seed(alert_history, tmp_path):
+    def dev(seed, name):
+        fe.extract_features(alert_history.alertfn, tmp_path / name, fields=["alert_type"],
+                            seq_length=3, time_resolution=600, seed=seed, dev_fraction=0.3)
+        with h5py.File(tmp_path / name, "r") as features:
+            return features["X_dev"][()]
+    assert np.array_equal(dev(5, "a.h5"), dev(5, "b.h5"))
+    assert not np.array_equal(dev(5, "a.h5"), dev(6, "c.h5"))
+
+
+@pytest.mark.parametrize("count, fraction, train, dev", [
+    (1, 0.2, 1, 0), (2, 0.2, 1, 1), (2, 0.0, 2, 0), (3, 0.9, 1, 2)])
+def test_split_never_empties_a_partition_that_can_have_samples(tmp_path, count, fraction, train, dev):
+    alerts = [alert(i, T0 + 3600 * i, k="a") for i in range(count)]  # one piece per alert
+    result = fe.extract_features(write_alerts(tmp_path, alerts), tmp_path / "f.h5", fields=["k"],
+                                 seq_length=1, time_resolution=60, dev_fraction=fraction)
+    assert (result.train_samples, result.dev_samples) == (train, dev)
+    with h5py.File(tmp_path / "f.h5", "r") as features:
+        assert features["X_dev"].shape == (dev, 1, 1)
+
+
+def test_a_failed_write_leaves_the_old_file_whole(tmp_path):
+    path = tmp_path / "out.bin"
+    path.write_text("old")
+
+    def failing(temporary):
+        open(temporary, "w").write("half")
+        raise OSError("disk full")
+    with pytest.raises(OSError, match="disk full"):
+        fe.write_atomically(path, failing)
+    assert path.read_text() == "old" and os.listdir(tmp_path) == ["out.bin"]
+
+
+# ----------------------------------------------------- module and command
+
+def test_keys_come_from_feature_keys_by_bare_name(python):
+    result = python(f"""
+        import sys
+        sys.path.insert(0, {FOLDER!r})
+        import feature_extraction, feature_keys
+        names = ["TRAINSET_X_KEY", "TRAINSET_Y_KEY", "DEVSET_X_KEY", "DEVSET_Y_KEY",
+                 "TRAINSET_DESCR_KEY"]
+        print([getattr(feature_keys, n) for n in names])
+        assert all(getattr(feature_extraction, n) is getattr(feature_keys, n) for n in names)
+        """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "['X_train', 'Y_train', 'X_dev', 'Y_dev', 'input_descr']\n"
+
+
+def run_command(*args):
+    return subprocess.run([sys.executable, "-P", "-m", fe.__name__, *map(str, args)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_command_extracts(tmp_path):
+    alertfn = write_alerts(tmp_path, [alert(i, T0 + 60 * i, k="ab"[i % 2], s="x") for i in range(6)])
+    result = run_command(alertfn, tmp_path / "f.h5", "--fields", "k, s", "--seq-length", 2,
+                         "--time-resolution", 60, "--dev-fraction", 0.5, "--seed", 3)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"INFO: Wrote 3 training and 4 dev samples of 2 steps to {tmp_path / 'f.h5'}",
+        f"INFO: Dictionaries in {tmp_path / 'f.h5.dicts.json'}; "
+        "input_descr=[['discrete', 4], ['discrete', 3]]"]
+    assert fe.read_dictionaries(tmp_path / "f.h5.dicts.json").fields == ["k", "s"]
+
+
+@pytest.mark.parametrize("arguments, code, message", [
+    (["missing.json", "f.h5", "--fields", "k", "--seq-length", "2", "--time-resolution", "60"],
+     1, "ERROR: [Errno 2] No such file or directory: 'missing.json'"),
+    (["a.json", "f.h5", "--fields", "k", "--seq-length", "2", "--time-resolution", "60"],
+     1, "ERROR: a.json: alert 0: \"datacenter\" must be text"),
+    (["a.json", "f.h5", "--seq-length", "2", "--time-resolution", "60"],
+     2, "the following arguments are required: --fields"),
+    (["a.json", "f.h5", "--fields", "k", "--seq-length", "2", "--time-resolution", "-1"],
+     2, "expected a positive number, found '-1'"),
+])
+def test_command_errors(tmp_path, arguments, code, message):
+    (tmp_path / "a.json").write_text('[{"id": 1, "timestamp": 0}]')
+    result = subprocess.run([sys.executable, "-P", "-m", fe.__name__, *arguments], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == code and message in result.stderr
+    assert not (tmp_path / "f.h5").exists()
