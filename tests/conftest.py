@@ -37,7 +37,73 @@ def alert_history(tmp_path_factory):
     return generate(tmp_path_factory.mktemp("alert_history"))
 
 
+# ---- the incident road: the trainer and packager modules and their files ----
+
 PIPELINE = "corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline"
+DATA = Path(__file__).resolve().parent / "data"
+
+
+def pipeline_folder():
+    """The installed package folder of the road's modules; the commands put it
+    first on sys.path so they import their siblings by bare name."""
+    import importlib
+    return Path(importlib.import_module(PIPELINE).__file__).parent
+
+
+def console_command(name):
+    """An installed console command of this environment (its scripts folder)."""
+    return str(Path(sys.executable).parent / name)
+
+
+def write_feature_file(path, partitions, descr, descr_key="input_descr"):
+    """Writes an HDF5 feature file: `partitions` maps dataset keys to symbol
+    arrays (any shape), `descr` goes in as JSON text under `descr_key`."""
+    import json
+    import h5py
+    with h5py.File(path, "w") as f:
+        for key, array in partitions.items():
+            f[key] = array
+        f[descr_key] = json.dumps(descr)
+    return path
+
+
+@pytest.fixture(scope="session")
+def road_features(alert_history, tmp_path_factory):
+    """The generated alert history's HDF5 feature file and its Dictionaries
+    file (an Extraction: paths, sample counts, input description)."""
+    from corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline.feature_extraction \
+        import extract_features
+    h = alert_history
+    return extract_features(h.alertfn, tmp_path_factory.mktemp("features") / "features.h5", fields=h.fields,
+                            seq_length=h.seq_length, time_resolution=h.time_resolution, timefield=h.timefield)
+
+
+class TrainedRun:
+    """Two tiny runs of the installed trainer command on the road's feature
+    file, in `workdir`: the second continues from the first's last checkpoint."""
+    OPTIONS = ["-H", "8", "-nl", "1", "-e", "2", "-B", "600", "-lr", "0.01"]
+    EXP_ID = "exp_lr0.0100_LS8x1noL2B600"
+
+    def __init__(self, workdir, features):
+        self.workdir, self.features = workdir, features
+        self.prefix = f"runs/{self.EXP_ID}/checkpoints"   # the checkpoint prefix, relative to workdir
+        self.steps_per_epoch = -(-features.train_samples // 600)
+        base = [console_command("halverin"), "-i", features.feature_file, "-rd", "runs", "-ld", "logs", *self.OPTIONS]
+        self.first = subprocess.run([*base, "-infofn_exploc", "info.txt"], cwd=workdir, capture_output=True,
+                                    text=True, timeout=600)
+        self.second = subprocess.run([*base, "-m", self.checkpoint(2)], cwd=workdir, capture_output=True,
+                                     text=True, timeout=600)
+
+    def checkpoint(self, epoch):
+        """The checkpoint prefix written after `epoch` epochs (counted over both runs)."""
+        return f"{self.prefix}-{epoch * self.steps_per_epoch}"
+
+
+@pytest.fixture(scope="session")
+def trained_run(road_features, tmp_path_factory):
+    return TrainedRun(tmp_path_factory.mktemp("trained"), road_features)
+
+
 # Stand-ins for modules that a command imports by bare name (tests/standins).
 STANDINS = REPO / "tests" / "standins"
 

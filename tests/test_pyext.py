@@ -286,3 +286,66 @@ def test_only_interrupts_and_exits_pass_a_catch_all(exception, passes):
             probe.absorb_errors(fail)
     else:
         assert probe.absorb_errors(fail) is exception
+
+
+class RecordingContext:
+    """A context manager that records its calls and may suppress or fail."""
+
+    def __init__(self, suppress=False, exit_error=None):
+        self.calls, self.suppress, self.exit_error = [], suppress, exit_error
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return "value"
+
+    def __exit__(self, kind, value, trace):
+        self.calls.append(("exit", kind, value))
+        if self.exit_error is not None:
+            raise self.exit_error
+        return self.suppress
+
+
+def test_with_block_follows_the_statement():
+    manager = RecordingContext()
+    assert probe.with_block(manager, lambda v: v * 2) == "valuevalue"
+    assert manager.calls == ["enter", ("exit", None, None)]
+
+
+@pytest.mark.parametrize("suppress", [False, True])
+def test_with_block_hands_the_exception_to_exit(suppress):
+    manager, error = RecordingContext(suppress=suppress), KeyError("inner")
+
+    def fail(value):
+        raise error
+
+    if suppress:
+        assert probe.with_block(manager, fail) is None
+    else:
+        with pytest.raises(KeyError) as raised:
+            probe.with_block(manager, fail)
+        assert raised.value is error
+    assert manager.calls == ["enter", ("exit", KeyError, error)]
+
+
+def test_with_block_exit_error_takes_the_body_error_as_context():
+    manager = RecordingContext(exit_error=OSError("close failed"))
+
+    def fail(value):
+        raise ValueError("body")
+
+    with pytest.raises(OSError) as raised:
+        probe.with_block(manager, fail)
+    assert isinstance(raised.value.__context__, ValueError)
+    # A C++ failure inside the block reaches __exit__ as its Python exception.
+    manager = RecordingContext()
+    with pytest.raises(RuntimeError, match="boom"):
+        probe.with_block(manager, lambda v: probe.fail_in_cpp("boom"))
+    assert manager.calls[-1][1] is RuntimeError
+
+
+@pytest.mark.parametrize("fmt, args, expected", [
+    ("%f", (0.5,), "0.500000"), ("%.4f", (1e-5,), "0.0000"), ("%s", ((100, 20),), "(100, 20)"),
+    ("%d to %d", (3, 4), "3 to 4"),
+])
+def test_percent_formats_like_the_operator(fmt, args, expected):
+    assert probe.percent(fmt, args) == expected == fmt % args

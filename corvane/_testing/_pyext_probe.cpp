@@ -102,6 +102,15 @@ PYEXT_MODULE(_pyext_probe, "Helper-layer probe used by the tests.") {
                    pyext::HandlingException handling(a[0]);
                    return a[1]();
                });
+    pyext::def(m, "with_block", {arg("manager"), arg("function")},
+               "with manager as value: return function(value).", [](Arguments& a) {
+                   py::object result = py::none();
+                   pyext::with_context(a[0], [&](py::handle value) { result = a[1](value); });
+                   return result;
+               });
+    pyext::def(m, "percent", {arg("format"), arg("args")}, "format % args.", [](Arguments& a) {
+        return pyext::percent(a[0].cast<std::string>().c_str(), a[1]);
+    });
     pyext::def(m, "absorb_errors", {arg("function")},
                "Calls function(); an error other than an interrupt or exit is returned.",
                [](Arguments& a) -> py::object {

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -85,6 +86,27 @@ int run_module(const std::string& dotted) {
     return 0;
 }
 
+// The name the interpreter computes its prefix and site-packages from. An
+// installed command sits in an environment's scripts folder beside that
+// environment's `python`; posing as that program makes the interpreter find
+// the environment (its pyvenv.cfg, its site-packages and, when the
+// environment allows them, the system's) however the command was started:
+// through PATH, by a full path or through a link. Elsewhere (the build
+// tree) the command's own name is used.
+std::string interpreter_program_name(const char* argv0) {
+    char own[4096];
+    ssize_t n = readlink("/proc/self/exe", own, sizeof(own) - 1);
+    if (n > 0) {
+        own[n] = '\0';
+        std::string folder(own, std::string(own).rfind('/') + 1);
+        for (const char* python : {"python3", "python"}) {
+            std::string candidate = folder + python;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+    }
+    return argv0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,9 +126,8 @@ int main(int argc, char** argv) {
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
     config.parse_argv = 0;  // every argument belongs to the command
-    // The interpreter finds its prefix (and a virtual environment's
-    // pyvenv.cfg) from the program's own location.
-    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, argv[0]);
+    std::string program_name = interpreter_program_name(argv[0]);
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, program_name.c_str());
     if (!PyStatus_Exception(status))
         status = PyConfig_SetBytesArgv(&config, static_cast<Py_ssize_t>(args.size()), args.data());
     if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);

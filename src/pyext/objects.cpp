@@ -4,6 +4,8 @@
 
 namespace pyext {
 
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
 bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();
@@ -103,6 +105,33 @@ void merge_keywords(py::dict keywords, py::handle mapping, py::handle function) 
                                    .format(function_str(function), py::str(Py_TYPE(mapping.ptr())->tp_name))
                                    .cast<std::string>());
     }
+}
+
+py::str percent(const char* format, py::handle args) {
+    PyObject* text = PyUnicode_Format(py::str(format).ptr(), args.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+void with_context(py::handle manager, const std::function<void(py::handle value)>& body) {
+    py::object exit = manager.attr("__exit__");
+    py::object value = manager.attr("__enter__")();
+    try {
+        body(value);
+    } catch (...) {
+        // Any C++ exception is first made the Python exception it stands for.
+        set_error_from_current_exception();
+        py::error_already_set error;
+        py::object suppress;
+        {
+            HandlingException handling(error.value());
+            py::object trace = error.trace() ? error.trace() : py::object(py::none());
+            suppress = exit(error.type(), error.value(), trace);
+        }
+        if (truthy(suppress)) return;
+        throw error;
+    }
+    exit(py::none(), py::none(), py::none());
 }
 
 py::slice slice_from(py::handle start) { return py::slice(start, py::none(), py::none()); }

@@ -11,11 +11,15 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <utility>
 
 namespace pyext {
 
 namespace py = pybind11;
+
+// A builtin (`int`, `float`, `print`, `open`, ...), looked up at the call.
+py::object builtin(const char* name);
 
 // `bool(value)`.
 bool truthy(py::handle value);
@@ -45,6 +49,15 @@ py::ssize_t index_value(py::handle value);
 // `function(..., **mapping)` does, with its TypeError texts naming `function`
 // (argument after ** must be a mapping; got multiple values for keyword argument).
 void merge_keywords(py::dict keywords, py::handle mapping, py::handle function);
+
+// `format % args`: the interpreter's printf-style formatting, so "%f",
+// "%.4f" and "%s" give exactly the texts Python code would print.
+py::str percent(const char* format, py::handle args);
+
+// `with manager as value: body(value)`, with the statement's semantics: an
+// exception leaving `body` is handed to __exit__ (which may suppress it), and
+// an exception raised by __exit__ then takes it as its __context__.
+void with_context(py::handle manager, const std::function<void(py::handle value)>& body);
 
 // Slices as Python writes them: `start:`, `start:stop` and `:`.
 py::slice slice_from(py::handle start);

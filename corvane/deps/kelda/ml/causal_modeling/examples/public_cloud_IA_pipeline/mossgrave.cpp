@@ -11,6 +11,7 @@
 #include <pyext.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,6 @@ const int kOutageTimeShift = 18000;
 const size_t kMaxWindowsScored = 10;
 
 // ---- small interpreter idioms ------------------------------------------------
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object checked(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
@@ -62,29 +61,10 @@ bool is_missing(py::handle value, py::handle not_a_time) {
     return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
 }
 
-// A file object that is closed however the block is left; a failing close
-// is reported only when nothing else is.
-class OpenFile {
-public:
-    OpenFile(py::handle path, const char* mode) : file_(builtin("open")(path, mode)) {}
-    ~OpenFile() {
-        if (!file_) return;
-        try {
-            file_.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    const py::object& file() const { return file_; }
-    void close() {
-        py::object file = std::move(file_);
-        file.attr("close")();
-    }
-
-private:
-    py::object file_;
-};
+// `with open(path, mode) as f: body(f)`.
+void with_open_file(py::handle path, const char* mode, const std::function<void(py::handle file)>& body) {
+    pyext::with_context(pyext::builtin("open")(path, mode), body);
+}
 
 // ---- datacenter codes and host-name tokens ----------------------------------------
 
@@ -310,11 +290,7 @@ py::object compute_dropped_score(Arguments& a) {
 py::object read_task_file(Arguments& a) {
     py::handle fn = a[0];
     py::object lines;
-    {
-        OpenFile file(fn, "r");
-        lines = file.file().attr("readlines")();
-        file.close();
-    }
+    with_open_file(fn, "r", [&](py::handle file) { lines = file.attr("readlines")(); });
     py::list tasks;
     size_t line_number = 0;
     for (py::handle line : lines) {
@@ -349,12 +325,13 @@ public:
 private:
     py::object get(const char* name) const { return m_.attr(name); }
     void set(const char* name, py::object value) { m_.attr(name) = std::move(value); }
-    static void say(py::handle text) { builtin("print")(text); }
+    static void say(py::handle text) { pyext::builtin("print")(text); }
     bool profiling() const { return !get("profiler").is_none(); }
 
     void build_parser();
     void set_up();
     void load_ground_truth(py::handle fn);
+    void build_ground_truth(py::handle fn, py::handle file);
     void prepare_incident_table();
     void set_up_search();
     void run_tasks();
@@ -449,7 +426,7 @@ void Command::set_up() {
     set("cachefn", args.attr("cachefn"));
     set("alertfn", args.attr("alertfn"));
 
-    py::object to_float = builtin("float"), to_int = builtin("int");
+    py::object to_float = pyext::builtin("float"), to_int = pyext::builtin("int");
     set("alert_winlen_hours", to_float(args.attr("awinlen")));
     set("incident_hours_before", to_float(args.attr("ihrbefore")));
     set("incident_hours_after", to_float(args.attr("ihrafter")));
@@ -496,9 +473,12 @@ void Command::set_up() {
 }
 
 void Command::load_ground_truth(py::handle fn) {
-    OpenFile file(fn, "rb");
+    with_open_file(fn, "rb", [&](py::handle file) { build_ground_truth(fn, file); });
+}
+
+void Command::build_ground_truth(py::handle fn, py::handle file) {
     // The file comes from outside: plain data only, never code.
-    py::object gt_list = pyext::load_plain_data(file.file(), concat("ground-truth file ", fn).cast<std::string>());
+    py::object gt_list = pyext::load_plain_data(file, concat("ground-truth file ", fn).cast<std::string>());
     set("gt_list", gt_list);
     say(concat("INFO: Loaded ", std::to_string(py::len(gt_list)), " entries from ground-truth file ", fn));
     say(py::str("INFO: Early-stopping due to no hits ACTIVE!"));
@@ -509,7 +489,6 @@ void Command::load_ground_truth(py::handle fn) {
         gt_dict[incident].cast<py::list>().append(alert);
     }
     set("gt_dict", gt_dict);
-    file.close();
 }
 
 void Command::prepare_incident_table() {
@@ -525,7 +504,7 @@ void Command::prepare_incident_table() {
     py::object opened = get("sub_select")("NaT", df_select[py::str("Opened Date")]);
     set("index_list_1", opened);
     // Each remaining row once, in spreadsheet order.
-    py::object positions = builtin("sorted")(py::set(opened));
+    py::object positions = pyext::builtin("sorted")(py::set(opened));
     set("index_list_1", positions);
     df_select = df_select.attr("iloc")[positions].attr("copy")();
     set("df_select", df_select);
@@ -566,17 +545,11 @@ void Command::set_up_search() {
     set("interval_before_alerts", get("alert_search_window_len"));
     set("secondary_config", py::none());
     py::object json = get("json");
-    {
-        OpenFile file(get("packfn"), "r");
-        set("config", json.attr("load")(file.file()));
-        file.close();
-    }
+    with_open_file(get("packfn"), "r", [&](py::handle file) { set("config", json.attr("load")(file)); });
     py::object args = get("args");
-    if (!args.attr("experimental_static_emb_config").is_none()) {
-        OpenFile file(args.attr("experimental_static_emb_config"), "r");
-        set("secondary_config", json.attr("load")(file.file()));
-        file.close();
-    }
+    if (!args.attr("experimental_static_emb_config").is_none())
+        with_open_file(args.attr("experimental_static_emb_config"), "r",
+                       [&](py::handle file) { set("secondary_config", json.attr("load")(file)); });
     set("S", get("SearchAndRankWindowedEmbeddings")(
                  py::arg("embedding_mdl_config") = get("config"), py::arg("alertfn") = get("alertfn"),
                  py::arg("verbose") = true, py::arg("mmd_alphas") = get("mmd_alphas"),
@@ -618,7 +591,7 @@ py::object utc_seconds(py::handle incident, py::handle opened) {
                                              " is not a date and time: ", py::repr(opened))
                                           .cast<std::string>());
     py::object as_utc = opened.attr("replace")(py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
-    return builtin("round")(as_utc.attr("timestamp")(), 6);
+    return pyext::builtin("round")(as_utc.attr("timestamp")(), 6);
 }
 
 void Command::run_task(py::ssize_t taskid, py::handle task) {
@@ -671,7 +644,7 @@ void Command::run_task(py::ssize_t taskid, py::handle task) {
         if (!error.matches(PyExc_ValueError)) throw;
         say(concat("Exception=", error.value()));
         say(concat("INFO: No alerts found for incident ", incident, " within a ",
-                   builtin("int")(get("alert_winlen_hours")), " hrs window. Skipping this task."));
+                   pyext::builtin("int")(get("alert_winlen_hours")), " hrs window. Skipping this task."));
         if (!profiler.is_none()) profiler.attr("disable")();
         return;
     }
