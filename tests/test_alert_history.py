@@ -40,7 +40,8 @@ def test_same_seed_same_history(tmp_path, alert_history):
 
 def test_sizes(tmp_path):
     history = ah.generate(tmp_path, datacenters=3, cause_kinds=4, incidents_per_kind=3,
-                          background_per_hour=0, hours_between_incidents=6)
+                          background_per_hour=0, background_per_window=0,
+                          hours_between_incidents=6)
     assert history.datacenters == ("fra01", "ams02", "sjc03")
     assert len(history.incidents) == 3 * 4 * 3
     assert len(json.loads(history.alertfn.read_text())) == len(history.incidents)  # causes only
@@ -49,6 +50,7 @@ def test_sizes(tmp_path):
 @pytest.mark.parametrize("keywords", [
     {"datacenters": 0}, {"datacenters": 7}, {"cause_kinds": 5}, {"incidents_per_kind": 0},
     {"incidents_per_kind": 1.5}, {"hours_between_incidents": 5}, {"background_per_hour": -1},
+    {"background_per_window": -1}, {"background_per_window": 0.5},
 ])
 def test_size_errors(tmp_path, keywords):
     with pytest.raises(ValueError):
@@ -125,6 +127,11 @@ def test_planted_causes(alert_history):
         assert utc_seconds(incident.opened) - window <= seconds < utc_seconds(incident.outage_start)
         assert incident.outage_start < incident.opened
         cause_types.setdefault(incident.cause_kind, set()).add(cause["alert_type"])
+        # the window also holds background alerts to weigh the cause against
+        assert any(a["datacenter"] == incident.datacenter and a["id"] != cause["id"] and
+                   utc_seconds(incident.opened) - window
+                   <= fe.alert_timestamp(a, alert_history.timefield) < utc_seconds(incident.opened)
+                   for a in alerts)
         # no other alert shares the cause's step, so the featurisation keeps it
         step = math.floor(seconds / alert_history.time_resolution)
         assert [a["id"] for a in alerts if a["datacenter"] == incident.datacenter

@@ -5,7 +5,7 @@ import math
 import os
 import subprocess
 import sys
-from collections import defaultdict
+import time
 
 import h5py
 import numpy as np
@@ -104,7 +104,18 @@ def test_featurize_rule(alerts, expected):
     assert symbols.tolist() == expected
 
 
-def test_featurize_several_fields_and_timestamp_forms():
+@pytest.fixture
+def far_from_utc(monkeypatch):
+    """Runs the test in a local time zone far from UTC, so that reading a
+    zone-less timestamp as local time would show."""
+    monkeypatch.setenv("TZ", "Asia/Kolkata")
+    time.tzset()
+    yield
+    monkeypatch.undo()
+    time.tzset()
+
+
+def test_featurize_several_fields_and_timestamp_forms(far_from_utc):
     dicts = dictionaries(k=["a", "b"], s=["hi", "lo"])
     alerts = [{"id": "p", "t": "2026-06-01T00:00:30", "k": "b", "s": "lo"},        # naive = UTC
               {"id": "q", "t": "2026-06-01T02:01:00+02:00", "k": "a", "s": "x"},   # 00:01 UTC

@@ -112,12 +112,13 @@ def _alert(alert_id, moment, datacenter, host, alert_type, severity, component):
             "severity": severity, "component": component}
 
 
-def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind=2,
-             background_per_hour=2.0, hours_between_incidents=12):
+def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind=3,
+             background_per_hour=0.5, background_per_window=1, hours_between_incidents=12):
     """Writes alerts.json, incidents.xlsx, tasks.txt and ground_truth.pkl into
     `outdir` (created when missing) and returns the History.
 
-    `incidents_per_kind` is per datacenter; incidents lie
+    `incidents_per_kind` is per datacenter; `background_per_window` background
+    alerts are added inside each incident's alert window; incidents lie
     `hours_between_incidents` apart (give or take a few hours) over all
     datacenters, so that the incidents near one alert window are its own.
     The same arguments always give the same history.
@@ -129,6 +130,10 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
     if hours_between_incidents < 2 * WINDOW_HOURS + 2:
         raise ValueError(f"hours_between_incidents must be at least {2 * WINDOW_HOURS + 2:g}, "
                          f"so that alert windows of different incidents do not overlap")
+    if (isinstance(background_per_window, bool) or not isinstance(background_per_window, int)
+            or background_per_window < 0):
+        raise ValueError(f"background_per_window must be a whole number >= 0, "
+                         f"found {background_per_window!r}")
     if not 0 <= background_per_hour <= 60:
         raise ValueError(f"background_per_hour must lie in [0, 60], found {background_per_hour!r}")
     rng = random.Random(seed)
@@ -143,7 +148,7 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
     slot = _datetime.timedelta(hours=hours_between_incidents)
     span = slot * len(plan)
     alerts, incidents, rows = [], [], []
-    cause_times = {code: [] for code in codes}
+    cause_moments = []     # the cause alert's time of each incident
     for number, (code, kind) in enumerate(plan):
         slot_start = HISTORY_START + slot * number
         outage = slot_start + _datetime.timedelta(
@@ -156,27 +161,38 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
         cause_id = f"C{number + 1:05d}"
         alerts.append(_alert(cause_id, cause_time, code, host,
                              kind.alert_type, "critical", kind.component))
-        cause_times[code].append(cause_time)
+        cause_moments.append(cause_time)
         incidents.append(PlantedIncident(incident_id, code, outage, opened, cause_id, kind.name))
         rows.append((outage, opened, host, kind.tribe, "Closed",
                      rng.choice(kind.descriptions).format(host=host), incident_id))
 
-    # Background: a Poisson drizzle per datacenter, kept out of the step of
-    # every cause alert (and the steps beside it) so no cause is masked.
-    step = _datetime.timedelta(seconds=TIME_RESOLUTION)
-    background = []
+    # Background: a Poisson drizzle per datacenter, plus a few alerts inside
+    # every incident window so that each cause is weighed against others.
+    # None comes near a cause (its step or the steps beside it), so the
+    # one-alert-per-step featurisation never masks a cause.
+    moments = {code: [] for code in codes}
     for code in codes:
         moment = HISTORY_START
         while background_per_hour > 0:
             moment += _datetime.timedelta(seconds=round(rng.expovariate(background_per_hour) * 3600))
             if moment >= HISTORY_START + span:
                 break
-            if any(abs(moment - cause) <= 2 * step for cause in cause_times[code]):
-                continue
-            background.append((moment, code, rng.choice(hosts[code]),
-                               rng.choice(BACKGROUND_TYPES), rng.choice(BACKGROUND_SEVERITIES),
-                               rng.choice(COMPONENTS)))
-    background.sort()
+            moments[code].append(moment)
+    step = _datetime.timedelta(seconds=TIME_RESOLUTION)
+    window_seconds = int(WINDOW_HOURS * 3600)
+    for incident, cause_time in zip(incidents, cause_moments):
+        for _ in range(background_per_window):
+            moment = cause_time
+            while abs(moment - cause_time) <= 2 * step:
+                moment = incident.opened - _datetime.timedelta(
+                    seconds=rng.randrange(1, window_seconds + 1))
+            moments[incident.datacenter].append(moment)
+    background = sorted(
+        (moment, code, rng.choice(hosts[code]), rng.choice(BACKGROUND_TYPES),
+         rng.choice(BACKGROUND_SEVERITIES), rng.choice(COMPONENTS))
+        for code in codes for moment in moments[code]
+        if all(abs(moment - cause) > 2 * step
+               for cause, incident in zip(cause_moments, incidents) if incident.datacenter == code))
     alerts += [_alert(f"B{number + 1:06d}", *values) for number, values in enumerate(background)]
     alerts.sort(key=lambda a: (a[TIMEFIELD], a["id"]))
 

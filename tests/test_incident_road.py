@@ -1,0 +1,94 @@
+"""The incident road through the installed console commands: alerts →
+feature file → trainer → packager, and the commands themselves (found from
+any folder, the environment's packages visible to them)."""
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import PIPELINE, console_command
+
+COMMANDS = Path(sys.executable).parent
+
+
+def activated_environment():
+    """The environment of a shell with this virtual environment activated."""
+    env = {k: v for k, v in os.environ.items() if k not in {"PYTHONPATH", "PYTHONHOME", "PYTHONSAFEPATH"}}
+    env["PATH"] = str(COMMANDS) + os.pathsep + env.get("PATH", "")
+    env["VIRTUAL_ENV"] = str(COMMANDS.parent)
+    return env
+
+
+def bare_environment():
+    """A shell that knows nothing of the environment: no activation, no
+    Python search path of its own."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in {"PYTHONPATH", "PYTHONHOME", "PYTHONSAFEPATH", "VIRTUAL_ENV"}}
+    env["PATH"] = "/usr/bin:/bin"
+    return env
+
+
+def run(args, cwd, env):
+    result = subprocess.run([str(a) for a in args], cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, f"{args[0]} failed:\n{result.stdout}\n{result.stderr}"
+    return result
+
+
+@pytest.mark.parametrize("command", ["halverin", "trelling"])
+def test_commands_start_from_any_folder(tmp_path, command):
+    link = tmp_path / "elsewhere"
+    link.symlink_to(console_command(command))
+    for args, env in [([command, "-h"], activated_environment()),          # through PATH
+                      ([console_command(command), "--help"], bare_environment()),  # by its full path
+                      ([link, "-h"], bare_environment())]:                     # through a link
+        result = run(args, tmp_path, env)
+        assert result.stdout.startswith(f"usage: {Path(str(args[0])).name} [-h]")
+
+
+def test_mossgrave_without_its_module_fails_clearly(tmp_path):
+    if importlib.util.find_spec(PIPELINE + ".mossgrave") is not None:
+        pytest.skip("the incident runner is installed; its own tests cover the command")
+    result = subprocess.run([console_command("mossgrave"), "-h"], cwd=tmp_path, env=bare_environment(),
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.strip() == f"ModuleNotFoundError: No module named '{PIPELINE}.mossgrave'"
+
+
+def test_alerts_to_embedder_package_through_the_commands(alert_history, tmp_path):
+    h, env = alert_history, activated_environment()
+    run(["python", "-m", PIPELINE + ".feature_extraction", h.alertfn, "features.h5", "--fields", ",".join(h.fields),
+         "--seq-length", h.seq_length, "--time-resolution", h.time_resolution, "--timefield", h.timefield],
+        tmp_path, env)
+    trained = run(["halverin", "-i", "features.h5", "-rd", "runs", "-ld", "logs", "-e", "2", "-H", "8", "-nl", "1",
+                   "-B", "512", "-lr", "0.01", "-infofn_exploc", "info.txt"], tmp_path, env)
+    info = dict(line.split("=", 1) for line in (tmp_path / "info.txt").read_text().splitlines())
+    run_dir = Path(info["Rundir"])
+    assert trained.stdout.endswith(f"Model dir = {run_dir}\nLog dir = logs/\n")
+    assert list((tmp_path / info["Logdir"]).glob("events.out.tfevents.*"))
+    checkpoints = sorted((tmp_path / run_dir.parent).glob(run_dir.name + "-*.index"),
+                         key=lambda p: int(p.name.split("-")[-1].split(".")[0]))
+    assert len(checkpoints) == 2
+    prefix = str(run_dir) + "-" + checkpoints[-1].name.split("-")[-1][:-len(".index")]
+
+    packaged = run(["trelling", "-packdir", "pkgs/emb1", "-feafn", "features.h5", "-modelfn", prefix,
+                    "-num_layers", "1", "-cell_size", "8", "-l2_weight", "0", "-encoder_version", "1",
+                    "-time_resolution", h.time_resolution, "-dicts_fn", "features.h5.dicts.json",
+                    "-timefield", h.timefield], tmp_path, env)
+    assert packaged.stdout.endswith("INFO: Packaging completed successfully. Package directory: pkgs/emb1\n")
+    config = json.loads((tmp_path / "pkgs" / "emb1" / "config.json").read_text())
+    dictionaries = json.loads((tmp_path / "features.h5.dicts.json").read_text())
+    assert config["modelfn"] == "./emb1/" + Path(prefix).name
+    assert config["seq_length"] == h.seq_length and config["time_resolution"] == h.time_resolution
+    assert config["fea_descr"] == [["discrete", len(dictionaries["symbols"][f]) + 2] for f in dictionaries["fields"]]
+    assert config["fea_dim"] == len(h.fields)
+    # The package stands alone: its paths resolve against its parent folder,
+    # and the model restores without the code that built it.
+    import corvane.nn as nn
+    parent = tmp_path / "pkgs"
+    assert json.loads((parent / config["dicts_fn"]).read_text()) == dictionaries
+    graph = nn.import_meta_graph(str(parent / config["modelfn"]))
+    assert graph.get_collection("hidden_state")
