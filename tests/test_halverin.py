@@ -309,6 +309,30 @@ def test_a_missing_dependency_stops_even_the_help(tmp_path, modules, error):
     assert result.stderr.strip().split("\n")[-1].startswith(error)
 
 
+def test_failed_load_leaves_no_module_and_a_later_import_runs_again(workdir):
+    code = f"""
+import importlib, sys
+sys.path[:0] = [{str(STAND_IN)!r}, {str(pipeline_folder())!r}]
+name = "corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline.halverin"
+sys.argv = ["halverin", *{REQUIRED!r}, "-H", "8", "-nl", "x"]
+try:
+    importlib.import_module(name)
+except ValueError as e:
+    print("first:", e, name in sys.modules)
+sys.argv[-1] = "1"
+trainer = importlib.import_module(name)
+print("second:", trainer.num_layers, trainer.exp_id)
+sys.argv[-1] = "oops"
+print("third:", importlib.import_module(name) is trainer)
+"""
+    result = subprocess.run([sys.executable, "-P", "-c", code], cwd=workdir, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.split("\n") if line.split(":")[0] in {"first", "second", "third"}]
+    assert lines == ["first: invalid literal for int() with base 10: 'x' False",
+                     "second: 1 exp_lr0.0010_LS8x1noL2B10", "third: True"]
+    assert result.stdout.count("INFO: Training completed") == 1
+
+
 # ------------------------------------------------------------------ data loading
 
 @pytest.mark.parametrize("shapes, error", [

@@ -642,7 +642,8 @@ def test_result_file_that_cannot_be_written_ends_the_run_without_leftovers(tmp_p
     info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}
     result = run_standin_command(tmp_path, [info])
     assert result.returncode == 1
-    assert result.stderr.rstrip().splitlines()[-1].startswith("IsADirectoryError: [Errno 21] Is a directory: 'out/results_INC1_abc01.json'")
+    last = result.stderr.rstrip().splitlines()[-1]
+    assert last.startswith("IsADirectoryError: [Errno 21] Is a directory") and "out/results_INC1_abc01.json" in last
     assert os.listdir(tmp_path / "out") == ["results_INC1_abc01.json"]
 
 

@@ -5,6 +5,7 @@ import argparse
 import copy
 import enum
 import inspect
+import os
 import pickle
 import sys
 
@@ -349,3 +350,20 @@ def test_with_block_exit_error_takes_the_body_error_as_context():
 ])
 def test_percent_formats_like_the_operator(fmt, args, expected):
     assert probe.percent(fmt, args) == expected == fmt % args
+
+
+def test_atomic_write_replaces_the_file_whole(tmp_path):
+    target = tmp_path / "info.txt"
+    target.write_text("old\n")
+    probe.write_atomically(str(target), lambda f: f.write("new\ntext\n"))
+    assert target.read_text() == "new\ntext\n" and os.listdir(tmp_path) == ["info.txt"]
+
+    def fail_halfway(f):
+        f.write("partial")
+        raise KeyError("interrupted")
+
+    with pytest.raises(KeyError):
+        probe.write_atomically(target, fail_halfway)
+    assert target.read_text() == "new\ntext\n" and os.listdir(tmp_path) == ["info.txt"]
+    with pytest.raises(FileNotFoundError):
+        probe.write_atomically(tmp_path / "missing" / "x.txt", lambda f: f.write("x"))

@@ -292,6 +292,13 @@ def test_feature_file_problems_leave_an_empty_package_directory(inputs, capsys, 
     assert os.listdir(inputs / "out" / "emb1") == []
 
 
+def test_config_that_cannot_be_written_leaves_no_partial_file(inputs, capsys):
+    with pytest.raises(TypeError):
+        call(encoder_version=object())
+    assert sorted(os.listdir(inputs / "out" / "emb1")) == sorted(
+        ["checkpoints-3999" + s for s in CHECKPOINT_SUFFIXES] + ["f.h5.dicts.json"])
+
+
 def test_missing_dictionaries_file_leaves_the_copies_without_config(inputs, capsys):
     with pytest.raises(FileNotFoundError):
         call(dicts_fn="data/none.dicts.json")

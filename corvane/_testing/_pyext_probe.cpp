@@ -108,6 +108,11 @@ PYEXT_MODULE(_pyext_probe, "Helper-layer probe used by the tests.") {
                    pyext::with_context(a[0], [&](py::handle value) { result = a[1](value); });
                    return result;
                });
+    pyext::def(m, "write_atomically", {arg("path"), arg("function")},
+               "Writes the text file `path` whole: function(file) fills it.", [](Arguments& a) {
+                   pyext::write_text_atomically(a[0], [&](py::handle file) { a[1](file); });
+                   return py::none();
+               });
     pyext::def(m, "percent", {arg("format"), arg("args")}, "format % args.", [](Arguments& a) {
         return pyext::percent(a[0].cast<std::string>().c_str(), a[1]);
     });

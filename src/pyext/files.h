@@ -1,20 +1,23 @@
-// Files written whole or not at all: the content goes to `<path>.tmp`, which
-// is then renamed over `path`, so a reader never sees half a file and a failed
-// write leaves any earlier file at `path` as it was.
+// Files written whole or not at all: the text goes to a temporary file
+// beside the target, is synced, and is renamed over the target only once
+// complete, so a reader never finds a partial file and a failed write
+// leaves the target as it was.
+//
+//   pyext::write_text_atomically(path, [&](py::handle file) {
+//       file.attr("write")("Rundir=...\n");
+//   });
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <string>
+#include <functional>
 
 namespace pyext {
 
 namespace py = pybind11;
 
-// Writes `content` to the file named by `path` (a str or bytes path, as
-// open() takes it), created with the process's default permissions. A failure
-// raises the OSError that open(), write() or rename() reports, naming the file,
-// and removes the temporary file.
-void write_file_atomically(py::handle path, const std::string& content);
+// `write` gets a text file opened as `open(temporary, "x")` would (the
+// platform's default encoding, permissions from the umask).
+void write_text_atomically(py::handle path, const std::function<void(py::handle file)>& write);
 
 }  // namespace pyext

@@ -252,7 +252,8 @@ void derive_experiment_signature(const Namespace& ns) {
 void write_trainer_info_file(const Namespace& ns) {
     py::object path = ns.option("infofn_exploc");
     print_line(py::str("INFO: Logging checkpoint and tensorboard location info to file: ") + path);
-    pyext::with_context(builtin("open")(path, "wt"), [&](py::handle file) {
+    // Written whole or not at all, replacing an earlier file of that name.
+    pyext::write_text_atomically(path, [&](py::handle file) {
         file.attr("write")(percent("Rundir=%s\n", py::make_tuple(ns["run_dir"])));
         file.attr("write")(percent("Logdir=%s\n", py::make_tuple(ns["tensorboard_dir"] + ns["log_id"])));
     });

@@ -695,8 +695,8 @@ void Command::run_task(py::ssize_t taskid, py::handle task) {
     set("R", result);
     set("resfn", get("outdir") + py::str("/results_") + incident + py::str("_") + datacenter + py::str(".json"));
     say(concat("INFO: Saving results in ", get("resfn")));
-    std::string text = get("json").attr("dumps")(result, py::arg("indent") = 5).cast<std::string>();
-    pyext::write_file_atomically(get("resfn"), text);
+    py::object text = get("json").attr("dumps")(result, py::arg("indent") = 5);
+    pyext::write_text_atomically(get("resfn"), [&](py::handle file) { file.attr("write")(text); });
 }
 
 void Command::dump_profile() {

@@ -57,30 +57,6 @@ void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handl
             refuse(std::string(percent("it holds the input file \"%s\".", py::make_tuple(input))));
 }
 
-// `config.json` is written whole under a temporary name and renamed into
-// place, so a reader never finds a partial file.
-void write_config(const Arguments& a, py::handle package_dir, py::handle config) {
-    py::object os = a.global("os");
-    py::object final_path = os.attr("path").attr("join")(package_dir, "config.json");
-    py::object temporary = final_path +
-                           percent(".%d.%s.tmp", py::make_tuple(os.attr("getpid")(), os.attr("urandom")(4).attr("hex")()));
-    try {
-        pyext::with_context(builtin("open")(temporary, "x"), [&](py::handle file) {
-            a.global("json").attr("dump")(config, file, py::arg("indent") = 4);
-            file.attr("flush")();
-            os.attr("fsync")(file.attr("fileno")());
-        });
-        os.attr("replace")(temporary, final_path);
-    } catch (...) {
-        try {
-            os.attr("unlink")(temporary);
-        } catch (py::error_already_set&) {
-            // Not created, or already gone: the original failure is the one to report.
-        }
-        throw;
-    }
-}
-
 py::object assemble_config_and_package_all(Arguments& a) {
     py::object package_dir = a.get(0), feafn = a.get(1), modelfn = a.get(2), num_layers = a.get(3);
     py::object cell_size = a.get(4), l2_weight = a.get(5), encoder_version = a.get(6), time_resolution = a.get(7);
@@ -158,7 +134,10 @@ py::object assemble_config_and_package_all(Arguments& a) {
     config["time_resolution"] = time_resolution;
     config["dicts_fn"] = dicts_entry;
     config["origin_info"] = origin_info;
-    write_config(a, package_dir, config);
+    // Written whole or not at all: a reader never finds a partial config.json.
+    pyext::write_text_atomically(path.attr("join")(package_dir, "config.json"), [&](py::handle file) {
+        a.global("json").attr("dump")(config, file, py::arg("indent") = 4);
+    });
     return py::none();
 }
 
