@@ -119,14 +119,15 @@ def test_planted_causes(alert_history):
         for kind in kinds:   # several incidents of every kind in every datacenter
             assert sum(i.datacenter == datacenter and i.cause_kind == kind
                        for i in alert_history.incidents) >= 2
-    cause_types = {}
+    cause_values = {}
     for incident in alert_history.incidents:
         cause = by_id[incident.cause_alert_id]
         seconds = fe.alert_timestamp(cause, alert_history.timefield)
         assert cause["datacenter"] == incident.datacenter
         assert utc_seconds(incident.opened) - window <= seconds < utc_seconds(incident.outage_start)
         assert incident.outage_start < incident.opened
-        cause_types.setdefault(incident.cause_kind, set()).add(cause["alert_type"])
+        cause_values.setdefault(incident.cause_kind, set()).add(
+            (cause["alert_type"], cause["severity"], cause["component"]))
         # the window also holds background alerts to weigh the cause against
         assert any(a["datacenter"] == incident.datacenter and a["id"] != cause["id"] and
                    utc_seconds(incident.opened) - window
@@ -137,12 +138,16 @@ def test_planted_causes(alert_history):
         assert [a["id"] for a in alerts if a["datacenter"] == incident.datacenter
                 and math.floor(fe.alert_timestamp(a, alert_history.timefield)
                                / alert_history.time_resolution) == step] == [cause["id"]]
-    # each kind's cause value is its own and appears on cause alerts only
-    assert all(len(types) == 1 for types in cause_types.values())
+    # each kind's cause values are its own and appear on cause alerts only
+    assert all(len(values) == 1 for values in cause_values.values())
+    types = {t for ((t, _, _),) in cause_values.values()}
+    components = {c for ((_, _, c),) in cause_values.values()}
+    assert len(types) == len(components) == len(cause_values)
     planted = {i.cause_alert_id for i in alert_history.incidents}
     for a in alerts:
-        is_cause_value = any(a["alert_type"] in types for types in cause_types.values())
-        assert is_cause_value == (a["id"] in planted)
+        if a["id"] not in planted:
+            assert a["alert_type"] not in types and a["component"] not in components
+            assert a["severity"] != "critical"
 
 
 def test_windows_of_different_incidents_do_not_overlap(alert_history):

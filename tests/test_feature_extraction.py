@@ -307,6 +307,16 @@ def test_a_failed_write_leaves_the_old_file_whole(tmp_path):
     assert path.read_text() == "old" and os.listdir(tmp_path) == ["out.bin"]
 
 
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_written_files_get_the_permissions_of_any_new_file(tmp_path, umask):
+    previous = os.umask(umask)
+    try:
+        fe.write_atomically(tmp_path / "out.bin", lambda temporary: open(temporary, "w").write("x"))
+    finally:
+        os.umask(previous)
+    assert (tmp_path / "out.bin").stat().st_mode & 0o777 == 0o666 & ~umask
+
+
 # ----------------------------------------------------- module and command
 
 def test_keys_come_from_feature_keys_by_bare_name(python):

@@ -414,6 +414,18 @@ def test_dev_subsampling(workdir, fraction, kept, reported):
     assert "TRAIN set" not in run.stdout
 
 
+@pytest.mark.parametrize("fraction, error", [
+    ("nan", "ValueError: cannot convert float NaN to integer"),
+    ("inf", "OverflowError: cannot convert float infinity to integer"),
+    ("half", "ValueError: could not convert string to float: 'half'"),
+])
+def test_dev_fraction_that_gives_no_count_fails_after_reading(workdir, fraction, error):
+    run = train(workdir, "-H", "8", "-nl", "1", "-subsample_dev", fraction)
+    assert run.error == error
+    assert run.stdout == "INFO: Loading data from data.h5\n"
+    assert not (workdir / "runs").exists()
+
+
 def test_subsampling_both_partitions_dev_first_and_unseeded(workdir):
     runs = [ok(train(workdir, "-H", "8", "-nl", "1", "-subsample_dev", "0.5", "-subsample_train", "0.5"))
             for _ in range(3)]

@@ -4,8 +4,8 @@ the demo and the benchmarks of the incident road.
 Each datacenter sees a steady drizzle of background alerts whose values are
 drawn at random (varied, but telling nothing about incidents). Every
 incident is preceded, shortly before its outage, by one cause alert whose
-"alert_type" belongs to its cause kind alone and never appears in the
-background. Each datacenter has several incidents of every cause kind,
+"alert_type" and "component" belong to its cause kind alone and never
+appear in the background (its "severity", "critical", marks causes only). Each datacenter has several incidents of every cause kind,
 spread over the history in shuffled order, and the descriptions of one kind
 share their words, so similar incidents follow similar alert windows.
 
@@ -47,26 +47,26 @@ HOST_ROLES = ("web", "db", "app", "stor", "cache", "lb")
 @dataclass(frozen=True)
 class CauseKind:
     name: str
-    alert_type: str          # the cause alert's value, seen nowhere else
+    alert_type: str          # the cause alert's values, seen nowhere else
     component: str
     tribe: str
     descriptions: tuple      # templates sharing the kind's words; {host} is a host name
 
 
 CAUSE_KINDS = (
-    CauseKind("power", "psu_voltage_critical", "facility", "Datacenter Operations", (
+    CauseKind("power", "psu_voltage_critical", "power_distribution", "Datacenter Operations", (
         "Power supply failure on {host} rack power lost",
         "Rack power lost on {host} after power supply failure",
         "Power supply unit failed on {host} rack without power")),
-    CauseKind("storage", "raid_controller_fault", "storage", "Storage", (
+    CauseKind("storage", "raid_controller_fault", "raid_array", "Storage", (
         "Storage array degraded on {host} raid controller fault",
         "Raid controller fault on {host} storage volumes degraded",
         "Degraded storage array behind {host} after raid controller fault")),
-    CauseKind("network", "core_switch_port_flap", "network", "Network", (
+    CauseKind("network", "core_switch_port_flap", "core_switch", "Network", (
         "Core switch port flapping {host} unreachable",
         "Hosts unreachable including {host} core switch link flapping",
         "Core switch link flap makes {host} unreachable")),
-    CauseKind("cooling", "chiller_pressure_alarm", "facility", "Datacenter Operations", (
+    CauseKind("cooling", "chiller_pressure_alarm", "cooling_plant", "Datacenter Operations", (
         "Cooling failure chiller alarm {host} overheating",
         "Chiller pressure alarm hall overheating near {host}",
         "Overheating {host} after chiller cooling failure")),

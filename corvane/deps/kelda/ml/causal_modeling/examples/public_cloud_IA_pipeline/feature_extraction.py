@@ -299,15 +299,28 @@ def _split(num_samples, dev_fraction, seed):
     return np.sort(order[num_dev:]), np.sort(order[:num_dev])
 
 
+def _current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def write_atomically(path, write):
     """Calls write(temporary path) for a temporary file next to `path`, then
     renames it into place: `path` ends up whole or untouched."""
     folder = os.path.dirname(os.path.abspath(path))
     handle, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".",
                                          suffix=".tmp")
-    os.close(handle)
+    try:
+        # mkstemp makes the file private; the finished file gets the
+        # permissions any new file of this user would (the umask's).
+        os.fchmod(handle, 0o666 & ~_current_umask())
+    finally:
+        os.close(handle)
     try:
         write(temporary)
+        with open(temporary, "rb") as written:
+            os.fsync(written.fileno())
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
