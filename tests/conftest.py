@@ -104,6 +104,47 @@ def trained_run(road_features, tmp_path_factory):
     return TrainedRun(tmp_path_factory.mktemp("trained"), road_features)
 
 
+class EmbedderPackage:
+    """An embedder package made by the road's own commands in `root`: the
+    installed halverin trains briefly on the road's feature file, and
+    trelling's assemble_config_and_package_all packages its last checkpoint
+    as `root`/emb1 (config.json paths relative to `root`)."""
+    OPTIONS = ["-H", "16", "-nl", "1", "-e", "3", "-B", "64", "-lr", "0.01"]
+    CELL_SIZE = 16
+
+    def __init__(self, root, features, history):
+        import contextlib
+        import glob
+        import io
+        import json
+        import re
+        self.root, self.features, self.history = root, features, history
+        self.input_descr = features.input_descr
+        trained = subprocess.run([console_command("halverin"), "-i", features.feature_file, "-rd", "runs",
+                                  "-ld", "logs", *self.OPTIONS], cwd=root, capture_output=True, text=True,
+                                 timeout=600)
+        assert trained.returncode == 0, trained.stderr
+        indexes = glob.glob(str(root / "runs" / "*" / "checkpoints-*.index"))
+        self.checkpoint = max(indexes, key=lambda p: int(re.search(r"-(\d+)\.index$", p).group(1)))[:-len(".index")]
+        import importlib
+        sys.path.insert(0, str(pipeline_folder()))  # trelling imports its siblings by bare name
+        try:
+            trelling = importlib.import_module(PIPELINE + ".trelling")
+        finally:
+            sys.path.remove(str(pipeline_folder()))
+        self.folder = root / "emb1"
+        with contextlib.redirect_stdout(io.StringIO()):
+            trelling.assemble_config_and_package_all(
+                str(self.folder), features.feature_file, self.checkpoint, 1, self.CELL_SIZE, 0.0, "1",
+                history.time_resolution, features.dictionaries_file, history.timefield)
+        self.config = json.loads((self.folder / "config.json").read_text())
+
+
+@pytest.fixture(scope="session")
+def embedder_package(alert_history, road_features, tmp_path_factory):
+    return EmbedderPackage(tmp_path_factory.mktemp("embedder"), road_features, alert_history)
+
+
 # Stand-ins for modules that a command imports by bare name (tests/standins).
 STANDINS = REPO / "tests" / "standins"
 

@@ -1,0 +1,693 @@
+"""Windowed embedding search: which windows of an alert history look like an
+incident's alert window with one of its alerts dropped.
+
+Windows and pieces. The alerts of the history (those meeting the query
+constraint) are binned on the package's step grid (`featurize`, steps of
+`time_resolution` seconds aligned to whole multiples of it since the epoch).
+A piece is `seq_length` consecutive steps, the autoencoder's input; a window
+of n steps holds its n - seq_length + 1 pieces (stride one step) and is
+compared as the set of their embeddings. The history is every window of the
+span from its first to its last alert, every `subsample_search`-th searched.
+
+Embeddings. By default a piece's embedding is the packaged encoder's final
+state: the `BOTTLENECK_FEATURES` when a compressor was trained, else the
+`HIDDEN_STATE` (c and h of every layer, joined). The experimental modes
+replace the encoder: `EXP_ONE_HOT_ENCODINGS` takes the piece's one-hot input
+itself (steps x fields, joined), `EXP_STATIC_EMBEDDINGS` fixed vectors per
+alert value from the static configuration (format in the README): each
+step's vector is the sum of the vectors of its alert's values, the piece the
+join of its steps. With `pca_dim`, embeddings are projected onto the first
+`pca_dim` principal axes of the searched history's pieces.
+
+Distance. Windows are compared by the maximum mean discrepancy with the sum
+of RBF kernels k(x, y) = sum over alphas a of exp(-a * |x - y|^2), in its
+biased form (corvane._mmd). That is the squared distance between the two
+windows' mean embeddings in the kernel's feature space, at most 2 * (number
+of alphas); the distance reported is its square root over the square root
+of that bound, a number in [0, 1) (capped just below 1 for windows that
+share nothing at all): 0 for windows made of the same pieces.
+
+Search. The incident's window holds the alerts of the `window_len` seconds
+before the incident time, on the grid steps that cover them. For each of its
+alerts in turn (ordered by time, then id text) the window without that alert
+is compared with every history window; history windows that overlap the
+incident's own window take no part, and of windows that overlap each other
+only the nearer is ranked, so the `NEAREST_WINDOWS` results are distinct
+moments. Each result is [distance, window start, window end] in POSIX
+seconds.
+
+Cache file. The history's pieces and embeddings are kept in the cache file
+(NumPy .npz, no pickles) under a SHA-256 key of everything they derive from:
+the package's config.json, its checkpoint files, its Dictionaries file, the
+alert file, the experimental mode and static configuration. A cache made for
+other inputs is re-embedded and replaced; a damaged one is rebuilt with a
+"WARN: " line; a file that is no cache of this engine is refused. Alphas and
+`pca_dim` are applied after reading, so changing them keeps the cache.
+
+Relative paths in the package's config.json are read from the folder that
+holds the package (run from there), as the packager writes them.
+"""
+import glob
+import hashlib
+import json
+import math
+import numbers
+import operator
+import os
+import zipfile
+
+import numpy as np
+
+import corvane.nn as nn
+from corvane import _mmd
+
+# Imported by its bare name (its folder on sys.path) by the incident runner,
+# or through the package; the featurisation is the extraction's own either way.
+if __package__:
+    from .feature_extraction import (alert_timestamp, featurize, read_alert_file,
+                                     read_dictionaries, value_text, write_atomically)
+else:
+    from feature_extraction import (alert_timestamp, featurize, read_alert_file,
+                                    read_dictionaries, value_text, write_atomically)
+
+EXP_ONE_HOT_ENCODINGS = 1
+EXP_STATIC_EMBEDDINGS = 2
+
+NEAREST_WINDOWS = 10       # windows ranked per dropped alert
+EMBEDDING_BATCH = 2048     # pieces per run of the encoder
+
+# The autoencoder's collections, by the names its checkpoints keep them under
+# (the graph keys get these names only once the autoencoder module is loaded).
+HIDDEN_STATE = "hidden_state"
+BOTTLENECK_FEATURES = "bottleneck_features"
+
+_BELOW_ONE = np.nextafter(1.0, 0.0)
+_CACHE_FORMAT = "corvane window_search cache"
+_CACHE_VERSION = 1
+_MANIFEST_MEMBER = b"manifest.npy"
+_MANIFEST_SIGNATURE = b"PK\x03\x04"  # a zip archive's first member, here the manifest
+
+
+# ------------------------------------------------------------------ settings
+
+def _positive_number(value, what):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value) or value <= 0:
+        raise ValueError(f"{what} must be a positive number, found {value!r}")
+    return value
+
+
+def _whole_number(value, what, minimum):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise ValueError(f"{what} must be an integer, found {value!r}")
+    value = operator.index(value)
+    if value < minimum:
+        raise ValueError(f"{what} must be at least {minimum}, found {value}")
+    return value
+
+
+def _alphas(values):
+    try:
+        alphas = list(values)
+    except TypeError:
+        raise ValueError(f"mmd_alphas must be a list of positive numbers, found {values!r}") from None
+    if not alphas:
+        raise ValueError("mmd_alphas must hold at least one kernel width")
+    return [float(_positive_number(a, "each of mmd_alphas")) for a in alphas]
+
+
+def _config_value(config, key):
+    if key not in config:
+        raise ValueError(f"embedding_mdl_config: the package's config.json has no {key!r}")
+    return config[key]
+
+
+def _package_file(config, key):
+    path = _config_value(config, key)
+    if not isinstance(path, str) or not path:
+        raise ValueError(f"embedding_mdl_config: {key!r} must name a file, found {path!r}")
+    return path
+
+
+def _missing_package_file(path, key):
+    return FileNotFoundError(
+        f"{path} (the package's {key}) not found from {os.getcwd()}; the paths in a package's config.json "
+        "are relative to the folder that holds the package: run from there")
+
+
+def parse_constraint(text):
+    """"<field>:<value>" -> (field, value text); the value may hold colons."""
+    if not isinstance(text, str):
+        raise ValueError(f"a query constraint is text of the form <field>:<value>, found {text!r}")
+    field, colon, value = text.partition(":")
+    if not colon or not field:
+        raise ValueError(f"a query constraint is text of the form <field>:<value>, found {text!r}")
+    return field, value
+
+
+# ------------------------------------------------------------------ embedders
+
+def _one_hot(symbols, cardinality):
+    return np.eye(cardinality, dtype=np.float32)[symbols]
+
+
+class PackagedEncoder:
+    """The package's autoencoder, restored from its checkpoint without the
+    code that built it; embeds pieces with its encoder's final state."""
+
+    name = "packaged encoder"
+
+    def __init__(self, config, dictionaries, seq_length):
+        prefix = _package_file(config, "modelfn")
+        if not os.path.exists(prefix + ".meta"):
+            raise _missing_package_file(prefix + ".meta", "modelfn")
+        self.files = sorted(glob.glob(glob.escape(prefix) + ".*"))
+        graph = nn.import_meta_graph(prefix)
+        self._placeholders = []
+        for j, (_, cardinality) in enumerate(dictionaries.input_descr):
+            name = f"seg{j}_inputoh:0"
+            try:
+                placeholder = graph.get_tensor_by_name(name)
+            except (KeyError, ValueError):
+                raise ValueError(f"{prefix}: the model has no encoder input {name} for feature "
+                                 f"{dictionaries.fields[j]!r}") from None
+            if tuple(placeholder.shape[1:]) != (seq_length, cardinality):
+                raise ValueError(f"{prefix}: encoder input {name} takes {tuple(placeholder.shape[1:])} "
+                                 f"(steps, symbols); the package describes ({seq_length}, {cardinality})")
+            self._placeholders.append((placeholder, cardinality))
+        if len(graph.get_collection(nn.GraphKeys.INPUTS)) != 3 * len(self._placeholders):
+            raise ValueError(f"{prefix}: the model's inputs do not match the package's "
+                             f"{len(self._placeholders)} features")
+        bottleneck = graph.get_collection(BOTTLENECK_FEATURES)
+        state = bottleneck or graph.get_collection(HIDDEN_STATE)
+        self.kind = "bottleneck features" if bottleneck else "encoder state"
+        self._fetches = list(_tensors_of(state))
+        if not self._fetches:
+            raise ValueError(f"{prefix}: the model holds no encoder state to embed with")
+        self._session = nn.Session(graph)
+        self.dimension = None
+        self.dimension = self.embed(np.zeros((1, seq_length, len(self._placeholders)), np.int32)).shape[1]
+
+    def embed(self, pieces):
+        if len(pieces) == 0:
+            return np.zeros((0, self.dimension), np.float32)
+        parts = []
+        for lo in range(0, len(pieces), EMBEDDING_BATCH):
+            batch = pieces[lo:lo + EMBEDDING_BATCH]
+            feed = {placeholder: _one_hot(batch[:, :, j], cardinality)
+                    for j, (placeholder, cardinality) in enumerate(self._placeholders)}
+            values = self._session.run(self._fetches, feed)
+            parts.append(np.concatenate([np.reshape(v, (len(batch), -1)) for v in values], axis=1))
+        return np.ascontiguousarray(np.concatenate(parts), dtype=np.float32)
+
+
+def _tensors_of(entry):
+    """The tensors of a collection entry: a tensor, or (nested) state tuples."""
+    if isinstance(entry, (list, tuple)):
+        for part in entry:
+            yield from _tensors_of(part)
+    else:
+        yield entry
+
+
+class OneHotEncodings:
+    """Experimental: a piece is its one-hot input itself."""
+
+    name = "one-hot encodings"
+    files = ()
+
+    def __init__(self, dictionaries, seq_length):
+        self._cardinalities = [c for _, c in dictionaries.input_descr]
+        self.dimension = seq_length * sum(self._cardinalities)
+
+    def embed(self, pieces):
+        codes = [_one_hot(pieces[:, :, j], c) for j, c in enumerate(self._cardinalities)]
+        return np.ascontiguousarray(np.concatenate(codes, axis=2).reshape(len(pieces), -1))
+
+
+class StaticEmbeddings:
+    """Experimental: fixed vectors per alert value, from the static configuration
+
+        {"dimension": D, "vectors": {field: {value text: [D numbers], ...}, ...}}
+
+    A step's vector is the sum of its alert's values' vectors (zero for a
+    step without alert, a value without a vector or a field not listed); a
+    piece's embedding joins its steps' vectors."""
+
+    name = "static embeddings"
+    files = ()
+
+    def __init__(self, static_config, dictionaries, seq_length):
+        where = "experimental_static_emb_config"
+        if not isinstance(static_config, dict) or set(static_config) != {"dimension", "vectors"}:
+            raise ValueError(f"{where}: expected an object with exactly the keys \"dimension\" and \"vectors\"")
+        dimension = _whole_number(static_config["dimension"], f"{where}: dimension", 1)
+        vectors = static_config["vectors"]
+        if not isinstance(vectors, dict):
+            raise ValueError(f"{where}: \"vectors\" must map feature fields to value tables")
+        # One table per field: row = symbol, so the unknown and no-alert symbols stay zero.
+        self._tables = []
+        for field in dictionaries.fields:
+            symbols = dictionaries.symbols[field]
+            table = np.zeros((len(symbols) + 2, dimension), np.float32)
+            given = vectors.get(field, {})
+            if not isinstance(given, dict):
+                raise ValueError(f"{where}: the vectors of {field!r} must be an object of value texts")
+            for text, vector in given.items():
+                values = np.asarray(vector, dtype=object)
+                if (values.shape != (dimension,) or
+                        not all(isinstance(v, numbers.Real) and not isinstance(v, bool) and math.isfinite(v)
+                                for v in values)):
+                    raise ValueError(f"{where}: the vector of {field}={text!r} must be {dimension} finite numbers")
+                if text in symbols:
+                    table[symbols[text]] = values.astype(np.float32)
+            self._tables.append(table)
+        unknown = sorted(set(vectors) - set(dictionaries.fields))
+        if unknown:
+            raise ValueError(f"{where}: {unknown} are not feature fields of the package "
+                             f"({dictionaries.fields})")
+        self.dimension = seq_length * dimension
+        self.config = static_config
+
+    def embed(self, pieces):
+        steps = sum(table[pieces[:, :, j]] for j, table in enumerate(self._tables))
+        return np.ascontiguousarray(steps.reshape(len(pieces), -1), dtype=np.float32)
+
+
+# ------------------------------------------------------------------ history
+
+class History:
+    """The searchable history of one constraint: per piece position the id of
+    its distinct piece, the distinct pieces and their embeddings."""
+
+    def __init__(self, constraint, first_step, steps, piece_ids, pieces, embeddings):
+        self.constraint = constraint
+        self.first_step = first_step       # grid index of the history's first step
+        self.steps = steps
+        self.piece_ids = piece_ids         # int32 (positions,)
+        self.pieces = pieces               # int32 (distinct, seq_length, fields)
+        self.embeddings = embeddings       # float32 (distinct, dimension), as embedded
+        self._lookup = None
+        self._projection = None
+        self._searched = None
+        self._self_terms = {}
+
+    def lookup(self):
+        """Piece bytes -> distinct id, to reuse the history's embeddings."""
+        if self._lookup is None:
+            self._lookup = {piece.tobytes(): i for i, piece in enumerate(self.pieces)}
+        return self._lookup
+
+    def project(self, embeddings, pca_dim):
+        """Embeddings as searched: with pca_dim, projected onto the first
+        pca_dim principal axes of the history's pieces."""
+        if pca_dim is None:
+            return np.ascontiguousarray(embeddings, dtype=np.float32)
+        mean, axes = self._principal_axes(pca_dim)
+        return np.ascontiguousarray((embeddings.astype(np.float64) - mean) @ axes, dtype=np.float32)
+
+    def searched(self, pca_dim):
+        """The history's own embeddings as searched."""
+        if self._searched is None:
+            self._searched = self.project(self.embeddings, pca_dim)
+        return self._searched
+
+    def _principal_axes(self, pca_dim):
+        if self._projection is None:
+            counts = np.bincount(self.piece_ids, minlength=len(self.embeddings)).astype(np.float64)
+            emb = self.embeddings.astype(np.float64)
+            weights = counts / max(counts.sum(), 1.0)
+            mean = weights @ emb
+            centred = emb - mean
+            covariance = centred.T @ (centred * weights[:, None])
+            values, vectors = np.linalg.eigh(covariance)
+            axes = vectors[:, ::-1][:, :pca_dim]
+            # A fixed sign per axis, so a cached projection is reproducible.
+            axes *= np.where(axes[np.abs(axes).argmax(axis=0), np.arange(axes.shape[1])] < 0, -1.0, 1.0)
+            self._projection = (mean, axes)
+        return self._projection
+
+    def self_terms(self, window_pieces, searched_embeddings, alphas):
+        if window_pieces not in self._self_terms:
+            self._self_terms[window_pieces] = _mmd.window_self_terms(
+                searched_embeddings, self.piece_ids, window_pieces, alphas)
+        return self._self_terms[window_pieces]
+
+
+def _distinct_rows(pieces):
+    """(distinct pieces, id of each piece), the distinct ones in first-seen order."""
+    flat = np.ascontiguousarray(pieces.reshape(len(pieces), pieces.shape[1] * pieces.shape[2]))
+    rows = flat.view(np.dtype((np.void, flat.dtype.itemsize * flat.shape[1]))).ravel()
+    _, first, inverse = np.unique(rows, return_index=True, return_inverse=True)
+    order = np.argsort(first)
+    rank = np.empty_like(order)
+    rank[order] = np.arange(len(order))
+    return pieces[first[order]], rank[inverse.ravel()].astype(np.int32)
+
+
+def _pieces_of(grid, seq_length):
+    """Every seq_length-step piece of a step grid: (pieces, seq_length, fields)."""
+    if len(grid) < seq_length:
+        return np.zeros((0, seq_length, grid.shape[1]), grid.dtype)
+    view = np.lib.stride_tricks.sliding_window_view(grid, seq_length, axis=0)
+    return np.ascontiguousarray(view.transpose(0, 2, 1))
+
+
+# ------------------------------------------------------------------ cache file
+
+def _file_digest(path, digest):
+    with open(path, "rb") as stream:
+        for block in iter(lambda: stream.read(1 << 20), b""):
+            digest.update(block)
+
+
+def _array_digest(array):
+    return hashlib.sha256(np.ascontiguousarray(array).tobytes()).hexdigest()
+
+
+class CacheFile:
+    """The history cache: an .npz archive (read without pickles) of a JSON
+    manifest and, per history, its piece ids, distinct pieces and embeddings,
+    each with its SHA-256 in the manifest. Written whole or not at all."""
+
+    def __init__(self, path, key, verbose):
+        self.path = os.fspath(path)
+        self.key = key
+        self.verbose = verbose
+
+    def _info(self, text):
+        if self.verbose:
+            print(text)
+
+    def read(self, seq_length, fields, dimension):
+        """The valid histories of the file, by constraint ({} when it must be rebuilt)."""
+        if not os.path.exists(self.path):
+            return {}
+        if os.path.isdir(self.path):
+            raise IsADirectoryError(f"cache file {self.path} is a directory")
+        with open(self.path, "rb") as stream:
+            head = stream.read(30 + len(_MANIFEST_MEMBER))
+        # Ours starts with its manifest; any other file is left alone, never overwritten.
+        if not _MANIFEST_SIGNATURE.startswith(head[:4]) or not _MANIFEST_MEMBER.startswith(head[30:]):
+            raise ValueError(f"{self.path} is not a cache file of the windowed search; "
+                             "remove it or name another cache file")
+        try:
+            with np.load(self.path, allow_pickle=False) as archive:
+                manifest = json.loads(bytes(archive["manifest"]).decode("utf-8"))
+                if manifest.get("format") != _CACHE_FORMAT:
+                    raise ValueError("unknown format")
+                if manifest.get("version") != _CACHE_VERSION or manifest.get("key") != self.key:
+                    self._info(f"INFO: Cache file {self.path} was made for other inputs; "
+                               "re-embedding the history")
+                    return {}
+                histories = {}
+                for entry in manifest["histories"]:
+                    history = self._history(archive, entry, seq_length, fields, dimension)
+                    histories[history.constraint] = history
+        except (OSError, ValueError, KeyError, TypeError, IndexError, AttributeError, MemoryError, EOFError,
+                zipfile.BadZipFile) as error:
+            print(f"WARN: Cache file {self.path} is damaged ({error or type(error).__name__}); "
+                  "re-embedding the history")
+            return {}
+        self._info(f"INFO: Read the embeddings of {len(histories)} histories from cache file {self.path}")
+        return histories
+
+    @staticmethod
+    def _history(archive, entry, seq_length, fields, dimension):
+        prefix = entry["arrays"]
+        arrays = {}
+        for name, dtype in (("piece_ids", np.int32), ("pieces", np.int32), ("embeddings", np.float32)):
+            array = archive[f"{prefix}_{name}"]
+            if array.dtype != dtype:
+                raise ValueError(f"{prefix}_{name} holds {array.dtype}")
+            if _array_digest(array) != entry["sha256"][name]:
+                raise ValueError(f"{prefix}_{name} does not match its checksum")
+            arrays[name] = array
+        ids, pieces, embeddings = arrays["piece_ids"], arrays["pieces"], arrays["embeddings"]
+        first_step, steps = entry["first_step"], entry["steps"]
+        if not (type(first_step) is int and type(steps) is int and steps >= 0):
+            raise ValueError("bad history extent")
+        if (ids.ndim != 1 or len(ids) != max(steps - seq_length + 1, 0)
+                or pieces.shape[1:] != (seq_length, fields) or embeddings.shape != (len(pieces), dimension)
+                or (len(ids) and not 0 <= ids.min() <= ids.max() < len(pieces))
+                or not np.isfinite(embeddings).all()):
+            raise ValueError("arrays of inconsistent shapes")
+        constraint = entry["constraint"]
+        if constraint is not None:
+            if not (isinstance(constraint, list) and len(constraint) == 2 and all(isinstance(c, str) for c in constraint)):
+                raise ValueError("bad constraint")
+            constraint = tuple(constraint)
+        return History(constraint, first_step, steps, ids, pieces, embeddings)
+
+    def write(self, histories):
+        arrays, entries = {"manifest": None}, []  # the manifest first: it marks the file as ours
+        for number, history in enumerate(histories.values()):
+            prefix = f"h{number}"
+            own = {"piece_ids": history.piece_ids, "pieces": history.pieces, "embeddings": history.embeddings}
+            for name, array in own.items():
+                arrays[f"{prefix}_{name}"] = array
+            entries.append({"constraint": history.constraint, "first_step": history.first_step,
+                            "steps": history.steps, "arrays": prefix,
+                            "sha256": {name: _array_digest(array) for name, array in own.items()}})
+        manifest = {"format": _CACHE_FORMAT, "version": _CACHE_VERSION, "key": self.key, "histories": entries}
+        arrays["manifest"] = np.frombuffer(json.dumps(manifest).encode("utf-8"), dtype=np.uint8)
+
+        def write(temporary):
+            with open(temporary, "wb") as stream:
+                np.savez(stream, **arrays)
+                stream.flush()
+                os.fsync(stream.fileno())
+
+        write_atomically(self.path, write)
+        directory = os.open(os.path.dirname(os.path.abspath(self.path)), os.O_RDONLY)  # the rename, durable
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
+
+
+# ------------------------------------------------------------------ the engine
+
+class SearchAndRankWindowedEmbeddings:
+    """Searches an alert history for windows like an incident's alert window
+    with each of its alerts dropped in turn (see the module's description)."""
+
+    def __init__(self, *, embedding_mdl_config, alertfn, verbose=True, mmd_alphas, query_constraints=None,
+                 emb_database_input_cache_file, pca_dim=None, mmd_lib_version="v2",
+                 experimental_operating_mode=None, experimental_static_emb_config=None):
+        self.verbose = verbose
+        if mmd_lib_version != "v2":
+            raise ValueError(f"Unknown mmd version requested: {mmd_lib_version!r}. "
+                             "This engine offers \"v2\" (corvane._mmd).")
+        self.mmd_alphas = _alphas(mmd_alphas)
+        self.pca_dim = None if pca_dim is None else _whole_number(pca_dim, "pca_dim", 1)
+        if not isinstance(embedding_mdl_config, dict):
+            raise ValueError("embedding_mdl_config must be the parsed config.json of an embedder package")
+        config = embedding_mdl_config
+        self.seq_length = _whole_number(_config_value(config, "seq_length"), "config.json: seq_length", 1)
+        self.time_resolution = _positive_number(_config_value(config, "time_resolution"),
+                                                "config.json: time_resolution")
+        self.timefield = _config_value(config, "timefield")
+        if not isinstance(self.timefield, str):
+            raise ValueError(f"config.json: timefield must be text, found {self.timefield!r}")
+        dictsfn = _package_file(config, "dicts_fn")
+        if not os.path.exists(dictsfn):
+            raise _missing_package_file(dictsfn, "dicts_fn")
+        self.dictionaries = read_dictionaries(dictsfn)
+        if _config_value(config, "fea_descr") != self.dictionaries.input_descr:
+            raise ValueError(f"config.json: fea_descr {config['fea_descr']} does not match the Dictionaries "
+                             f"file {dictsfn} ({self.dictionaries.input_descr})")
+
+        self.experimental_operating_mode = experimental_operating_mode
+        if experimental_operating_mode is None:
+            self.embedder = PackagedEncoder(config, self.dictionaries, self.seq_length)
+        elif experimental_operating_mode == EXP_ONE_HOT_ENCODINGS:
+            self.embedder = OneHotEncodings(self.dictionaries, self.seq_length)
+        elif experimental_operating_mode == EXP_STATIC_EMBEDDINGS:
+            if experimental_static_emb_config is None:
+                raise ValueError("static embeddings need experimental_static_emb_config")
+            self.embedder = StaticEmbeddings(experimental_static_emb_config, self.dictionaries, self.seq_length)
+        else:
+            raise ValueError(f"unknown experimental_operating_mode {experimental_operating_mode!r}: "
+                             f"None, {EXP_ONE_HOT_ENCODINGS} (one-hot encodings) or "
+                             f"{EXP_STATIC_EMBEDDINGS} (static embeddings)")
+        if self.pca_dim is not None and self.pca_dim > self.embedder.dimension:
+            raise ValueError(f"pca_dim {self.pca_dim} exceeds the {self.embedder.dimension} dimensions "
+                             "of the embeddings")
+        self._info(f"INFO: Embedding pieces of {self.seq_length} steps of {self.time_resolution} s with "
+                   f"{self.embedder.name} ({self.embedder.dimension} dimensions)")
+
+        self.alertfn = os.fspath(alertfn)
+        self.alerts = read_alert_file(self.alertfn, timefield=self.timefield)
+        self._times = np.array([alert_timestamp(a, self.timefield) for a in self.alerts], dtype=np.float64)
+        self._positions = {}  # constraint -> positions of its alerts in time order
+        self._info(f"INFO: Read {len(self.alerts)} alerts from {self.alertfn}")
+
+        key = self._cache_key(config, dictsfn, experimental_static_emb_config)
+        self.cache = CacheFile(emb_database_input_cache_file, key, verbose)
+        self.histories = self.cache.read(self.seq_length, len(self.dictionaries.fields), self.embedder.dimension)
+        self.query_constraint = None
+        if query_constraints is not None:
+            self._setup_query_constraints(query_constraints)
+
+    def _info(self, text):
+        if self.verbose:
+            print(text)
+
+    def _cache_key(self, config, dictsfn, static_config):
+        digest = hashlib.sha256()
+        digest.update(json.dumps([_CACHE_FORMAT, _CACHE_VERSION, config, self.experimental_operating_mode,
+                                  static_config], sort_keys=True).encode("utf-8"))
+        for path in [*self.embedder.files, dictsfn, self.alertfn]:
+            digest.update(os.path.basename(path).encode("utf-8") + b"\0")
+            _file_digest(path, digest)
+        return digest.hexdigest()
+
+    # -------------------------------------------------------------- constraint
+
+    def _setup_query_constraints(self, query_constraints):
+        """Later searches consider only the alerts whose <field> is <value>
+        (the value as the Dictionaries file writes it: text as it is, other
+        values as JSON text)."""
+        self.query_constraint = parse_constraint(query_constraints)
+        return self.query_constraint
+
+    def _constrained(self):
+        """Positions of the alerts that meet the constraint, in time order."""
+        constraint = self.query_constraint
+        if constraint not in self._positions:
+            if constraint is None:
+                chosen = np.arange(len(self.alerts))
+            else:
+                field, value = constraint
+                chosen = np.array([i for i, a in enumerate(self.alerts)
+                                   if field in a and value_text(a[field]) == value], dtype=np.int64)
+            self._positions[constraint] = chosen[np.argsort(self._times[chosen], kind="stable")]
+        return self._positions[constraint]
+
+    # -------------------------------------------------------------- history
+
+    def _history(self, positions):
+        constraint = self.query_constraint
+        if constraint not in self.histories:
+            self.histories[constraint] = self._embed_history(positions)
+            try:
+                self.cache.write(self.histories)
+                self._info(f"INFO: Saved the history embeddings in cache file {self.cache.path}")
+            except OSError as error:
+                print(f"WARN: Could not write cache file {self.cache.path} ({error}); "
+                      "the embeddings are kept for this run only")
+        return self.histories[constraint]
+
+    def _embed_history(self, positions):
+        alerts = [self.alerts[i] for i in positions]
+        r = self.time_resolution
+        if alerts:
+            first_step = math.floor(self._times[positions[0]] / r)
+            steps = math.floor(self._times[positions[-1]] / r) - first_step + 1
+        else:
+            first_step, steps = 0, 0
+        grid = featurize(alerts, self.dictionaries, timefield=self.timefield, time_resolution=r,
+                         start=first_step * r, num_steps=steps)
+        pieces, ids = _distinct_rows(_pieces_of(grid, self.seq_length))
+        self._info(f"INFO: Embedding the history of {self._constraint_text()}: {steps} steps, "
+                   f"{len(ids)} pieces ({len(pieces)} distinct)")
+        return History(self.query_constraint, first_step, steps, ids, pieces, self.embedder.embed(pieces))
+
+    def _constraint_text(self):
+        return "all alerts" if self.query_constraint is None else ":".join(self.query_constraint)
+
+    # -------------------------------------------------------------- search
+
+    def _window_steps(self, t, window_len, adapt_window_len):
+        """(first grid step, steps, first second) of the window of window_len
+        seconds before t: the grid steps that cover it, at least one piece."""
+        r = self.time_resolution
+        end = math.ceil(t / r)
+        first = math.floor((t - window_len) / r)
+        if end - first >= self.seq_length:
+            return first, end - first, t - window_len
+        if not adapt_window_len:
+            raise ValueError(f"a window of {window_len:g} s covers {end - first} steps of {r} s, fewer than "
+                             f"the {self.seq_length} of one piece (adapt_window_len=True widens it)")
+        first = end - self.seq_length
+        return first, self.seq_length, first * r
+
+    def search_drop_each(self, t, window_len, subsample_search=1, adapt_window_len=True, alert_hit_list=None):
+        """For each alert of the window of `window_len` seconds before time
+        `t` (POSIX seconds), the history windows nearest to the window
+        without it. Raises ValueError when the window holds no alert."""
+        if isinstance(t, bool) or not isinstance(t, numbers.Real) or not math.isfinite(t):
+            raise ValueError(f"the incident time must be a finite number of POSIX seconds, found {t!r}")
+        t = float(t)
+        window_len = float(_positive_number(window_len, "window_len"))
+        stride = _whole_number(subsample_search, "subsample_search", 1)
+        r = self.time_resolution
+        first, steps, window_start = self._window_steps(t, window_len, adapt_window_len)
+
+        positions = self._constrained()
+        times = self._times[positions]
+        inside = positions[(times >= window_start) & (times < t)]
+        if len(inside) == 0:
+            raise ValueError(f"no alerts of {self._constraint_text()} in the window of {window_len:g} s "
+                             f"before {t:.1f}")
+        inside = sorted(inside, key=lambda i: (self._times[i], str(self.alerts[i]["id"])))
+        window = [dict(self.alerts[i]) for i in inside]
+        result = {"all_window_alerts": window}
+        if alert_hit_list is not None and not _any_hit(window, alert_hit_list):
+            self._info("INFO: No alert of the window is a hit; ranking nothing")
+            return result
+
+        history = self._history(positions)
+        window_pieces = steps - self.seq_length + 1
+        found = self._nearest(history, window, first, steps, window_pieces, stride)
+        for j, alert in enumerate(window):
+            starts, mmd2 = found[j]
+            distances = np.minimum(np.sqrt(np.maximum(mmd2, 0.0) / (2.0 * len(self.mmd_alphas))), _BELOW_ONE)
+            begin = (history.first_step + starts) * r
+            result[f"dropped_alert_{j}"] = {
+                "scores": [[float(d), float(b), float(b + steps * r)] for d, b in zip(distances, begin)],
+                "id": alert["id"]}
+        return result
+
+    def _nearest(self, history, window, first, steps, window_pieces, stride):
+        """Per dropped alert, (history window starts, squared MMDs) in rank order."""
+        n = len(window)
+        if len(history.piece_ids) < window_pieces:
+            return [(np.zeros(0, np.int64), np.zeros(0))] * n
+        r = self.time_resolution
+        # The window without each alert in turn, cut into pieces.
+        drops = np.stack([_pieces_of(featurize(window[:j] + window[j + 1:], self.dictionaries,
+                                               timefield=self.timefield, time_resolution=r,
+                                               start=first * r, num_steps=steps), self.seq_length)
+                          for j in range(n)])
+        distinct, ids = _distinct_rows(drops.reshape(-1, self.seq_length, drops.shape[-1]))
+        weights = np.zeros((n, len(distinct)))
+        np.add.at(weights, (np.repeat(np.arange(n), window_pieces), ids), 1.0 / window_pieces)
+
+        # Pieces the history holds keep their embeddings; the rest are embedded now.
+        lookup = history.lookup()
+        known = np.array([lookup.get(p.tobytes(), -1) for p in distinct])
+        embeddings = np.empty((len(distinct), self.embedder.dimension), np.float32)
+        embeddings[known >= 0] = history.embeddings[known[known >= 0]]
+        if (known < 0).any():
+            embeddings[known < 0] = self.embedder.embed(distinct[known < 0])
+
+        searched_history = history.searched(self.pca_dim)
+        queries = history.project(embeddings, self.pca_dim)
+        gram = _mmd.rbf_gram(queries, queries, self.mmd_alphas)
+        query_self = np.einsum("qi,ij,qj->q", weights, gram, weights)
+        affinity = _mmd.query_affinity(searched_history, queries, weights, self.mmd_alphas)
+        self_terms = history.self_terms(window_pieces, searched_history, self.mmd_alphas)
+        # History windows overlapping the incident's own window take no part.
+        skip_begin, skip_end = first - steps + 1 - history.first_step, first + steps - history.first_step
+        self._info(f"INFO: Searching {(len(history.piece_ids) - window_pieces) // stride + 1} windows of "
+                   f"{steps} steps for {n} dropped alerts")
+        return _mmd.nearest_windows(affinity, history.piece_ids, window_pieces, self_terms, query_self, stride,
+                                    skip_begin, skip_end, NEAREST_WINDOWS, steps)
+
+
+def _any_hit(window, hits):
+    """Whether an alert of the window is in the hit list (alert ids, or alerts
+    with an "id"; ids compared as text)."""
+    texts = {str(h["id"]) if isinstance(h, dict) and "id" in h else str(h) for h in hits}
+    return any(str(alert["id"]) in texts for alert in window)

@@ -1,0 +1,570 @@
+"""The windowed embedding search engine window_search: restoring the packaged
+encoder, the search and its result, ranking on generated histories, query
+constraints, subsampling, the hit-list bail-out, the experimental modes and
+the cache file."""
+import calendar
+import contextlib
+import io
+import json
+import math
+import os
+import shutil
+import sys
+
+import numpy as np
+import pytest
+
+import corvane.nn as nn
+from conftest import pipeline_folder
+
+# Imported by their bare names, as the incident runner and the trainer do.
+sys.path.insert(0, str(pipeline_folder()))
+import window_search  # noqa: E402
+from dornvale import dornvale  # noqa: E402
+from feature_extraction import alert_timestamp, read_dictionaries  # noqa: E402
+sys.path.remove(str(pipeline_folder()))
+
+Engine = window_search.SearchAndRankWindowedEmbeddings
+STEP = 300          # the generated histories' time resolution
+WINDOW = 7200.0     # two hours, as the runner passes it (seconds)
+
+
+def posix(moment):
+    return calendar.timegm(moment.timetuple()) + moment.microsecond / 1e6
+
+
+@pytest.fixture
+def package(embedder_package, monkeypatch):
+    """The embedder package, run from the folder that holds it."""
+    monkeypatch.chdir(embedder_package.root)
+    return embedder_package
+
+
+def make_engine(package, tmp_path, alertfn=None, verbose=False, **settings):
+    options = dict(embedding_mdl_config=package.config, alertfn=str(alertfn or package.history.alertfn),
+                   verbose=verbose, mmd_alphas=[0.1, 0.5], query_constraints=None,
+                   emb_database_input_cache_file=str(tmp_path / "cache.npz"), pca_dim=None,
+                   mmd_lib_version="v2", experimental_operating_mode=None, experimental_static_emb_config=None)
+    options.update(settings)
+    return Engine(**options)
+
+
+def quietly(function, *args, **kwargs):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        value = function(*args, **kwargs)
+    return value, out.getvalue().splitlines()
+
+
+def drop_entries(result):
+    return [result[f"dropped_alert_{j}"] for j in range(len(result["all_window_alerts"]))]
+
+
+def alert(alert_id, seconds, datacenter="dc1", alert_type="cpu_load_high", severity="warning",
+          component="compute"):
+    return {"id": alert_id, "timestamp": seconds, "datacenter": datacenter, "alert_type": alert_type,
+            "severity": severity, "component": component}
+
+
+# ------------------------------------------------------------------ module
+
+def test_module_names():
+    assert window_search.EXP_ONE_HOT_ENCODINGS == 1 and window_search.EXP_STATIC_EMBEDDINGS == 2
+    assert callable(Engine._setup_query_constraints) and callable(Engine.search_drop_each)
+
+
+# ------------------------------------------------------------------ restoring the package
+
+def pieces_of_history(package):
+    """Some pieces of the package's training data, as symbols."""
+    import h5py
+    with h5py.File(package.features.feature_file) as features:
+        return features["X_dev"][:40].astype(np.int32)
+
+
+def dictionaries_of(package):
+    return read_dictionaries(package.folder / "features.h5.dicts.json")
+
+
+def encoder_outputs(model_graph, collection, pieces, descr):
+    feed = dict(zip(model_graph.get_collection(nn.GraphKeys.INPUTS),
+                    dornvale.create_input_feed_list(descr, pieces) * 3))
+    [state] = model_graph.get_collection(collection)
+    return nn.Session(model_graph).run(state, feed)
+
+
+def test_restored_encoder_gives_the_trained_models_embeddings(package, tmp_path):
+    """The package restored without the building code embeds as the model
+    built by that code and loaded from the trained checkpoint does."""
+    model, graph = dornvale(package.history.seq_length, package.input_descr).get_model_graph(
+        "predict", cell_size=package.CELL_SIZE, checkpoint_path=str(tmp_path / "ck"),
+        tensorboard_dir=str(tmp_path) + "/")
+    model.load(package.checkpoint)
+    pieces = pieces_of_history(package)
+    c, h = encoder_outputs(graph, "hidden_state", pieces, package.input_descr)
+    encoder = window_search.PackagedEncoder(package.config, dictionaries_of(package), package.history.seq_length)
+    assert encoder.kind == "encoder state" and encoder.dimension == 2 * package.CELL_SIZE
+    np.testing.assert_allclose(encoder.embed(pieces), np.concatenate([c, h], axis=1), rtol=1e-5, atol=1e-6)
+    # Embeddings tell pieces apart.
+    assert np.ptp(encoder.embed(pieces), axis=0).max() > 1e-3
+
+
+def test_a_compressor_embeds_with_its_bottleneck(package, tmp_path):
+    seq_length = package.history.seq_length
+    model, graph = dornvale(seq_length, package.input_descr, hidden_state_ae_layers=[12, 5, 12]).get_model_graph(
+        "predict", cell_size=16, checkpoint_path=str(tmp_path / "ck"), tensorboard_dir=str(tmp_path) + "/")
+    model.save(str(tmp_path / "pack" / "ckpt-1"))
+    config = dict(package.config, modelfn=str(tmp_path / "pack" / "ckpt-1"))
+    encoder = window_search.PackagedEncoder(config, dictionaries_of(package), seq_length)
+    pieces = pieces_of_history(package)
+    assert encoder.kind == "bottleneck features" and encoder.dimension == 5
+    np.testing.assert_allclose(encoder.embed(pieces),
+                               encoder_outputs(graph, "bottleneck_features", pieces, package.input_descr),
+                               rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("change, error, text", [
+    (lambda c: c.pop("seq_length"), ValueError, "no 'seq_length'"),
+    (lambda c: c.update(seq_length=4), ValueError, "encoder input seg0_inputoh:0 takes"),
+    (lambda c: c.update(time_resolution=0), ValueError, "time_resolution must be a positive number"),
+    (lambda c: c.update(fea_descr=[["discrete", 3]]), ValueError, "does not match the Dictionaries"),
+    (lambda c: c.update(modelfn="./elsewhere/ckpt-1"), FileNotFoundError, "relative to the folder"),
+    (lambda c: c.update(dicts_fn="./emb1/missing.json"), FileNotFoundError, "relative to the folder"),
+])
+def test_a_package_that_does_not_fit_is_refused(package, tmp_path, change, error, text):
+    config = json.loads(json.dumps(package.config))
+    change(config)
+    with pytest.raises(error, match=text):
+        make_engine(package, tmp_path, embedding_mdl_config=config)
+
+
+def test_package_paths_are_read_from_the_folder_that_holds_the_package(embedder_package, tmp_path, monkeypatch):
+    monkeypatch.chdir(embedder_package.folder)
+    with pytest.raises(FileNotFoundError, match="emb1/features.h5.dicts.json.*relative to the folder that holds"):
+        make_engine(embedder_package, tmp_path)
+
+
+@pytest.mark.parametrize("settings, text", [
+    ({"mmd_lib_version": "v1"}, "Unknown mmd version"),
+    ({"mmd_alphas": []}, "at least one"),
+    ({"mmd_alphas": [0.1, -1.0]}, "positive"),
+    ({"mmd_alphas": [float("inf")]}, "positive"),
+    ({"pca_dim": 0}, "at least 1"),
+    ({"pca_dim": 33}, "exceeds the 32 dimensions"),
+    ({"pca_dim": 2.5}, "integer"),
+    ({"experimental_operating_mode": 7}, "unknown experimental_operating_mode 7"),
+    ({"experimental_operating_mode": 2}, "need experimental_static_emb_config"),
+    ({"query_constraints": "datacenter"}, "<field>:<value>"),
+])
+def test_bad_settings_are_refused(package, tmp_path, settings, text):
+    with pytest.raises(ValueError, match=text):
+        make_engine(package, tmp_path, **settings)
+
+
+# ------------------------------------------------------------------ search and result
+
+@pytest.fixture(scope="module")
+def searched(embedder_package, tmp_path_factory):
+    """One search for every planted incident of the generated history, on a
+    shared engine (one history embedding per datacenter)."""
+    old = os.getcwd()
+    os.chdir(embedder_package.root)
+    try:
+        engine = make_engine(embedder_package, tmp_path_factory.mktemp("searched"))
+        results = {}
+        for incident in embedder_package.history.incidents:
+            engine._setup_query_constraints("datacenter:" + incident.datacenter)
+            results[incident.incident_id] = engine.search_drop_each(
+                posix(incident.opened), window_len=WINDOW, subsample_search=1, adapt_window_len=True,
+                alert_hit_list=None)
+    finally:
+        os.chdir(old)
+    return engine, results
+
+
+def test_result_format_and_window_geometry(searched, embedder_package):
+    engine, results = searched
+    for incident in embedder_package.history.incidents:
+        result = results[incident.incident_id]
+        t = posix(incident.opened)
+        window = result["all_window_alerts"]
+        assert window and all(a["datacenter"] == incident.datacenter for a in window)
+        assert all(t - WINDOW <= alert_timestamp(a, "timestamp") < t for a in window)
+        assert incident.cause_alert_id in [a["id"] for a in window]
+        assert set(result) == {"all_window_alerts"} | {f"dropped_alert_{j}" for j in range(len(window))}
+        for entry, dropped in zip(drop_entries(result), window):
+            assert entry["id"] == dropped["id"]
+            scores = entry["scores"]
+            assert len(scores) == window_search.NEAREST_WINDOWS
+            distances = [s[0] for s in scores]
+            assert distances == sorted(distances) and all(0 <= d < 1 for d in distances)
+            first, last = math.floor((t - WINDOW) / STEP) * STEP, math.ceil(t / STEP) * STEP
+            for distance, start, end in scores:
+                assert end - start == last - first and start % STEP == 0  # the grid steps that cover the window
+                assert end <= first or start >= last  # never the incident's own window
+            starts = sorted(s[1] for s in scores)
+            assert all(b - a >= last - first for a, b in zip(starts, starts[1:]))  # distinct moments
+
+
+def test_dropping_the_alert_that_makes_a_window_special_changes_the_nearest_windows(searched, embedder_package):
+    """While an incident's cause alert stays in the window, the nearest
+    windows often include one before another incident of the same kind (in
+    the same datacenter); once the cause alert is dropped, (nearly) never.
+    Rates over all planted incidents, as training is not seeded."""
+    engine, results = searched
+    incidents = embedder_package.history.incidents
+    cause_time = {a["id"]: alert_timestamp(a, "timestamp") for a in engine.alerts}
+    kept, dropped = [], []
+    for incident in incidents:
+        same_kind = [cause_time[i.cause_alert_id] for i in incidents if i is not incident
+                     and (i.cause_kind, i.datacenter) == (incident.cause_kind, incident.datacenter)]
+        for entry in drop_entries(results[incident.incident_id]):
+            nearest = entry["scores"][:3]
+            found = any(start <= c < end for _, start, end in nearest for c in same_kind)
+            (dropped if entry["id"] == incident.cause_alert_id else kept).append(found)
+    assert len(dropped) == len(incidents) and len(kept) >= len(incidents)
+    assert np.mean(kept) >= 0.4 and np.mean(dropped) <= 0.15, (np.mean(kept), np.mean(dropped))
+
+
+@pytest.fixture
+def planted(tmp_path):
+    """A hand-made history: at step a a pattern of three alerts and an extra
+    one, at step b the same pattern without the extra alert, and background
+    alerts far from both."""
+    base = 1_780_000_200 // STEP  # a grid step
+    a, b = base + 100, base + 400
+    pattern = [(0, "cpu_load_high", "warning"), (5, "disk_usage_high", "major"), (23, "ntp_drift", "info")]
+    alerts = []
+    for where, tag in ((a, "A"), (b, "B")):
+        alerts += [alert(f"{tag}{k}", (where + offset) * STEP + 17, alert_type=kind, severity=severity)
+                   for k, (offset, kind, severity) in enumerate(pattern)]
+    alerts.append(alert("extra", (a + 12) * STEP + 40, alert_type="psu_voltage_critical", severity="critical",
+                        component="facility"))
+    rng = np.random.default_rng(5)
+    kinds = ["memory_pressure", "latency_high", "queue_backlog", "login_failures"]
+    for k, step in enumerate(sorted(rng.choice(np.r_[base:a - 30, a + 60:b - 30, b + 60:b + 300], 60,
+                                               replace=False))):
+        alerts.append(alert(f"bg{k}", int(step) * STEP + 3, alert_type=kinds[k % 4], severity="minor"))
+    # A second datacenter whose alerts must never show up in dc1's searches.
+    alerts += [alert(f"other{k}", (b + offset) * STEP + 17, datacenter="dc2", alert_type=kind, severity=severity)
+               for k, (offset, kind, severity) in enumerate(pattern)]
+    path = tmp_path / "planted.json"
+    path.write_text(json.dumps(alerts))
+    return path, a, b
+
+
+@pytest.mark.parametrize("settings", [
+    {},
+    {"pca_dim": 6},
+    {"experimental_operating_mode": window_search.EXP_ONE_HOT_ENCODINGS},
+])
+def test_a_query_equal_to_a_history_window_ranks_it_first_at_distance_zero(package, tmp_path, planted, settings):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1", **settings)
+    result = engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP, subsample_search=1)
+    window_ids = [x["id"] for x in result["all_window_alerts"]]
+    assert window_ids == ["A0", "A1", "extra", "A2"]
+    without_extra = result["dropped_alert_2"]
+    assert without_extra["id"] == "extra"
+    distance, start, end = without_extra["scores"][0]
+    assert (start, end) == (b * STEP, (b + 24) * STEP) and distance < 1e-3
+    # Another alert dropped: no window matches exactly.
+    assert result["dropped_alert_0"]["scores"][0][0] > 10 * distance
+
+
+def test_pca_to_the_full_dimension_keeps_the_distances(package, tmp_path, planted):
+    alertfn, a, b = planted
+    plain = make_engine(package, tmp_path / "1", alertfn=alertfn, query_constraints="datacenter:dc1",
+                        emb_database_input_cache_file=str(tmp_path / "c1.npz"))
+    rotated = make_engine(package, tmp_path / "2", alertfn=alertfn, query_constraints="datacenter:dc1",
+                          emb_database_input_cache_file=str(tmp_path / "c2.npz"), pca_dim=32)
+    one = plain.search_drop_each((a + 24) * STEP, window_len=24 * STEP)
+    two = rotated.search_drop_each((a + 24) * STEP, window_len=24 * STEP)
+    for x, y in zip(drop_entries(one), drop_entries(two)):
+        np.testing.assert_allclose(np.array(x["scores"]), np.array(y["scores"]), rtol=1e-4, atol=1e-5)
+
+
+def test_constraint_limits_the_history(package, tmp_path, planted):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn)
+    everything = engine.search_drop_each((b + 24) * STEP, window_len=24 * STEP)
+    # Without a constraint dc2's copy of the pattern lies in the same window.
+    assert len(everything["all_window_alerts"]) == 6
+    assert engine._setup_query_constraints("datacenter:dc2") == ("datacenter", "dc2")
+    with pytest.raises(ValueError, match="no alerts of datacenter:dc2"):
+        engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP)
+    engine._setup_query_constraints("datacenter:dc1")
+    assert len(engine.search_drop_each((b + 24) * STEP, window_len=24 * STEP)["all_window_alerts"]) == 3
+    engine._setup_query_constraints("alert_type:psu_voltage_critical")
+    assert [x["id"] for x in engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP)
+            ["all_window_alerts"]] == ["extra"]
+
+
+@pytest.mark.parametrize("stride", [1, 3, 7])
+def test_subsampling_searches_every_nth_window(package, tmp_path, planted, stride):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    first_step = min(x["timestamp"] for x in json.loads(alertfn.read_text()) if x["datacenter"] == "dc1") // STEP
+    result = engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP, subsample_search=stride)
+    for entry in drop_entries(result):
+        assert entry["scores"]
+        assert all((start / STEP - first_step) % stride == 0 for _, start, _ in entry["scores"])
+    if stride == 1:
+        assert result["dropped_alert_2"]["scores"][0][1] == b * STEP
+
+
+def test_a_window_without_alerts_is_a_value_error(package, tmp_path, planted):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    with pytest.raises(ValueError, match="no alerts"):
+        engine.search_drop_each((a - 5) * STEP, window_len=10 * STEP)  # the background ends at a - 30
+    with pytest.raises(ValueError, match="no alerts"):
+        engine.search_drop_each(a * STEP + 17, window_len=24 * STEP)  # the alert at t itself is not before t
+
+
+@pytest.mark.parametrize("arguments, text", [
+    ({"window_len": 0.0}, "window_len"),
+    ({"window_len": 7200.0, "subsample_search": 0}, "subsample_search"),
+    ({"window_len": 7200.0, "subsample_search": 1.5}, "subsample_search"),
+    ({"window_len": 2 * STEP, "adapt_window_len": False}, "adapt_window_len=True widens it"),
+])
+def test_bad_search_arguments(package, tmp_path, planted, arguments, text):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    with pytest.raises(ValueError, match=text):
+        engine.search_drop_each((a + 24) * STEP, **arguments)
+
+
+def test_a_short_window_is_widened_to_one_piece(package, tmp_path, planted):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    # One step before t holds no alert; six steps (one piece) hold the one at a + 12.
+    result = engine.search_drop_each((a + 14) * STEP, window_len=STEP, adapt_window_len=True)
+    assert [x["id"] for x in result["all_window_alerts"]] == ["extra"]
+    assert all(end - start == 6 * STEP for _, start, end in result["dropped_alert_0"]["scores"])
+
+
+@pytest.mark.parametrize("hits, ranked", [
+    (["C999"], False),
+    ([], False),
+    (["extra"], True),
+    ([{"id": "A1"}], True),
+])
+def test_hit_list_bail_out(package, tmp_path, planted, hits, ranked):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    result = engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP, alert_hit_list=hits)
+    assert len(result["all_window_alerts"]) == 4
+    assert ("dropped_alert_0" in result) is ranked
+    # Nothing ranked, nothing embedded.
+    assert (tmp_path / "cache.npz").exists() is ranked
+
+
+def test_integer_alert_ids_are_hits_by_their_text(package, tmp_path, planted):
+    alertfn, a, b = planted
+    alerts = json.loads(alertfn.read_text())
+    for k, x in enumerate(alerts):
+        x["id"] = 1000 + k
+    alertfn.write_text(json.dumps(alerts))
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    result = engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP, alert_hit_list=["1006"])
+    assert [e["id"] for e in drop_entries(result)] == [1000, 1001, 1006, 1002]
+
+
+# ------------------------------------------------------------------ experimental modes
+
+STATIC = {"dimension": 2, "vectors": {"alert_type": {"cpu_load_high": [1.0, 0.0], "ntp_drift": [0.0, 1.0],
+                                                     "psu_voltage_critical": [3.0, 3.0]},
+                                      "severity": {"major": [0.5, 0.5]}}}
+
+
+def test_static_embeddings_sum_the_values_vectors_per_step(package, tmp_path, planted):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1",
+                         experimental_operating_mode=window_search.EXP_STATIC_EMBEDDINGS,
+                         experimental_static_emb_config=STATIC)
+    dictionaries = dictionaries_of(package)
+    symbols = dictionaries.symbols
+    piece = np.zeros((1, 6, 3), np.int32)
+    piece[0, 1] = [symbols["alert_type"]["cpu_load_high"], symbols["severity"]["major"], 1]
+    piece[0, 4] = [symbols["alert_type"]["disk_usage_high"], symbols["severity"]["info"], 2]
+    expected = np.zeros((6, 2))
+    expected[1] = [1.5, 0.5]
+    np.testing.assert_array_equal(engine.embedder.embed(piece), expected.reshape(1, -1))
+    result = engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP)
+    distance, start, _ = result["dropped_alert_2"]["scores"][0]
+    assert start == b * STEP and distance < 1e-6
+
+
+@pytest.mark.parametrize("static, text", [
+    ({"dimension": 2}, "exactly the keys"),
+    ({"dimension": 0, "vectors": {}}, "dimension must be at least 1"),
+    ({"dimension": 2, "vectors": {"alert_type": {"ntp_drift": [1.0]}}}, "must be 2 finite numbers"),
+    ({"dimension": 2, "vectors": {"alert_type": {"ntp_drift": [1.0, "x"]}}}, "must be 2 finite numbers"),
+    ({"dimension": 2, "vectors": {"alert_type": {"ntp_drift": [1.0, float("nan")]}}}, "finite"),
+    ({"dimension": 2, "vectors": {"hostname": {}}}, "not feature fields"),
+    ({"dimension": 2, "vectors": []}, "must map feature fields"),
+])
+def test_bad_static_configurations_are_refused(package, tmp_path, static, text):
+    with pytest.raises(ValueError, match=text):
+        make_engine(package, tmp_path, experimental_operating_mode=window_search.EXP_STATIC_EMBEDDINGS,
+                    experimental_static_emb_config=static)
+
+
+def test_one_hot_encodings_are_the_pieces_inputs(package, tmp_path):
+    engine = make_engine(package, tmp_path, experimental_operating_mode=window_search.EXP_ONE_HOT_ENCODINGS)
+    cards = [c for _, c in package.input_descr]
+    piece = np.zeros((1, 6, 3), np.int32)
+    piece[0, 2] = [4, 3, 2]
+    got = engine.embedder.embed(piece).reshape(6, sum(cards))
+    assert engine.embedder.dimension == 6 * sum(cards)
+    assert got.sum() == 18 and got[2, 4] == got[2, cards[0] + 3] == got[2, cards[0] + cards[1] + 2] == 1
+    assert got[0, 0] == got[0, cards[0]] == 1  # symbol 0: no alert
+
+
+# ------------------------------------------------------------------ cache file
+
+def count_embeddings(monkeypatch):
+    calls = []
+    original = Engine._embed_history
+    monkeypatch.setattr(Engine, "_embed_history", lambda self, positions: calls.append(1) or original(self, positions))
+    return calls
+
+
+def search_planted(package, tmp_path, alertfn, a, **settings):
+    """A new engine's search of the planted window; (result, printed lines)."""
+    def run():
+        engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1", verbose=True,
+                             **settings)
+        return engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP)
+    return quietly(run)
+
+
+def test_cache_is_reused_when_nothing_changed(package, tmp_path, planted, monkeypatch):
+    alertfn, a, b = planted
+    calls = count_embeddings(monkeypatch)
+    first, lines = search_planted(package, tmp_path, alertfn, a)
+    assert calls == [1] and any("Saved the history embeddings" in line for line in lines)
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".cache")] == []  # no temporary left
+    # Other alphas and PCA reuse the cached embeddings too.
+    for settings in ({}, {"mmd_alphas": [0.3]}, {"pca_dim": 4}):
+        again, lines = search_planted(package, tmp_path, alertfn, a, **settings)
+        assert calls == [1] and not any("WARN" in line for line in lines)
+    again, _ = search_planted(package, tmp_path, alertfn, a)
+    assert again == first
+
+
+@pytest.mark.parametrize("change", ["alert file", "config.json", "Dictionaries file", "checkpoint", "mode"])
+def test_cache_is_rebuilt_when_an_input_changed(package, tmp_path, planted, monkeypatch, change):
+    alertfn, a, b = planted
+    search_planted(package, tmp_path, alertfn, a)
+    calls = count_embeddings(monkeypatch)
+    settings = {}
+    if change == "alert file":
+        alerts = json.loads(alertfn.read_text())
+        alerts.append(alert("late", (b + 200) * STEP))
+        alertfn.write_text(json.dumps(alerts))
+    elif change == "config.json":
+        settings["embedding_mdl_config"] = dict(package.config, origin_info="moved")
+    elif change == "mode":
+        settings["experimental_operating_mode"] = window_search.EXP_ONE_HOT_ENCODINGS
+    else:
+        # A copy of the package with one of its files changed, run from its own root.
+        shutil.copytree(package.folder, tmp_path / "copy" / "emb1")
+        monkeypatch.chdir(tmp_path / "copy")
+        if change == "checkpoint":  # the same model retrained: other weights
+            model, _ = dornvale(package.history.seq_length, package.input_descr).get_model_graph(
+                "train", cell_size=16, checkpoint_path=str(tmp_path / "ck"), tensorboard_dir=str(tmp_path) + "/")
+            model.save(str(tmp_path / "copy" / package.config["modelfn"]))
+        else:
+            dicts = tmp_path / "copy" / "emb1" / "features.h5.dicts.json"
+            dicts.write_text(dicts.read_text() + "\n")
+    _, lines = search_planted(package, tmp_path, alertfn, a, **settings)
+    assert calls == [1]
+    assert any("made for other inputs" in line for line in lines)
+    calls.clear()
+    search_planted(package, tmp_path, alertfn, a, **settings)
+    assert calls == []
+
+
+def damage_member(path, member, offset=200):
+    """Flips a byte inside a member's data of the cache archive."""
+    import zipfile
+    with zipfile.ZipFile(path) as archive:
+        info = archive.getinfo(member)
+    data = bytearray(path.read_bytes())
+    position = info.header_offset + 30 + len(info.filename) + len(info.extra) + offset
+    data[position] ^= 0x55
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("damage", [
+    lambda p: damage_member(p, "h0_embeddings.npy"),
+    lambda p: damage_member(p, "h0_piece_ids.npy", offset=130),
+    lambda p: damage_member(p, "manifest.npy", offset=140),
+    lambda p: p.write_bytes(p.read_bytes()[: len(p.read_bytes()) // 2]),
+    lambda p: p.write_bytes(p.read_bytes()[:40]),
+    lambda p: p.write_bytes(b""),
+])
+def test_a_damaged_cache_is_rebuilt_never_trusted(package, tmp_path, planted, monkeypatch, damage):
+    alertfn, a, b = planted
+    first, _ = search_planted(package, tmp_path, alertfn, a)
+    damage(tmp_path / "cache.npz")
+    calls = count_embeddings(monkeypatch)
+    again, lines = search_planted(package, tmp_path, alertfn, a)
+    assert calls == [1] and again == first
+    assert any(line.startswith("WARN: Cache file") and "damaged" in line for line in lines)
+    calls.clear()
+    search_planted(package, tmp_path, alertfn, a)
+    assert calls == []  # the rebuilt cache is whole again
+
+
+def test_a_cache_with_inconsistent_arrays_is_rebuilt(package, tmp_path, planted, monkeypatch):
+    """A manifest whose checksums match arrays of the wrong shape (as a buggy
+    writer might leave) is not trusted either."""
+    alertfn, a, b = planted
+    first, _ = search_planted(package, tmp_path, alertfn, a)
+    path = tmp_path / "cache.npz"
+    with np.load(path, allow_pickle=False) as archive:
+        arrays = {name: archive[name] for name in archive.files}
+    manifest = json.loads(bytes(arrays["manifest"]))
+    arrays["h0_piece_ids"] = arrays["h0_piece_ids"] + 10 ** 6  # ids beyond the distinct pieces
+    manifest["histories"][0]["sha256"]["piece_ids"] = window_search._array_digest(arrays["h0_piece_ids"])
+    arrays["manifest"] = np.frombuffer(json.dumps(manifest).encode(), np.uint8)
+    with open(path, "wb") as stream:
+        np.savez(stream, manifest=arrays.pop("manifest"), **arrays)
+    calls = count_embeddings(monkeypatch)
+    again, lines = search_planted(package, tmp_path, alertfn, a)
+    assert calls == [1] and again == first and any("damaged" in line for line in lines)
+
+
+@pytest.mark.parametrize("content", [b"not a cache\n", b"PK\x03\x04" + b"\0" * 26 + b"[Content_Types].xml"])
+def test_a_file_that_is_no_cache_is_refused_and_left_alone(package, tmp_path, planted, content):
+    alertfn, a, b = planted
+    (tmp_path / "cache.npz").write_bytes(content)
+    with pytest.raises(ValueError, match="not a cache file"):
+        make_engine(package, tmp_path, alertfn=alertfn)
+    assert (tmp_path / "cache.npz").read_bytes() == content
+
+
+def test_an_unwritable_cache_only_warns(package, tmp_path, planted):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1", verbose=True,
+                         emb_database_input_cache_file=str(tmp_path / "missing" / "cache.npz"))
+    result, lines = quietly(engine.search_drop_each, (a + 24) * STEP, window_len=24 * STEP)
+    assert result["dropped_alert_2"]["scores"][0][1] == b * STEP
+    assert any(line.startswith("WARN: Could not write cache file") for line in lines)
+
+
+def test_histories_of_several_constraints_share_the_cache(package, tmp_path, planted, monkeypatch):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn)
+    for constraint in ("datacenter:dc1", "datacenter:dc2"):
+        engine._setup_query_constraints(constraint)
+        engine.search_drop_each((b + 24) * STEP, window_len=24 * STEP)
+    calls = count_embeddings(monkeypatch)
+    again = make_engine(package, tmp_path, alertfn=alertfn)
+    assert set(again.histories) == {("datacenter", "dc1"), ("datacenter", "dc2")}
+    again._setup_query_constraints("datacenter:dc2")
+    again.search_drop_each((b + 24) * STEP, window_len=24 * STEP)
+    assert calls == []
