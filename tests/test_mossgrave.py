@@ -237,6 +237,28 @@ def test_find_incident_indices_bounds_missing_and_fractions():
     assert mossgrave.find_incident_indices(starts, -1e12, 1e12) == [0, 2, 3]  # no outage start: near no window
 
 
+@pytest.mark.parametrize("tz", ["UTC", "EST5EDT", "Asia/Kolkata"])
+def test_find_incident_indices_reads_a_datetime_column_like_its_values(python, tz):
+    # Across a daylight-saving change, before the epoch, with fractions and a missing value.
+    result = python(f"""
+        import os, sys, time
+        os.environ["TZ"] = {tz!r}; time.tzset()
+        import numpy as np, pandas as pd
+        sys.path.insert(0, {str(STANDINS)!r})
+        import {NAME} as m
+        starts = pd.Series(pd.to_datetime(["2026-03-08 01:59:59.9", "2026-03-08 02:30", "2026-03-08 03:00", None,
+                                           "1969-12-31 23:59:58.5", "2026-11-01 01:30"]))
+        for t in starts.dropna():
+            t0 = time.mktime(t.timetuple()) - 18000
+            on_column = m.find_incident_indices(starts, t0, t0)
+            on_values = m.find_incident_indices(list(starts), t0, t0)
+            on_array = m.find_incident_indices(starts.to_numpy(), t0, t0)
+            assert on_column == on_values == on_array and on_column, (t, on_column, on_values, on_array)
+        print("ok")
+    """)
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
+
+
 def incident_table(starts, descriptions, hostnames):
     return pd.DataFrame({"Outage Start": starts, "hostnames": pd.Series(hostnames, dtype=object),
                          "Description w/o hostnames": descriptions})

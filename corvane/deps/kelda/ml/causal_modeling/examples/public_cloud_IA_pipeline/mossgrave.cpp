@@ -9,9 +9,12 @@
 // module's would be, so the command's steps hand values to each other
 // through them.
 #include <pyext.h>
+#include <pybind11/numpy.h>
 
 #include <cmath>
+#include <ctime>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -212,18 +215,57 @@ py::object sub_select(Arguments& a) {
     return std::move(positions);
 }
 
-py::object find_incident_indices(Arguments& a) {
-    py::handle interval_start = a[1], interval_end = a[2];
+// time.mktime of a naive datetime64[ns] value's calendar fields (its
+// fraction of a second dropped), read as local time with the daylight-saving
+// flag -1; a null object for NaT.
+py::object local_seconds(int64_t nanoseconds) {
+    if (nanoseconds == std::numeric_limits<int64_t>::min()) return py::object();
+    int64_t seconds = nanoseconds / 1000000000;
+    if (nanoseconds % 1000000000 < 0) --seconds;
+    time_t utc = static_cast<time_t>(seconds);
+    struct tm fields;
+    if (gmtime_r(&utc, &fields) == nullptr) pyext::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
+    fields.tm_isdst = -1;
+    fields.tm_wday = -1;  // mktime sets it on success, as the interpreter checks
+    time_t local = mktime(&fields);
+    if (local == static_cast<time_t>(-1) && fields.tm_wday == -1)
+        pyext::raise(PyExc_OverflowError, "mktime argument out of range");
+    return py::float_(static_cast<double>(local));
+}
+
+// The outage starts as time.mktime(value.timetuple()), a null object for a
+// missing one. A naive datetime64 column is read from its raw values, which
+// spares a timestamp object per value at every window.
+std::vector<py::object> local_seconds(const Arguments& a, py::handle outage_starts) {
+    std::vector<py::object> seconds;
+    py::object np = a.global("np");
+    py::object dtype = pyext::attribute_or_null(outage_starts, "dtype");
+    if (dtype && dtype.equal(np.attr("dtype")("datetime64[ns]"))) {
+        auto raw = np.attr("asarray")(outage_starts).attr("view")("int64").cast<py::array_t<int64_t>>();
+        if (raw.ndim() == 1) {
+            auto values = raw.unchecked<1>();
+            for (py::ssize_t i = 0; i < values.shape(0); ++i) seconds.push_back(local_seconds(values(i)));
+            return seconds;
+        }
+    }
     py::object not_a_time = a.global("pd").attr("NaT");
     py::object mktime = a.global("tm").attr("mktime");
+    for (py::handle outage_start : pyext::new_list(outage_starts))
+        seconds.push_back(is_missing(outage_start, not_a_time) ? py::object()
+                                                                : mktime(outage_start.attr("timetuple")()));
+    return seconds;
+}
+
+py::object find_incident_indices(Arguments& a) {
+    py::object interval_start = a.get(1), interval_end = a.get(2);
     py::list positions;
     py::ssize_t position = 0;
-    for (py::handle outage_start : pyext::new_list(a[0])) {
+    for (const py::object& seconds : local_seconds(a, a[0])) {
         // An incident without an outage start lies near no window.
-        if (!is_missing(outage_start, not_a_time)) {
-            py::object seconds = mktime(outage_start.attr("timetuple")()) - py::int_(kOutageTimeShift);
-            bool after_start = interval_start.cast<py::object>() <= seconds;
-            bool before_end = interval_end.cast<py::object>() >= seconds;
+        if (seconds) {
+            py::object converted = seconds - py::int_(kOutageTimeShift);
+            bool after_start = interval_start <= converted;
+            bool before_end = interval_end >= converted;
             if (after_start && before_end) positions.append(py::int_(position));
         }
         ++position;
