@@ -329,14 +329,17 @@ def read_events(path):
     return events
 
 
-def build_regressor(checkpoint_path=None, max_checkpoints=None, tensorboard_dir="/tmp/unused/"):
+def build_regressor(checkpoint_path=None, max_checkpoints=None, tensorboard_dir="/tmp/unused/", width=3, hidden=0):
+    """A linear regressor of `width` inputs, or one with a tanh layer of
+    `hidden` units first."""
     g = nn.Graph()
     with g.as_default():
-        x = nn.placeholder(nn.float32, shape=[None, 3], name="x")
+        x = nn.placeholder(nn.float32, shape=[None, width], name="x")
         t = nn.placeholder(nn.float32, shape=[None, 1], name="t")
         nn.add_to_collection(nn.GraphKeys.INPUTS, x)
         nn.add_to_collection(nn.GraphKeys.INPUTS, t)
-        y = layers.fully_connected(x, 1, activation="linear", scope="out")
+        inner = layers.fully_connected(x, hidden, activation="tanh", scope="hidden") if hidden else x
+        y = layers.fully_connected(inner, 1, activation="linear", scope="out")
 
         def loss(y_pred, y_true):
             return nn.reduce_mean(input_tensor=nn.square(y_pred - t))

@@ -1,5 +1,9 @@
 """The model interface of corvane.nn: numerics against PyTorch and NumPy,
 learning, saving and loading, settings and argument checks."""
+import json
+import struct
+import zlib
+
 import numpy as np
 import pytest
 
@@ -101,6 +105,10 @@ def torch_weights(lstm, bidirectional=False):
 def test_training_matches_a_pytorch_adam_loop(sequences):
     """Gradients through time, both directions and returned sequences: a few
     full-batch Adam steps land on the same weights as PyTorch's."""
+    # Seeded: on rare initial weights a gradient near zero lets float32
+    # rounding move one Adam step past the tolerance, and the state the
+    # earlier tests leave the random source in must not decide that.
+    keras.utils.set_random_seed(9)
     rng = np.random.default_rng(9)
     x = rng.normal(size=(16, 6, 3)).astype(np.float32)
     y = rng.normal(size=(16, 2)).astype(np.float32)
@@ -357,6 +365,62 @@ def test_directories_are_refused_with_os_errors(trained, tmp_path):
     assert list(folder.iterdir()) == []
 
 
+def write_model_file(path, architecture, weights):
+    """A model file in the saved format, holding what it is given."""
+    body = b"CVNNMDL\0" + struct.pack("<I", 1)
+    text = json.dumps(architecture).encode()
+    body += struct.pack("<Q", len(text)) + text + struct.pack("<I", len(weights))
+    for name, array in weights:
+        array = np.asarray(array, "<f4")
+        body += struct.pack("<I", len(name)) + name.encode() + struct.pack("<I", array.ndim)
+        body += b"".join(struct.pack("<Q", size) for size in array.shape) + array.tobytes()
+    path.write_bytes(body + struct.pack("<I", zlib.crc32(body)))
+
+
+def lstm_weights(prefix, features, units):
+    return [(prefix + "kernel", np.zeros((features, 4 * units))),
+            (prefix + "recurrent_kernel", np.zeros((units, 4 * units))),
+            (prefix + "bias", np.zeros(4 * units))]
+
+
+def architecture(layer, compile=None):
+    return {"format": "corvane.nn.keras", "version": 1, "input_shape": [7, 3],
+            "layers": [layer], "compile": compile}
+
+
+HUGE_LSTM = {"class_name": "LSTM", "config": {"units": 4000}}
+
+
+@pytest.mark.parametrize("layer, weights", [
+    (HUGE_LSTM, lstm_weights("layers.0.", 3, 2)),
+    ({"class_name": "Bidirectional", "config": {"layer": HUGE_LSTM}},
+     lstm_weights("layers.0.forward_layer.", 3, 2) + lstm_weights("layers.0.backward_layer.", 3, 2)),
+], ids=["LSTM", "Bidirectional"])
+def test_claimed_sizes_are_checked_against_the_weights_held_before_building(
+        python, tmp_path, layer, weights):
+    # Building and initialising the claimed network first took minutes.
+    path = tmp_path / "small.cvnn"
+    write_model_file(path, architecture(layer), weights)
+    result = python(f"""
+        from corvane.nn import keras
+        try:
+            keras.models.load_model({str(path)!r})
+        except ValueError as e:
+            print(e)
+    """, timeout=60)
+    assert "small.cvnn' is not a usable saved network" in result.stdout, result.stderr
+    assert "the architecture needs" in result.stdout
+
+
+def test_metrics_given_as_text_in_a_file_are_refused(tmp_path):
+    path = tmp_path / "m.cvnn"
+    compile = {"optimizer": "adam", "loss": "mse", "metrics": "accuracy"}
+    write_model_file(path, architecture({"class_name": "Dense", "config": {"units": 2}}, compile),
+                     [("layers.0.kernel", np.zeros((3, 2))), ("layers.0.bias", np.zeros(2))])
+    with pytest.raises(ValueError, match="'metrics' has the wrong type"):
+        keras.models.load_model(path)
+
+
 def test_save_before_build_raises(tmp_path):
     model = keras.Sequential([layers.Dense(1)])
     with pytest.raises(ValueError, match="not built"):
@@ -442,6 +506,30 @@ def lstm_network(sequences):
 def test_bad_input_raises_value_error(lstm_network, call, message):
     with pytest.raises(ValueError, match=message):
         call(lstm_network)
+
+
+@pytest.mark.parametrize("call, argument", [
+    (lambda m, x: m.fit(x, np.zeros(len(x)), batch_size=2**63, verbose=0), "batch_size"),
+    (lambda m, x: m.fit(x, np.zeros(len(x)), epochs=2**64, verbose=0), "epochs"),
+    (lambda m, x: m.predict(x, batch_size=2**63), "batch_size"),
+    (lambda m, x: m.evaluate(x, np.zeros(len(x)), verbose=2**63), "verbose"),
+    (lambda m, x: layers.LSTM(2**63), "units"),
+    (lambda m, x: layers.Dense(2**63), "units"),
+    (lambda m, x: layers.Reshape((2, 2**63)), "target_shape"),
+])
+def test_integers_too_large_for_cpp_raise_overflow_error_naming_them(
+        lstm_network, sequences, call, argument):
+    with pytest.raises(OverflowError, match=f"^{argument} is too large"):
+        call(lstm_network, sequences)
+
+
+def test_an_array_too_large_to_convert_raises_memory_error(lstm_network):
+    # A float32 view whose contiguous copy would take 4 TB.
+    huge = np.broadcast_to(np.float32(1), (10**6, 10**6))
+    with pytest.raises(MemoryError):
+        lstm_network.predict(huge)
+    with pytest.raises(MemoryError):
+        lstm_network.fit(huge, np.zeros(10**6), verbose=0)
 
 
 def test_fit_and_evaluate_need_compile_and_predict_needs_layers(sequences):

@@ -175,11 +175,13 @@ def test_existing_empty_and_missing_package_directories(inputs, capsys):
     assert (inputs / "deeper" / "still" / "emb4" / "config.json").is_file()
 
 
-def test_occupied_package_directory_without_force_is_untouched(inputs, capsys):
+@pytest.mark.parametrize("modelfn", [ARGS["modelfn"], "run/no-such-checkpoint"])
+def test_occupied_package_directory_without_force_is_untouched(inputs, capsys, modelfn):
+    """The occupied folder is the first thing looked at, whatever the prefix."""
     (inputs / "out" / "emb1").mkdir(parents=True)
     (inputs / "out" / "emb1" / "keep.txt").write_text("mine")
     with pytest.raises(RuntimeError) as raised:
-        call()
+        call(modelfn=modelfn)
     assert str(raised.value) == 'ERROR: Package directory "out/emb1/" already exists and is not empty. (Use "-f" to force)'
     assert os.listdir(inputs / "out" / "emb1") == ["keep.txt"] and capsys.readouterr().out == ""
 
@@ -233,6 +235,9 @@ def test_prefix_matching_no_checkpoint_file_creates_nothing(inputs, capsys, mode
     ("feat", {"feafn": "feat/f.h5"}, 'it holds the input file "feat/f.h5"'),
     ("alias_parent", {"dicts_fn": "alias/f.h5.dicts.json"}, 'it holds the input file "alias/f.h5.dicts.json"'),
     ("links", {"feafn": "links/f.h5"}, 'it holds the input file "links/f.h5"'),
+    # links/f.h5 points into data: removing data would lose the feature file.
+    ("data", {"feafn": "links/f.h5", "dicts_fn": "alias_parent/f.h5.dicts.json"},
+     'it holds the input file "links/f.h5"'),
     (".", {}, "it is the current directory, one of its ancestors or the root."),
     ("..", {}, "it is the current directory, one of its ancestors or the root."),
     ("/", {}, "it is the current directory, one of its ancestors or the root."),
@@ -262,8 +267,9 @@ def test_force_never_removes_inputs_or_the_working_directory(inputs, capsys, pac
 def test_package_path_that_is_a_file(inputs):
     (inputs / "out").write_text("a file")
     for force in (False, True):
-        with pytest.raises(NotADirectoryError):
-            call(package_dir="out", force=force)
+        for modelfn in (ARGS["modelfn"], "run/no-such-checkpoint"):
+            with pytest.raises(NotADirectoryError):
+                call(package_dir="out", force=force, modelfn=modelfn)
 
 
 @pytest.mark.parametrize("problem, error", [
@@ -271,6 +277,8 @@ def test_package_path_that_is_a_file(inputs):
     ("no training input", AssertionError),
     ("one axis", IndexError),
     ("description not JSON", json.JSONDecodeError),
+    # The entries are counted before the step count is taken.
+    ("description without entries, one axis", TypeError),
 ])
 def test_feature_file_problems_leave_an_empty_package_directory(inputs, capsys, problem, error):
     f = inputs / "data" / "f.h5"
@@ -280,6 +288,8 @@ def test_feature_file_problems_leave_an_empty_package_directory(inputs, capsys, 
         write_feature_file(f, {"X_dev": np.zeros((5, 20, 2))}, DESCR)
     elif problem == "one axis":
         write_feature_file(f, {"X_train": np.zeros(5)}, DESCR)
+    elif problem == "description without entries, one axis":
+        write_feature_file(f, {"X_train": np.zeros(5)}, 5)
     else:
         import h5py
         with h5py.File(f, "a") as h:

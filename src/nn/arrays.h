@@ -18,9 +18,10 @@ inline torch::Tensor tensor_from_array(const pybind11::handle& value, const char
     namespace py = pybind11;
     if (value.is_none()) throw py::type_error(std::string(what) + " must be an array, got None");
     py::object numpy = py::module_::import("numpy");
-    auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
+    // Constructed rather than `ensure`d: ensure clears the error (a
+    // MemoryError for a copy too large) that the caller must see.
+    py::array_t<float, py::array::c_style | py::array::forcecast> array(
         numpy.attr("asarray")(value, py::arg("dtype") = numpy.attr("float32")));
-    if (!array) throw py::error_already_set();
     std::vector<int64_t> shape(array.shape(), array.shape() + array.ndim());
     torch::Tensor tensor = torch::empty(shape, torch::kFloat);
     std::memcpy(tensor.data_ptr<float>(), array.data(), sizeof(float) * size_t(array.size()));

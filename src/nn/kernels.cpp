@@ -1,6 +1,7 @@
 #include "kernels.h"
 
 #include "arrays.h"
+#include "gil.h"
 
 #include <ATen/CPUGeneratorImpl.h>
 
@@ -34,7 +35,7 @@ void register_kernels(pybind11::module_ m) {
             {
                 // The autograd engine refuses to run under the interpreter lock
                 // when PyTorch's Python module shares the process.
-                py::gil_scoped_release release;
+                pyext::WithoutGil released;
                 output = kernels::lstm_sequence(projected, kernel, mask, return_sequences);
                 output.backward(grad_output);
             }

@@ -35,6 +35,12 @@ HandlingException::~HandlingException() {
     Py_XDECREF(current);
 }
 
+RecursionGuard::RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+}
+
+RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
 void set_error_from_current_exception() noexcept {
     try {
         throw;

@@ -38,6 +38,19 @@ private:
     PyObject* previous_;  // owned; may be null
 };
 
+// One level of a C++ recursion over objects a caller supplied (nested lists,
+// objects that stand for other objects), counted against the interpreter's
+// recursion limit: input nested too deeply, or containing itself, raises
+// RecursionError as Python's own recursive code does, instead of
+// overflowing the C stack. `where` completes the message: " while ...".
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // Sets the current Python error from the exception being handled. Call only
 // inside a catch block; returns nothing, the caller returns its error value.
 void set_error_from_current_exception() noexcept;

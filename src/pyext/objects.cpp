@@ -2,6 +2,8 @@
 
 #include "errors.h"
 
+#include <string>
+
 namespace pyext {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
@@ -65,12 +67,34 @@ py::list new_list(py::handle iterable) {
     return py::reinterpret_steal<py::list>(list);
 }
 
-py::ssize_t index_value(py::handle value) {
+namespace {
+
+// `operator.index(value)`.
+py::object index_object(py::handle value) {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!index) throw py::error_already_set();
+    return index;
+}
+
+}  // namespace
+
+py::ssize_t index_value(py::handle value) {
+    py::object index = index_object(value);
     py::ssize_t result = PyLong_AsSsize_t(index.ptr());
     if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
     return result;
+}
+
+py::ssize_t index_value(py::handle value, const char* argument) {
+    py::object index = index_object(value);
+    int overflow = 0;
+    long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0)
+        raise(PyExc_OverflowError, std::string(argument) + " is too " +
+                                       (overflow > 0 ? "large" : "small") + ": " +
+                                       std::string(py::str(index)));
+    return static_cast<py::ssize_t>(result);
 }
 
 namespace {

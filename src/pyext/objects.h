@@ -44,6 +44,9 @@ py::list new_list(py::handle iterable);
 // `operator.index(value)` as a C++ integer: TypeError "'float' object cannot
 // be interpreted as an integer" for a non-integer, OverflowError when too large.
 py::ssize_t index_value(py::handle value);
+// The same for the argument named `argument`, whose name the OverflowError
+// gives: "batch_size is too large: 9223372036854775808".
+py::ssize_t index_value(py::handle value, const char* argument);
 
 // Adds the entries of `mapping` to `keywords` as the call
 // `function(..., **mapping)` does, with its TypeError texts naming `function`

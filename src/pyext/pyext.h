@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "files.h"
 #include "function.h"
+#include "gil.h"
 #include "imports.h"
 #include "lifecycle.h"
 #include "objects.h"

@@ -1,14 +1,18 @@
 #include "files.h"
+#include "../file_io.h"
+
+#include "errors.h"
 
 #include <pybind11/stl.h>
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <random>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 
 namespace corvane_nn {
@@ -18,14 +22,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kIndexMagic[8] = {'C', 'V', 'N', 'N', 'I', 'D', 'X', '1'};
-constexpr char kDataMagic[8] = {'C', 'V', 'N', 'N', 'D', 'A', 'T', '1'};
+// Checkpoint layout (integers in the machine's byte order):
+//   data  "CVNNDAT2", save id (16 bytes), then the float32 values of every
+//         tensor back to back;
+//   index "CVNNIDX2", save id, step i64, data file size u64, meta size
+//         u64, meta CRC32C u32, entry count u64, then per tensor: name
+//         length u32, name, rank u32, rank x i64 sizes, offset u64 in the
+//         data file, element count u64, CRC32C u32 of its bytes; last, the
+//         CRC32C u32 of every index byte before it.
+// The index is written last and is the commit point: it names the save its
+// data file must carry and the checksums of everything it vouches for.
+constexpr char kIndexMagic[8] = {'C', 'V', 'N', 'N', 'I', 'D', 'X', '2'};
+constexpr char kDataMagic[8] = {'C', 'V', 'N', 'N', 'D', 'A', 'T', '2'};
+constexpr char kFirstIndexMagic[8] = {'C', 'V', 'N', 'N', 'I', 'D', 'X', '1'};
+constexpr size_t kSaveIdBytes = 16;
+constexpr size_t kDataHeaderBytes = sizeof kDataMagic + kSaveIdBytes;
 constexpr uint64_t kMaxEntries = 1u << 20;
 constexpr uint32_t kMaxNameLength = 4096;
 constexpr uint32_t kMaxRank = 16;
+const std::string kDataSuffix = ".data-00000-of-00001";
 
 [[noreturn]] void corrupt(const std::string& path, const std::string& what) {
-    throw py::value_error("corrupt checkpoint file " + path + ": " + what);
+    throw py::value_error("corrupt checkpoint file " + shown_path(path) + ": " + what);
+}
+
+[[noreturn]] void file_not_found(const std::string& message) {
+    PyErr_SetString(PyExc_FileNotFoundError, message.c_str());
+    throw py::error_already_set();
 }
 
 template <class T>
@@ -36,7 +59,7 @@ void put(std::string& out, T value) {
 // Reads fixed-size fields from a byte string, refusing to run past its end.
 class Reader {
 public:
-    Reader(const std::string& bytes, std::string path) : bytes_(bytes), path_(std::move(path)) {}
+    Reader(const std::string& bytes, size_t size, std::string path) : bytes_(bytes), size_(size), path_(std::move(path)) {}
     template <class T>
     T get() {
         need(sizeof(T));
@@ -51,110 +74,151 @@ public:
         pos_ += n;
         return s;
     }
-    bool done() const { return pos_ == bytes_.size(); }
+    bool done() const { return pos_ == size_; }
 
 private:
     void need(size_t n) {
-        if (n > bytes_.size() - pos_) corrupt(path_, "truncated");
+        if (n > size_ - pos_) corrupt(path_, "truncated");
     }
     const std::string& bytes_;
+    size_t size_;
     std::string path_;
     size_t pos_ = 0;
 };
 
-const std::string kDataSuffix = ".data-00000-of-00001";
+std::string new_save_id() {
+    std::random_device entropy;
+    std::string id;
+    while (id.size() < kSaveIdBytes) put<uint32_t>(id, entropy());
+    return id;
+}
+
+struct IndexEntry {
+    std::string name;
+    std::vector<int64_t> dims;
+    uint64_t offset = 0, elements = 0;
+    uint32_t crc = 0;
+};
+
+struct Index {
+    std::string save_id;
+    int64_t step = 0;
+    uint64_t data_size = 0, meta_size = 0;
+    uint32_t meta_crc = 0;
+    std::vector<IndexEntry> entries;
+};
+
+Index read_index(const std::string& path) {
+    std::string bytes = read_whole_file(path);
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), kFirstIndexMagic, 8) == 0)
+        corrupt(path, "written in an older format without checksums; save the model again");
+    if (bytes.size() < 8 + 4 || std::memcmp(bytes.data(), kIndexMagic, 8) != 0) corrupt(path, "not an index file");
+    size_t body = bytes.size() - 4;
+    uint32_t stored;
+    std::memcpy(&stored, bytes.data() + body, 4);
+    if (stored != crc32c(bytes.data(), body)) corrupt(path, "checksum mismatch: the index is damaged");
+    Reader r(bytes, body, path);
+    r.text(8);
+    Index index;
+    index.save_id = r.text(kSaveIdBytes);
+    index.step = r.get<int64_t>();
+    if (index.step < 0) corrupt(path, "negative step");
+    index.data_size = r.get<uint64_t>();
+    index.meta_size = r.get<uint64_t>();
+    index.meta_crc = r.get<uint32_t>();
+    uint64_t count = r.get<uint64_t>();
+    if (count > kMaxEntries) corrupt(path, "too many entries");
+    for (uint64_t e = 0; e < count; ++e) {
+        IndexEntry entry;
+        uint32_t length = r.get<uint32_t>();
+        if (length > kMaxNameLength) corrupt(path, "name too long");
+        entry.name = r.text(length);
+        uint32_t rank = r.get<uint32_t>();
+        if (rank > kMaxRank) corrupt(path, "rank too large");
+        // Bounded by the data file's size, so no product overflows.
+        uint64_t elements = 1, limit = index.data_size / sizeof(float);
+        for (uint32_t d = 0; d < rank; ++d) {
+            int64_t size = r.get<int64_t>();
+            if (size < 0 || (size > 0 && elements > limit / static_cast<uint64_t>(size)))
+                corrupt(path, "bad dimension for " + entry.name);
+            elements *= static_cast<uint64_t>(size);
+            entry.dims.push_back(size);
+        }
+        entry.offset = r.get<uint64_t>();
+        entry.elements = r.get<uint64_t>();
+        entry.crc = r.get<uint32_t>();
+        if (entry.elements != elements) corrupt(path, "size of " + entry.name + " does not match its shape");
+        if (entry.offset < kDataHeaderBytes || entry.offset > index.data_size ||
+            elements * sizeof(float) > index.data_size - entry.offset)
+            corrupt(path, "entry " + entry.name + " lies outside the data file");
+        index.entries.push_back(std::move(entry));
+    }
+    if (!r.done()) corrupt(path, "trailing bytes");
+    return index;
+}
+
+// The tensors `index` names, from the data file of the same save; each is
+// allocated only once its bytes are known to be present and intact.
+CheckpointData read_data(const Index& index, const std::string& path) {
+    std::string blob = read_whole_file(path);
+    if (blob.size() < kDataHeaderBytes || std::memcmp(blob.data(), kDataMagic, 8) != 0) corrupt(path, "not a data file");
+    if (blob.compare(8, kSaveIdBytes, index.save_id) != 0 || blob.size() != index.data_size)
+        corrupt(path, "it belongs to another save than its index");
+    CheckpointData data;
+    data.step = index.step;
+    for (const IndexEntry& entry : index.entries) {
+        const char* bytes = blob.data() + entry.offset;
+        size_t size = entry.elements * sizeof(float);
+        if (crc32c(bytes, size) != entry.crc) corrupt(path, "checksum mismatch in " + entry.name);
+        torch::Tensor t = torch::empty(entry.dims, torch::kFloat32);
+        std::memcpy(t.data_ptr<float>(), bytes, size);
+        data.tensors[entry.name] = t;
+    }
+    return data;
+}
 
 }  // namespace
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw py::value_error("cannot write " + tmp);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) throw py::value_error("cannot write " + tmp);
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp);
-        throw py::value_error("cannot rename " + tmp + " to " + path + ": " + ec.message());
-    }
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        PyErr_SetString(PyExc_FileNotFoundError, ("cannot read " + path).c_str());
-        throw py::error_already_set();
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_checkpoint(const std::string& prefix, const CheckpointData& data) {
+void write_checkpoint(const std::string& prefix, const CheckpointData& data, const std::string& meta) {
     fs::path parent = fs::path(prefix).parent_path();
     if (!parent.empty()) fs::create_directories(parent);
-    std::string index, blob;
-    index.append(kIndexMagic, 8);
-    put<int64_t>(index, data.step);
-    put<uint64_t>(index, data.tensors.size());
+    std::string save_id = new_save_id();
+    std::string entries, blob;
     blob.append(kDataMagic, 8);
+    blob += save_id;
     for (const auto& [name, value] : data.tensors) {
         torch::Tensor t = value.detach().to(torch::kFloat32).contiguous();
-        put<uint32_t>(index, static_cast<uint32_t>(name.size()));
-        index += name;
-        put<uint32_t>(index, static_cast<uint32_t>(t.dim()));
-        for (int64_t d : t.sizes()) put<int64_t>(index, d);
-        put<uint64_t>(index, blob.size());
-        put<uint64_t>(index, static_cast<uint64_t>(t.numel()));
-        blob.append(reinterpret_cast<const char*>(t.data_ptr<float>()), t.numel() * sizeof(float));
+        const char* bytes = reinterpret_cast<const char*>(t.data_ptr<float>());
+        size_t size = static_cast<size_t>(t.numel()) * sizeof(float);
+        put<uint32_t>(entries, static_cast<uint32_t>(name.size()));
+        entries += name;
+        put<uint32_t>(entries, static_cast<uint32_t>(t.dim()));
+        for (int64_t d : t.sizes()) put<int64_t>(entries, d);
+        put<uint64_t>(entries, blob.size());
+        put<uint64_t>(entries, static_cast<uint64_t>(t.numel()));
+        put<uint32_t>(entries, crc32c(bytes, size));
+        blob.append(bytes, size);
     }
-    write_file(prefix + kDataSuffix, blob);
-    write_file(prefix + ".index", index);
+    std::string index(kIndexMagic, 8);
+    index += save_id;
+    put<int64_t>(index, data.step);
+    put<uint64_t>(index, blob.size());
+    put<uint64_t>(index, meta.size());
+    put<uint32_t>(index, crc32c(meta.data(), meta.size()));
+    put<uint64_t>(index, data.tensors.size());
+    index += entries;
+    put<uint32_t>(index, crc32c(index.data(), index.size()));
+    // Everything the index vouches for is in place and synced before the
+    // index itself replaces the previous one.
+    write_file_atomically(prefix + kDataSuffix, blob);
+    write_file_atomically(prefix + ".meta", meta);
+    write_file_atomically(prefix + ".index", index);
 }
 
 CheckpointData read_checkpoint(const std::string& prefix) {
-    std::string index_path = prefix + ".index", data_path = prefix + kDataSuffix;
-    if (!fs::exists(index_path)) {
-        PyErr_SetString(PyExc_FileNotFoundError, ("no checkpoint under " + prefix + " (" + index_path + " is missing)").c_str());
-        throw py::error_already_set();
-    }
-    std::string index = read_file(index_path), blob = read_file(data_path);
-    if (blob.size() < 8 || std::memcmp(blob.data(), kDataMagic, 8) != 0) corrupt(data_path, "not a data file");
-    Reader r(index, index_path);
-    if (r.text(8) != std::string(kIndexMagic, 8)) corrupt(index_path, "not an index file");
-    CheckpointData data;
-    data.step = r.get<int64_t>();
-    if (data.step < 0) corrupt(index_path, "negative step");
-    uint64_t count = r.get<uint64_t>();
-    if (count > kMaxEntries) corrupt(index_path, "too many entries");
-    for (uint64_t e = 0; e < count; ++e) {
-        uint32_t length = r.get<uint32_t>();
-        if (length > kMaxNameLength) corrupt(index_path, "name too long");
-        std::string name = r.text(length);
-        uint32_t rank = r.get<uint32_t>();
-        if (rank > kMaxRank) corrupt(index_path, "rank too large");
-        std::vector<int64_t> dims(rank);
-        uint64_t elements = 1;
-        for (auto& d : dims) {
-            d = r.get<int64_t>();
-            if (d < 0 || (d > 0 && elements > (uint64_t(1) << 40) / static_cast<uint64_t>(d)))
-                corrupt(index_path, "bad dimension for " + name);
-            elements *= static_cast<uint64_t>(d);
-        }
-        uint64_t offset = r.get<uint64_t>(), n = r.get<uint64_t>();
-        if (n != elements) corrupt(index_path, "size of " + name + " does not match its shape");
-        if (offset < 8 || offset > blob.size() || n * sizeof(float) > blob.size() - offset)
-            corrupt(data_path, "entry " + name + " lies outside the data file");
-        torch::Tensor t = torch::empty(dims, torch::kFloat32);
-        std::memcpy(t.data_ptr<float>(), blob.data() + offset, n * sizeof(float));
-        data.tensors[name] = t;
-    }
-    if (!r.done()) corrupt(index_path, "trailing bytes");
-    return data;
+    std::string path = prefix + ".index";
+    if (!fs::exists(path)) file_not_found("no checkpoint under " + shown_path(prefix) + " (" + shown_path(path) + " is missing)");
+    return read_data(read_index(path), prefix + kDataSuffix);
 }
 
 void write_checkpoint_state(const std::string& latest, const std::vector<std::string>& all) {
@@ -162,7 +226,12 @@ void write_checkpoint_state(const std::string& latest, const std::vector<std::st
     auto rel = [&](const std::string& p) { return fs::path(p).filename().string(); };
     std::string text = "model_checkpoint_path: \"" + rel(latest) + "\"\n";
     for (const auto& p : all) text += "all_model_checkpoint_paths: \"" + rel(p) + "\"\n";
-    write_file((dir / "checkpoint").string(), text);
+    write_file_atomically((dir / "checkpoint").string(), text);
+}
+
+void remove_checkpoint(const std::string& prefix) {
+    // The index first: a removal cut short never leaves a set that looks whole.
+    for (const std::string& suffix : {std::string(".index"), std::string(".meta"), kDataSuffix}) fs::remove(prefix + suffix);
 }
 
 // ------------------------------------------------------------------ meta
@@ -170,6 +239,7 @@ void write_checkpoint_state(const std::string& latest, const std::vector<std::st
 namespace {
 
 py::object encode_entry(py::handle item, const Graph& g, bool& ok) {
+    pyext::RecursionGuard level(" while describing a collection entry");
     if (py::hasattr(item, "_as_tensor") && !is_tensor(item)) return encode_entry(item.attr("_as_tensor")(), g, ok);
     if (is_tensor(item)) {
         Tensor t = unwrap(item);
@@ -307,7 +377,7 @@ auto decoded(const std::string& path, const std::string& part, F&& decode) {
 
 }  // namespace
 
-void write_meta(const std::string& path, const Graph& g) {
+std::string describe_graph(const Graph& g) {
     py::list operations;
     for (const auto& op : g.ops) {
         py::dict o;
@@ -342,14 +412,12 @@ void write_meta(const std::string& path, const Graph& g) {
     meta["version"] = 1;
     meta["operations"] = operations;
     meta["collections"] = collections;
-    std::string text = py::str(py::module_::import("json").attr("dumps")(meta));
-    write_file(path, text);
+    return py::str(py::module_::import("json").attr("dumps")(meta));
 }
 
 namespace {
 
-GraphPtr read_meta(const std::string& path) {
-    std::string text = read_file(path);
+GraphPtr read_meta(const std::string& path, const std::string& text) {
     py::object meta = decoded(path, "the description", [&] {
         py::object parsed = py::module_::import("json").attr("loads")(py::bytes(text));
         if (!py::isinstance<py::dict>(parsed) || !parsed.contains("format") || !parsed.contains("version") ||
@@ -389,18 +457,21 @@ GraphPtr read_meta(const std::string& path) {
 
 GraphPtr import_meta_graph(const std::string& prefix) {
     std::string meta_path = prefix + ".meta", index_path = prefix + ".index";
-    GraphPtr g = read_meta(meta_path);
+    std::string text = read_whole_file(meta_path);
+    GraphPtr g = read_meta(meta_path, text);
     // A graph without its trained values would run with made-up weights.
-    if (!fs::exists(index_path)) {
-        PyErr_SetString(PyExc_FileNotFoundError, ("no trained values for the graph of " + meta_path + ": " +
-                                                  index_path + " is missing").c_str());
-        throw py::error_already_set();
-    }
-    CheckpointData data = read_checkpoint(prefix);
+    if (!fs::exists(index_path))
+        file_not_found("no trained values for the graph of " + shown_path(meta_path) + ": " + shown_path(index_path) +
+                       " is missing");
+    Index index = read_index(index_path);
+    if (text.size() != index.meta_size || crc32c(text.data(), text.size()) != index.meta_crc)
+        corrupt(meta_path, "it belongs to another save than its index");
+    CheckpointData data = read_data(index, prefix + kDataSuffix);
     for (auto& [name, op] : g->variables) {
         auto it = data.tensors.find(name);
         if (it == data.tensors.end() || Shape(it->second.sizes().begin(), it->second.sizes().end()) != op->shapes[0])
-            throw py::value_error("checkpoint " + prefix + " does not hold variable " + name + " as the graph describes it");
+            throw py::value_error("checkpoint " + shown_path(prefix) + " does not hold variable " + name +
+                                  " as the graph describes it");
         op->value = it->second;
     }
     return g;
@@ -408,20 +479,24 @@ GraphPtr import_meta_graph(const std::string& prefix) {
 
 // --------------------------------------------------------------- events
 
-uint32_t masked_crc32c(const char* data, size_t n) {
-    static uint32_t table[256];
-    static bool ready = false;
-    if (!ready) {
+uint32_t crc32c(const void* data, size_t n) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-            table[i] = c;
+            t[i] = c;
         }
-        ready = true;
-    }
+        return t;
+    }();
+    const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ static_cast<uint8_t>(data[i])) & 0xFF] ^ (crc >> 8);
-    crc ^= 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+uint32_t masked_crc32c(const char* data, size_t n) {
+    uint32_t crc = crc32c(data, n);
     return ((crc >> 15) | (crc << 17)) + 0xa282ead8u;
 }
 
@@ -460,7 +535,7 @@ EventWriter::EventWriter(const std::string& directory) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     path_ = (fs::path(directory) / ("events.out.tfevents." + std::to_string(now) + "." + host)).string();
     out_.open(path_, std::ios::binary | std::ios::app);
-    if (!out_) throw py::value_error("cannot write event file " + path_);
+    if (!out_) throw py::value_error("cannot write event file " + shown_path(path_));
     std::string e = event_header(0);
     field_bytes(e, 3, "brain.Event:2");
     record(e);

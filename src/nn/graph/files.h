@@ -1,7 +1,11 @@
 // Files of graph mode: checkpoints (index, data, meta and the `checkpoint`
 // state file) and TensorBoard-style event logs. Formats are ours except the
-// event-record framing; every file is written to a temporary name and
-// renamed, and every size read back is checked before it is used.
+// event-record framing. A checkpoint's files are one unit: each is written
+// under a unique temporary name, synced and renamed, the index last; the
+// index names the save its data and meta belong to and their checksums, so
+// a reader refuses a mixed, torn or damaged set. Every size read back is
+// checked against the bytes present before it is used. Paths are bytes as
+// the file system takes them (see path_argument).
 #pragma once
 
 #include "graph.h"
@@ -21,22 +25,25 @@ struct CheckpointData {
     std::map<std::string, torch::Tensor> tensors;
 };
 
-void write_checkpoint(const std::string& prefix, const CheckpointData& data);
+// Writes `<prefix>.data-00000-of-00001`, `<prefix>.meta` (the text
+// `meta`) and, as the commit point, `<prefix>.index`.
+void write_checkpoint(const std::string& prefix, const CheckpointData& data, const std::string& meta);
 CheckpointData read_checkpoint(const std::string& prefix);
+// Removes a checkpoint's files, its index first.
+void remove_checkpoint(const std::string& prefix);
 
-// The graph's operations and collections as JSON text.
-void write_meta(const std::string& path, const Graph& g);
+// The graph's operations and collections as JSON text, for a checkpoint's
+// .meta.
+std::string describe_graph(const Graph& g);
 // The graph `<prefix>.meta` describes, every operation checked before use,
 // with its variables' values from the checkpoint under `prefix`.
 GraphPtr import_meta_graph(const std::string& prefix);
 
-// Rewrites `<dir of prefix>/checkpoint`: the latest path and all kept paths.
+// Rewrites `<dir of latest>/checkpoint`: the latest path and all kept paths.
 void write_checkpoint_state(const std::string& latest, const std::vector<std::string>& all);
 
-// Atomic write: `path`.tmp, then rename.
-void write_file(const std::string& path, const std::string& bytes);
-std::string read_file(const std::string& path);
-
+// CRC32C (Castagnoli) of `n` bytes; the masked form frames event records.
+uint32_t crc32c(const void* data, size_t n);
 uint32_t masked_crc32c(const char* data, size_t n);
 
 class EventWriter {

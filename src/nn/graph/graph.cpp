@@ -1,6 +1,7 @@
 #include "graph.h"
 
 #include "../kernels.h"
+#include "errors.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -116,6 +117,7 @@ Tensor constant(const GraphPtr& g, const torch::Tensor& value, const std::string
 
 Tensor to_tensor(py::handle value, const GraphPtr& g) {
     if (is_tensor(value)) return value.cast<Tensor>();
+    pyext::RecursionGuard level(" while converting to a tensor");
     if (py::hasattr(value, "_as_tensor")) return to_tensor(value.attr("_as_tensor")(), g);
     if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
         bool any_tensor = false;

@@ -2,8 +2,11 @@
 // head (Adam on a given loss), the trainable model object `DNN` with its
 // checkpoints and event logs, and the `Session` evaluator.
 #include "files.h"
+#include "../file_io.h"
 #include "graph.h"
 #include "../kernels.h"
+#include "errors.h"
+#include "gil.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -161,10 +164,10 @@ std::string random_run_id() {
 
 class DNN {
 public:
-    DNN(py::object network, double clip_gradients, int tensorboard_verbose, std::string tensorboard_dir,
+    DNN(py::object network, double clip_gradients, int tensorboard_verbose, py::object tensorboard_dir,
         py::object checkpoint_path, py::object max_checkpoints)
         : output_(to_tensor(network)), graph_(output_.graph), clip_(clip_gradients),
-          tensorboard_verbose_(tensorboard_verbose), tensorboard_dir_(std::move(tensorboard_dir)) {
+          tensorboard_verbose_(tensorboard_verbose), tensorboard_dir_(path_argument(tensorboard_dir, "tensorboard_dir")) {
         py::list ops = graph_->collection_ref(keys::train_ops);
         if (py::len(ops) == 0)
             throw py::value_error("the network's graph has no training head: build it with regression() first");
@@ -177,7 +180,7 @@ public:
             adam_m_.push_back(torch::zeros_like(v.op->value).detach());
             adam_v_.push_back(torch::zeros_like(v.op->value).detach());
         }
-        if (!checkpoint_path.is_none()) checkpoint_path_ = py::str(checkpoint_path);
+        if (!checkpoint_path.is_none()) checkpoint_path_ = path_argument(checkpoint_path, "checkpoint_path");
         if (!max_checkpoints.is_none()) {
             max_checkpoints_ = max_checkpoints.cast<int64_t>();
             if (max_checkpoints_ < 0) throw py::value_error("max_checkpoints must be 0 (keep all) or more");
@@ -187,6 +190,7 @@ public:
     void fit(py::object X, py::object Y, int64_t n_epoch, py::object validation_set, bool show_metric,
              py::object batch_size, py::object shuffle, bool snapshot_epoch, py::object run_id) {
         (void)show_metric;
+        pyext::LongCall call;
         auto inputs = tensors_of(graph_->collection_ref(keys::inputs));
         auto targets = tensors_of(graph_->collection_ref(keys::targets));
         std::vector<Tensor> placeholders = inputs;
@@ -218,7 +222,7 @@ public:
         bool do_shuffle = shuffle.is_none() ? train_.shuffle : static_cast<bool>(py::bool_(shuffle));
         if (n_epoch < 0) throw py::value_error("n_epoch must not be negative");
 
-        std::string id = run_id.is_none() ? random_run_id() : std::string(py::str(run_id));
+        std::string id = run_id.is_none() ? random_run_id() : path_argument(py::str(run_id), "run_id");
         EventWriter events(tensorboard_dir_ + id);
 
         for (int64_t epoch = 1; epoch <= n_epoch; ++epoch) {
@@ -233,6 +237,8 @@ public:
                 float loss = train_step(feeds);
                 loss_sum += loss * static_cast<double>(idx.size(0));
                 events.scalar("Loss", loss, step_);
+                // Between whole updates, so Ctrl-C leaves consistent weights.
+                pyext::check_signals();
             }
             double train_loss = loss_sum / static_cast<double>(n);
             std::string line;
@@ -255,8 +261,7 @@ public:
     }
 
     void save(const std::string& prefix) {
-        write_checkpoint(prefix, state());
-        write_meta(prefix + ".meta", *graph_);
+        write_checkpoint(prefix, state(), describe_graph(*graph_));
     }
 
     void load(const std::string& prefix, bool weights_only) {
@@ -264,9 +269,10 @@ public:
         // Check everything first, so a checkpoint that does not fit changes nothing.
         for (auto& [name, op] : graph_->variables) {
             auto it = data.tensors.find(name);
-            if (it == data.tensors.end()) throw py::value_error("checkpoint " + prefix + " has no value for variable " + name);
+            if (it == data.tensors.end())
+                throw py::value_error("checkpoint " + shown_path(prefix) + " has no value for variable " + name);
             if (it->second.sizes() != op->value.sizes())
-                throw py::value_error("checkpoint " + prefix + " holds " + name + " with another shape than the graph's");
+                throw py::value_error("checkpoint " + shown_path(prefix) + " holds " + name + " with another shape than the graph's");
         }
         torch::NoGradGuard no_grad;
         for (auto& [name, op] : graph_->variables) op->value.copy_(data.tensors.at(name));
@@ -281,6 +287,7 @@ public:
     }
 
     py::object predict(py::object X) {
+        pyext::LongCall call;
         auto inputs = tensors_of(graph_->collection_ref(keys::inputs));
         auto arrays = feed_arrays(X, inputs, "predict");
         Feeds feeds;
@@ -293,8 +300,8 @@ public:
     }
 
     int64_t step() const { return step_; }
-    py::object checkpoint_path() const { return checkpoint_path_.empty() ? py::object(py::none()) : py::object(py::str(checkpoint_path_)); }
-    const std::string& tensorboard_dir() const { return tensorboard_dir_; }
+    py::object checkpoint_path() const { return checkpoint_path_.empty() ? py::object(py::none()) : py::object(path_text(checkpoint_path_)); }
+    py::str tensorboard_dir() const { return path_text(tensorboard_dir_); }
     int tensorboard_verbose() const { return tensorboard_verbose_; }
     int64_t max_checkpoints() const { return max_checkpoints_; }
     GraphPtr graph() const { return graph_; }
@@ -308,7 +315,7 @@ private:
         torch::Tensor loss = evaluate(*graph_, {train_.loss}, feeds)[0];
         std::vector<torch::Tensor> params;
         for (const Tensor& v : variables_) params.push_back(v.op->value);
-        py::gil_scoped_release no_gil;
+        pyext::WithoutGil no_gil;
         auto grads = torch::autograd::grad({loss}, params, {}, false, false, true);
         torch::NoGradGuard no_grad;
         if (clip_ > 0) {
@@ -367,11 +374,14 @@ private:
         save(prefix);
         kept_.erase(std::remove(kept_.begin(), kept_.end(), prefix), kept_.end());
         kept_.push_back(prefix);
+        std::vector<std::string> dropped;
         while (max_checkpoints_ > 0 && static_cast<int64_t>(kept_.size()) > max_checkpoints_) {
-            for (const char* suffix : {".index", ".meta", ".data-00000-of-00001"}) fs::remove(kept_.front() + suffix);
+            dropped.push_back(kept_.front());
             kept_.pop_front();
         }
+        // The state file stops naming a checkpoint before its files go.
         write_checkpoint_state(prefix, std::vector<std::string>(kept_.begin(), kept_.end()));
+        for (const std::string& old : dropped) remove_checkpoint(old);
     }
 
     Tensor output_;
@@ -391,6 +401,7 @@ private:
 // ----------------------------------------------------------------- Session
 
 void collect_fetches(py::handle f, std::vector<Tensor>& out) {
+    pyext::RecursionGuard level(" while collecting the fetches");
     if (is_tensor(f)) out.push_back(unwrap(f));
     else if (py::hasattr(f, "_as_tensor")) out.push_back(to_tensor(f));
     else if (py::isinstance<py::dict>(f))
@@ -409,6 +420,7 @@ py::object array_of(const torch::Tensor& t) {
 }
 
 py::object rebuild(py::handle f, const std::vector<torch::Tensor>& values, size_t& next) {
+    pyext::RecursionGuard level(" while arranging the fetched values");
     if (is_tensor(f) || py::hasattr(f, "_as_tensor")) return array_of(values[next++]);
     if (py::isinstance<py::dict>(f)) {
         py::dict out;
@@ -425,6 +437,7 @@ py::object rebuild(py::handle f, const std::vector<torch::Tensor>& values, size_
 struct Session {
     GraphPtr graph;
     py::object run(py::object fetches, py::object feed_dict) {
+        pyext::LongCall call;
         std::vector<Tensor> wanted;
         collect_fetches(fetches, wanted);
         Feeds feeds;
@@ -464,15 +477,16 @@ void register_model(py::module_ m) {
           "Regression head: calls `loss(incoming, targets)` once and files Adam training of it.");
 
     py::class_<DNN>(m, "DNN", "Trainable model object of a network with a regression head.")
-        .def(py::init<py::object, double, int, std::string, py::object, py::object>(), py::arg("network"),
+        .def(py::init<py::object, double, int, py::object, py::object, py::object>(), py::arg("network"),
              py::arg("clip_gradients") = 5.0, py::arg("tensorboard_verbose") = 0,
              py::arg("tensorboard_dir") = "/tmp/tflearn_logs/", py::arg("checkpoint_path") = py::none(),
              py::arg("max_checkpoints") = py::none())
         .def("fit", &DNN::fit, py::arg("X_inputs"), py::arg("Y_targets") = py::none(), py::arg("n_epoch") = 10,
              py::arg("validation_set") = py::none(), py::arg("show_metric") = false, py::arg("batch_size") = py::none(),
              py::arg("shuffle") = py::none(), py::arg("snapshot_epoch") = true, py::arg("run_id") = py::none())
-        .def("save", &DNN::save, py::arg("model_file"))
-        .def("load", &DNN::load, py::arg("model_file"), py::arg("weights_only") = false)
+        .def("save", [](DNN& d, py::object file) { d.save(path_argument(file, "model_file")); }, py::arg("model_file"))
+        .def("load", [](DNN& d, py::object file, bool weights_only) { d.load(path_argument(file, "model_file"), weights_only); },
+             py::arg("model_file"), py::arg("weights_only") = false)
         .def("predict", &DNN::predict, py::arg("X"))
         .def_property_readonly("training_step", &DNN::step)
         .def_property_readonly("graph", &DNN::graph)
@@ -492,8 +506,8 @@ void register_model(py::module_ m) {
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Session&, py::args) { return false; });
 
-    m.def("import_meta_graph", [](const std::string& prefix) {
-        std::string base = prefix;
+    m.def("import_meta_graph", [](py::object prefix) {
+        std::string base = path_argument(prefix, "prefix");
         if (base.size() > 5 && base.compare(base.size() - 5, 5, ".meta") == 0) base.resize(base.size() - 5);
         return import_meta_graph(base);
     }, py::arg("prefix"),

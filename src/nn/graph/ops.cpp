@@ -3,6 +3,7 @@
 // operations to a graph.
 #include "graph.h"
 #include "../kernels.h"
+#include "gil.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -440,8 +441,12 @@ std::vector<torch::Tensor> evaluate(const Graph& g, const std::vector<Tensor>& f
     }
     std::vector<std::vector<torch::Tensor>> values(g.ops.size());
     std::vector<torch::Tensor> in;
-    for (size_t id = 0; id < g.ops.size(); ++id) {
+    // Bounded by the operations marked: a signal handler run between
+    // operations may add more to the graph.
+    for (size_t id = 0; id < needed.size(); ++id) {
         if (!needed[id]) continue;
+        // Between operations, so Ctrl-C stops a long evaluation promptly.
+        pyext::check_signals();
         const Operation& op = *g.ops[id];
         in.clear();
         for (const auto& [src, index] : op.inputs) {

@@ -5,14 +5,19 @@
 #include "keras/keras.h"
 
 #include "arrays.h"
+#include "file_io.h"
 #include "keras/layers.h"
 #include "keras/saving.h"
 #include "keras/sequential.h"
+
+#include "gil.h"
+#include "objects.h"
 
 #include <pybind11/stl.h>
 
 #include <chrono>
 #include <sstream>
+#include <type_traits>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -64,16 +69,12 @@ torch::Tensor conform_targets(const torch::Tensor& x, const torch::Tensor& y, co
                           keras::shape_text(output));
 }
 
-// An integer the way Python's operator.index takes it: a float raises TypeError.
-int64_t integer_from(const py::handle& value) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!index) throw py::error_already_set();
-    return index.cast<int64_t>();
-}
+// Integer arguments are taken the way Python's operator.index takes them (a
+// float raises TypeError); one too large for C++ raises OverflowError naming it.
 
 int64_t batch_size_from(const py::object& value, int64_t default_size = default_batch_size) {
     if (value.is_none()) return default_size;
-    int64_t size = integer_from(value);
+    int64_t size = pyext::index_value(value, "batch_size");
     if (size <= 0) throw py::value_error("batch_size must be positive, got " + std::to_string(size));
     return size;
 }
@@ -84,7 +85,7 @@ int verbosity_from(const py::object& value) {
         if (value.cast<std::string>() == "auto") return 1;
         throw py::value_error("verbose must be 0, 1, 2 or 'auto'");
     }
-    return int(integer_from(value));
+    return pyext::index_value(value, "verbose") != 0 ? 1 : 0;
 }
 
 std::string format_metrics(double loss, const std::optional<double>& accuracy) {
@@ -108,7 +109,7 @@ Shape shape_from(const py::object& value, const char* what) {
     if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value))
         throw py::type_error(std::string(what) + " must be a tuple of integers");
     Shape shape;
-    for (const py::handle& entry : value) shape.push_back(integer_from(entry));
+    for (const py::handle& entry : value) shape.push_back(pyext::index_value(entry, what));
     return shape;
 }
 
@@ -199,7 +200,7 @@ struct PySequential {
 // Takes the network's lock with the interpreter lock released, so a thread
 // waiting here never blocks one that holds the network and needs Python.
 std::unique_lock<std::mutex> lock_network(keras::Sequential& model) {
-    py::gil_scoped_release release;
+    pyext::WithoutGil released;
     return std::unique_lock<std::mutex>(model.mutex());
 }
 
@@ -225,12 +226,14 @@ struct History {
 };
 
 History fit(PySequential& self, const py::object& x_value, const py::object& y_value,
-            const py::object& batch_size_value, int64_t epochs, const py::object& verbose_value,
-            bool shuffle) {
+            const py::object& batch_size_value, const py::object& epochs_value,
+            const py::object& verbose_value, bool shuffle) {
+    pyext::LongCall call;
     torch::Tensor x = to_tensor(x_value, "x");
     torch::Tensor y = to_tensor(y_value, "y");
     check_samples(x, "x");
     if (x.size(0) == 0) throw py::value_error("cannot fit on zero samples");
+    int64_t epochs = pyext::index_value(epochs_value, "epochs");
     if (epochs < 0) throw py::value_error("epochs must not be negative");
     int64_t batch_size = batch_size_from(batch_size_value);
     int verbose = verbosity_from(verbose_value);
@@ -248,8 +251,9 @@ History fit(PySequential& self, const py::object& x_value, const py::object& y_v
         auto started = std::chrono::steady_clock::now();
         keras::PassResult result;
         {
-            py::gil_scoped_release release;
-            result = self.model.train_epoch(x, y, batch_size, shuffle);
+            pyext::WithoutGil released;
+            result = self.model.train_epoch(x, y, batch_size, shuffle,
+                                            pyext::check_signals_without_gil);
         }
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -264,12 +268,12 @@ History fit(PySequential& self, const py::object& x_value, const py::object& y_v
                                    accuracy ? std::optional<double>(result.accuracy) : std::nullopt);
             py::print(line.str(), "flush"_a = true);
         }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     return history;
 }
 
 py::array predict(PySequential& self, const py::object& x_value, const py::object& batch_size_value) {
+    pyext::LongCall call;
     torch::Tensor x = to_tensor(x_value, "x");
     check_samples(x, "x");
     int64_t batch_size = batch_size_from(batch_size_value, default_inference_batch_size);
@@ -277,14 +281,15 @@ py::array predict(PySequential& self, const py::object& x_value, const py::objec
     self.model.build(sample_shape(x));
     torch::Tensor prediction;
     {
-        py::gil_scoped_release release;
-        prediction = self.model.predict(x, batch_size);
+        pyext::WithoutGil released;
+        prediction = self.model.predict(x, batch_size, pyext::check_signals_without_gil);
     }
     return to_numpy(prediction);
 }
 
 py::object evaluate(PySequential& self, const py::object& x_value, const py::object& y_value,
                     const py::object& batch_size_value, const py::object& verbose_value) {
+    pyext::LongCall call;
     torch::Tensor x = to_tensor(x_value, "x");
     torch::Tensor y = to_tensor(y_value, "y");
     check_samples(x, "x");
@@ -297,8 +302,8 @@ py::object evaluate(PySequential& self, const py::object& x_value, const py::obj
     y = conform_targets(x, y, self.model.build(sample_shape(x)));
     keras::PassResult result;
     {
-        py::gil_scoped_release release;
-        result = self.model.evaluate(x, y, batch_size);
+        pyext::WithoutGil released;
+        result = self.model.evaluate(x, y, batch_size, pyext::check_signals_without_gil);
     }
     bool accuracy = self.model.compilation()->accuracy;
     if (verbose)
@@ -311,12 +316,8 @@ py::object evaluate(PySequential& self, const py::object& x_value, const py::obj
 
 // ---- saving -----------------------------------------------------------------
 
-std::string path_from(const py::object& path) {
-    return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
-}
-
 void save(PySequential& self, const py::object& path_value) {
-    std::string path = path_from(path_value);
+    std::string path = path_argument(path_value, "filepath");
     auto lock = lock_network(self.model);
     if (!self.model.built())
         throw py::value_error(
@@ -331,7 +332,7 @@ void save(PySequential& self, const py::object& path_value) {
         entry["config"] = layer_config(layer);
         layers.append(entry);
         for (const keras::NamedWeight& weight : layer.weights())
-            file.weights.emplace_back("layers." + std::to_string(i) + "." + weight.name,
+            file.weights.emplace_back(keras::saved_weight_name(i, weight.name),
                                       weight.tensor->detach().clone());
     }
     py::dict architecture;
@@ -349,12 +350,12 @@ void save(PySequential& self, const py::object& path_value) {
         architecture["compile"] = py::none();
     }
     file.architecture = py::module_::import("json").attr("dumps")(architecture).cast<std::string>();
-    py::gil_scoped_release release;
+    pyext::WithoutGil released;
     keras::write_model_file(path, file);
 }
 
 [[noreturn]] void bad_file(const std::string& path, const std::string& reason) {
-    throw keras::ModelFileError("'" + path + "' is not a usable saved network: " + reason);
+    throw keras::ModelFileError("'" + shown_path(path) + "' is not a usable saved network: " + reason);
 }
 
 // Reads a field of the architecture with the type expected, or fails with
@@ -362,8 +363,14 @@ void save(PySequential& self, const py::object& path_value) {
 template <typename T>
 T field(const py::dict& object, const char* key, const std::string& path) {
     if (!object.contains(key)) bad_file(path, std::string("missing '") + key + "'");
+    py::object value = object[key];
+    // A list or mapping must be one: casting would turn the text "accuracy"
+    // into the list of its letters.
+    if constexpr (std::is_base_of_v<py::object, T>) {
+        if (!py::isinstance<T>(value)) bad_file(path, std::string("'") + key + "' has the wrong type");
+    }
     try {
-        return object[key].cast<T>();
+        return value.cast<T>();
     } catch (const py::cast_error&) {
         bad_file(path, std::string("'") + key + "' has the wrong type");
     }
@@ -373,14 +380,12 @@ py::object layer_from_config(const py::dict& entry, const std::string& path) {
     py::module_ layers = py::module_::import(layers_module);
     std::string class_name = field<std::string>(entry, "class_name", path);
     py::dict config = field<py::dict>(entry, "config", path);
-    if (class_name == "Bidirectional") {
-        py::object inner = layer_from_config(field<py::dict>(config, "layer", path), path);
-        return layers.attr("Bidirectional")(inner);
-    }
-    if (class_name != "LSTM" && class_name != "Dense" && class_name != "Reshape" &&
-        class_name != "Activation")
+    if (class_name != "Bidirectional" && class_name != "LSTM" && class_name != "Dense" &&
+        class_name != "Reshape" && class_name != "Activation")
         bad_file(path, "unknown layer class '" + class_name + "'");
     try {
+        if (class_name == "Bidirectional")
+            return layers.attr("Bidirectional")(layer_from_config(field<py::dict>(config, "layer", path), path));
         return layers.attr(class_name.c_str())(**config);
     } catch (py::error_already_set& error) {
         bad_file(path, "bad settings for " + class_name + ": " + std::string(error.what()));
@@ -388,10 +393,10 @@ py::object layer_from_config(const py::dict& entry, const std::string& path) {
 }
 
 py::object load_model(const py::object& path_value) {
-    std::string path = path_from(path_value);
+    std::string path = path_argument(path_value, "filepath");
     keras::ModelFile file;
     try {
-        py::gil_scoped_release release;
+        pyext::WithoutGil released;
         file = keras::read_model_file(path);
     } catch (const keras::ModelFileError& error) {
         bad_file(path, error.what());
@@ -415,30 +420,38 @@ py::object load_model(const py::object& path_value) {
         add_layer(self, layer_from_config(entry.cast<py::dict>(), path));
     }
     Shape input_shape = field<Shape>(architecture, "input_shape", path);
+    // The weights the architecture claims are checked against those the file
+    // holds before the network is built, so a small file cannot make it
+    // allocate and initialise a huge one.
+    std::vector<keras::WeightShape> claimed;
+    try {
+        claimed = self.model.weight_shapes(input_shape);
+    } catch (const std::exception& error) {
+        bad_file(path, std::string("the architecture does not build: ") + error.what());
+    }
+    if (claimed.size() != file.weights.size())
+        bad_file(path, "it holds " + std::to_string(file.weights.size()) +
+                           " weight tensors, the architecture needs " +
+                           std::to_string(claimed.size()));
+    for (size_t i = 0; i < claimed.size(); ++i) {
+        const auto& [name, values] = file.weights[i];
+        if (name != claimed[i].name)
+            bad_file(path, "weight '" + name + "' found where '" + claimed[i].name + "' belongs");
+        Shape held(values.sizes().begin(), values.sizes().end());
+        if (held != claimed[i].shape)
+            bad_file(path, "weight '" + name + "' has shape " + keras::shape_text(held) +
+                               ", the architecture needs " + keras::shape_text(claimed[i].shape));
+    }
     try {
         self.model.build(input_shape);
     } catch (const std::exception& error) {
         bad_file(path, std::string("the architecture does not build: ") + error.what());
     }
-    std::vector<keras::NamedWeight> expected;
-    for (size_t i = 0; i < self.model.layers().size(); ++i)
-        for (keras::NamedWeight weight : self.model.layers()[i]->weights()) {
-            weight.name = "layers." + std::to_string(i) + "." + weight.name;
-            expected.push_back(weight);
-        }
-    if (expected.size() != file.weights.size())
-        bad_file(path, "it holds " + std::to_string(file.weights.size()) +
-                           " weight tensors, the architecture needs " +
-                           std::to_string(expected.size()));
     torch::NoGradGuard no_grad;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const auto& [name, values] = file.weights[i];
-        if (name != expected[i].name)
-            bad_file(path, "weight '" + name + "' found where '" + expected[i].name + "' belongs");
-        if (values.sizes() != expected[i].tensor->sizes())
-            bad_file(path, "weight '" + name + "' has the wrong shape");
-        expected[i].tensor->copy_(values);
-    }
+    size_t next = 0;
+    for (Layer* layer : layer_pointers(self))
+        for (const keras::NamedWeight& weight : layer->weights())
+            weight.tensor->copy_(file.weights[next++].second);
     py::object compile = architecture.contains("compile") ? py::object(architecture["compile"])
                                                           : py::object(py::none());
     if (!compile.is_none()) {
@@ -463,9 +476,6 @@ void register_keras(py::module_ m) {
     py::register_local_exception_translator([](std::exception_ptr error) {
         try {
             if (error) std::rethrow_exception(error);
-        } catch (const keras::ModelFileIOError& e) {
-            errno = e.error_number;
-            PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
         } catch (const keras::ModelFileError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
         }
@@ -486,7 +496,12 @@ void register_keras(py::module_ m) {
         keras_module, "LSTM",
         "Long short-term memory layer over (samples, time steps, features).\n\n"
         "LSTM(32, dropout=0.1, return_sequences=True)")
-        .def(py::init<int64_t, double, double, bool>(), py::arg("units"), py::arg("dropout") = 0.0,
+        .def(py::init([](const py::object& units, double dropout, double recurrent_dropout,
+                         bool return_sequences) {
+                 return std::make_shared<keras::LSTM>(pyext::index_value(units, "units"), dropout,
+                                                      recurrent_dropout, return_sequences);
+             }),
+             py::arg("units"), py::arg("dropout") = 0.0,
              py::arg("recurrent_dropout") = 0.0, py::arg("return_sequences") = false)
         .def_property_readonly("units", &keras::LSTM::units)
         .def_property_readonly("dropout", &keras::LSTM::dropout)
@@ -515,8 +530,9 @@ void register_keras(py::module_ m) {
     py::class_<keras::Dense, Layer, std::shared_ptr<keras::Dense>>(
         keras_module, "Dense",
         "Densely connected layer on the last axis.\n\nDense(6, activation='linear')")
-        .def(py::init([](int64_t units, const py::object& activation) {
-                 return std::make_shared<keras::Dense>(units, activation_name(activation));
+        .def(py::init([](const py::object& units, const py::object& activation) {
+                 return std::make_shared<keras::Dense>(pyext::index_value(units, "units"),
+                                                       activation_name(activation));
              }),
              py::arg("units"), py::arg("activation") = py::none())
         .def_property_readonly("units", &keras::Dense::units)
@@ -612,7 +628,7 @@ void register_keras(py::module_ m) {
                                    return result;
                                })
         .def("fit", &fit, py::arg("x"), py::arg("y"), py::arg("batch_size") = py::none(),
-             py::arg("epochs") = 1, py::arg("verbose") = py::str("auto"),
+             py::arg("epochs") = py::int_(1), py::arg("verbose") = py::str("auto"),
              py::arg("shuffle") = true,
              "Trains for `epochs` passes in mini-batches (32 samples unless given); prints one "
              "line per epoch unless verbose is 0. Returns a History.")

@@ -93,6 +93,12 @@ bool LSTM::accepts(const Shape& input_shape) const {
     return input_shape.size() == 2 && input_shape[1] == this->input_shape()[1];
 }
 
+std::vector<WeightShape> LSTM::weight_shapes(const Shape& input_shape) const {
+    return {{"kernel", {input_shape[1], lstm_gates * units_}},
+            {"recurrent_kernel", {units_, lstm_gates * units_}},
+            {"bias", {lstm_gates * units_}}};
+}
+
 void LSTM::make_weights(const Shape& input_shape) {
     int64_t features = input_shape[1];
     torch::NoGradGuard no_grad;
@@ -140,9 +146,19 @@ Bidirectional::Bidirectional(std::shared_ptr<LSTM> layer)
                                        true)) {}
 
 Shape Bidirectional::output_shape_for(const Shape& input_shape) const {
-    Shape shape = forward_->build(input_shape);  // validates; cheap when built
+    Shape shape = forward_->output_shape_for(input_shape);
     shape.back() *= 2;
     return shape;
+}
+
+std::vector<WeightShape> Bidirectional::weight_shapes(const Shape& input_shape) const {
+    std::vector<WeightShape> result;
+    for (const char* direction : {"forward_layer.", "backward_layer."})
+        for (WeightShape weight : forward_->weight_shapes(input_shape)) {
+            weight.name = direction + weight.name;
+            result.push_back(std::move(weight));
+        }
+    return result;
 }
 
 void Bidirectional::make_weights(const Shape& input_shape) {
@@ -199,6 +215,10 @@ bool Dense::accepts(const Shape& input_shape) const {
     // The leading axes may vary (time steps); the last must match the kernel.
     return input_shape.size() == this->input_shape().size() &&
            input_shape.back() == this->input_shape().back();
+}
+
+std::vector<WeightShape> Dense::weight_shapes(const Shape& input_shape) const {
+    return {{"kernel", {input_shape.back(), units_}}, {"bias", {units_}}};
 }
 
 void Dense::make_weights(const Shape& input_shape) {

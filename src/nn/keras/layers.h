@@ -26,6 +26,12 @@ struct NamedWeight {
     torch::Tensor* tensor;
 };
 
+// A weight's name and shape, known before the weight is made.
+struct WeightShape {
+    std::string name;
+    Shape shape;
+};
+
 class Layer {
 public:
     virtual ~Layer() = default;
@@ -48,9 +54,17 @@ public:
     virtual std::vector<NamedWeight> weights() { return {}; }
     std::vector<torch::Tensor> parameters();
 
-protected:
-    // Validates the input shape and returns the output shape.
+    // Validates the input shape and returns the output shape; makes nothing.
     virtual Shape output_shape_for(const Shape& input_shape) const = 0;
+    // The weights `build` makes for a validated `input_shape`, in the order
+    // of `weights()`, without making them: a saved network's claims are
+    // checked against the weights it holds before anything is allocated.
+    virtual std::vector<WeightShape> weight_shapes(const Shape& input_shape) const {
+        (void)input_shape;
+        return {};
+    }
+
+protected:
     // Creates the weights; called once, with the validated input shape.
     virtual void make_weights(const Shape& input_shape) { (void)input_shape; }
     // Whether `input_shape` fits a layer already built for `input_shape_`.
@@ -83,9 +97,10 @@ public:
 
     torch::Tensor forward(const torch::Tensor& x, bool training) override;
     std::vector<NamedWeight> weights() override;
+    Shape output_shape_for(const Shape& input_shape) const override;
+    std::vector<WeightShape> weight_shapes(const Shape& input_shape) const override;
 
 protected:
-    Shape output_shape_for(const Shape& input_shape) const override;
     void make_weights(const Shape& input_shape) override;
     bool accepts(const Shape& input_shape) const override;
 
@@ -115,9 +130,10 @@ public:
 
     torch::Tensor forward(const torch::Tensor& x, bool training) override;
     std::vector<NamedWeight> weights() override;
+    Shape output_shape_for(const Shape& input_shape) const override;
+    std::vector<WeightShape> weight_shapes(const Shape& input_shape) const override;
 
 protected:
-    Shape output_shape_for(const Shape& input_shape) const override;
     void make_weights(const Shape& input_shape) override;
     bool accepts(const Shape& input_shape) const override;
 
@@ -138,9 +154,10 @@ public:
 
     torch::Tensor forward(const torch::Tensor& x, bool training) override;
     std::vector<NamedWeight> weights() override;
+    Shape output_shape_for(const Shape& input_shape) const override;
+    std::vector<WeightShape> weight_shapes(const Shape& input_shape) const override;
 
 protected:
-    Shape output_shape_for(const Shape& input_shape) const override;
     void make_weights(const Shape& input_shape) override;
     bool accepts(const Shape& input_shape) const override;
 
@@ -161,9 +178,9 @@ public:
     const Shape& target_shape() const { return target_shape_; }
 
     torch::Tensor forward(const torch::Tensor& x, bool training) override;
+    Shape output_shape_for(const Shape& input_shape) const override;
 
 protected:
-    Shape output_shape_for(const Shape& input_shape) const override;
     bool accepts(const Shape& input_shape) const override;
 
 private:
@@ -179,9 +196,9 @@ public:
     const std::string& activation() const { return activation_name_; }
 
     torch::Tensor forward(const torch::Tensor& x, bool training) override;
+    Shape output_shape_for(const Shape& input_shape) const override { return input_shape; }
 
 protected:
-    Shape output_shape_for(const Shape& input_shape) const override { return input_shape; }
     bool accepts(const Shape& input_shape) const override { return !input_shape.empty(); }
 
 private:

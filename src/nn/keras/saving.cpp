@@ -1,15 +1,9 @@
 #include "keras/saving.h"
+#include "file_io.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <random>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace corvane_nn::keras {
 
@@ -109,62 +103,23 @@ void write_model_file(const std::string& path, const ModelFile& model) {
     std::uint32_t checksum = crc32(buffer.data(), buffer.size());
     out.integer<std::uint32_t>(checksum);
 
-    std::random_device entropy;
-    std::string temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(entropy());
-    // O_EXCL: never write through a file or link that is already there.
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw ModelFileIOError(errno, temporary);
-    auto fail = [&](const std::string& name) {
-        int error = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw ModelFileIOError(error, name);
-    };
-    for (size_t written = 0; written < buffer.size();) {
-        ssize_t count = ::write(fd, buffer.data() + written, buffer.size() - written);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            fail(temporary);
-        }
-        written += size_t(count);
-    }
-    // On disk before the rename makes it visible under `path`.
-    if (::fsync(fd) != 0) fail(temporary);
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        throw ModelFileIOError(error, temporary);
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        throw ModelFileIOError(error, path);
-    }
+    write_file_atomically(path, buffer.data(), buffer.size());
 }
 
 ModelFile read_model_file(const std::string& path) {
-    std::vector<unsigned char> data;
-    {
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                             &std::fclose);
-        if (!file) throw ModelFileIOError(errno, path);
-        unsigned char chunk[1 << 16];
-        size_t count;
-        while ((count = std::fread(chunk, 1, sizeof chunk, file.get())) > 0)
-            data.insert(data.end(), chunk, chunk + count);
-        if (std::ferror(file.get())) throw ModelFileIOError(errno, path);
-    }
+    std::string content = read_whole_file(path);
+    const auto* data = reinterpret_cast<const unsigned char*>(content.data());
+    size_t size = content.size();
 
-    if (data.size() < sizeof magic || std::memcmp(data.data(), magic, sizeof magic) != 0)
+    if (size < sizeof magic || std::memcmp(data, magic, sizeof magic) != 0)
         throw ModelFileError("not a saved corvane.nn network (no file signature)");
-    if (data.size() < sizeof magic + 4 + 4) throw ModelFileError("truncated (no checksum)");
-    size_t body = data.size() - 4;
-    Reader tail(data.data() + body, 4);
-    if (tail.integer<std::uint32_t>("checksum") != crc32(data.data(), body))
+    if (size < sizeof magic + 4 + 4) throw ModelFileError("truncated (no checksum)");
+    size_t body = size - 4;
+    Reader tail(data + body, 4);
+    if (tail.integer<std::uint32_t>("checksum") != crc32(data, body))
         throw ModelFileError("checksum mismatch: the file is damaged or truncated");
 
-    Reader in(data.data(), body);
+    Reader in(data, body);
     in.take(sizeof magic, "signature");
     std::uint32_t version = in.integer<std::uint32_t>("format version");
     if (version != format_version)

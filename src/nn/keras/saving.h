@@ -15,7 +15,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace corvane_nn::keras {
@@ -26,15 +25,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The operating system refused a file operation (errno kept).
-class ModelFileIOError : public std::runtime_error {
-public:
-    ModelFileIOError(int error_number, std::string path)
-        : std::runtime_error(path), error_number(error_number), path(std::move(path)) {}
-    int error_number;
-    std::string path;
-};
-
 using NamedTensors = std::vector<std::pair<std::string, torch::Tensor>>;
 
 struct ModelFile {
@@ -42,8 +32,8 @@ struct ModelFile {
     NamedTensors weights;
 };
 
-// Writes to a temporary file beside `path` and renames it over `path`, so
-// `path` holds either the old content or the whole new one.
+// Replaces `path` whole (write_file_atomically); file-system failures are
+// FileIOError naming `path`.
 void write_model_file(const std::string& path, const ModelFile& model);
 ModelFile read_model_file(const std::string& path);
 

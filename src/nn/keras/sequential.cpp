@@ -60,6 +60,24 @@ Shape Sequential::build(const Shape& input_shape) {
     return shape;
 }
 
+std::string saved_weight_name(size_t layer_index, const std::string& weight_name) {
+    return "layers." + std::to_string(layer_index) + "." + weight_name;
+}
+
+std::vector<WeightShape> Sequential::weight_shapes(const Shape& input_shape) const {
+    std::vector<WeightShape> result;
+    Shape shape = input_shape;
+    for (size_t i = 0; i < layers_.size(); ++i) {
+        Shape output_shape = layers_[i]->output_shape_for(shape);  // validates `shape`
+        for (WeightShape weight : layers_[i]->weight_shapes(shape)) {
+            weight.name = saved_weight_name(i, weight.name);
+            result.push_back(std::move(weight));
+        }
+        shape = std::move(output_shape);
+    }
+    return result;
+}
+
 void Sequential::compile(Compilation compilation) {
     compilation_ = std::move(compilation);
     optimizer_.reset();
@@ -122,7 +140,8 @@ double Sequential::accuracy_of(const torch::Tensor& prediction,
 }
 
 PassResult Sequential::train_epoch(const torch::Tensor& x, const torch::Tensor& y,
-                                   int64_t batch_size, bool shuffle) {
+                                   int64_t batch_size, bool shuffle,
+                                   const BatchHook& between_batches) {
     const Compilation& compilation = compiled();
     torch::optim::Adam& adam = optimizer();
     // A network of weightless layers trains nothing; its loss is still reported.
@@ -132,6 +151,7 @@ PassResult Sequential::train_epoch(const torch::Tensor& x, const torch::Tensor& 
     if (shuffle) order = torch::randperm(samples, kernels::random_generator(), torch::kLong);
     PassResult result;
     for (int64_t start = 0; start < samples; start += batch_size) {
+        between_batches();
         int64_t end = std::min(samples, start + batch_size);
         torch::Tensor xb, yb;
         if (shuffle) {
@@ -157,23 +177,27 @@ PassResult Sequential::train_epoch(const torch::Tensor& x, const torch::Tensor& 
     return result;
 }
 
-torch::Tensor Sequential::predict(const torch::Tensor& x, int64_t batch_size) {
+torch::Tensor Sequential::predict(const torch::Tensor& x, int64_t batch_size,
+                                  const BatchHook& between_batches) {
     torch::NoGradGuard no_grad;
     int64_t samples = x.size(0);
     if (samples <= batch_size) return forward(x, false);
     std::vector<torch::Tensor> parts;
-    for (int64_t start = 0; start < samples; start += batch_size)
+    for (int64_t start = 0; start < samples; start += batch_size) {
+        between_batches();
         parts.push_back(forward(x.slice(0, start, std::min(samples, start + batch_size)), false));
+    }
     return torch::cat(parts, 0);
 }
 
 PassResult Sequential::evaluate(const torch::Tensor& x, const torch::Tensor& y,
-                                int64_t batch_size) {
+                                int64_t batch_size, const BatchHook& between_batches) {
     const Compilation& compilation = compiled();
     torch::NoGradGuard no_grad;
     int64_t samples = x.size(0);
     PassResult result;
     for (int64_t start = 0; start < samples; start += batch_size) {
+        between_batches();
         int64_t end = std::min(samples, start + batch_size);
         torch::Tensor prediction = forward(x.slice(0, start, end), false);
         torch::Tensor yb = y.slice(0, start, end);

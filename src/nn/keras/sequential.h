@@ -8,6 +8,7 @@
 
 #include <torch/torch.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ struct PassResult {
     int64_t batches = 0;
 };
 
+// The name a network's file stores a layer's weight under.
+std::string saved_weight_name(size_t layer_index, const std::string& weight_name);
+
 class Sequential {
 public:
     std::mutex& mutex() { return mutex_; }
@@ -58,17 +62,26 @@ public:
     // Builds every layer for samples of `input_shape` (checks the shape
     // when already built) and returns the shape of one output sample.
     Shape build(const Shape& input_shape);
+    // The weights `build(input_shape)` makes, under their saved names,
+    // worked out without making anything.
+    std::vector<WeightShape> weight_shapes(const Shape& input_shape) const;
 
     void compile(Compilation compilation);
     const std::optional<Compilation>& compilation() const { return compilation_; }
 
     torch::Tensor forward(const torch::Tensor& x, bool training);
 
+    // Each pass calls `between_batches` before every batch; what it throws
+    // ends the pass there, after the last complete update (Ctrl-C).
+    using BatchHook = std::function<void()>;
+
     // One epoch of mini-batch training; x and y have the same first size.
     PassResult train_epoch(const torch::Tensor& x, const torch::Tensor& y, int64_t batch_size,
-                           bool shuffle);
-    torch::Tensor predict(const torch::Tensor& x, int64_t batch_size);
-    PassResult evaluate(const torch::Tensor& x, const torch::Tensor& y, int64_t batch_size);
+                           bool shuffle, const BatchHook& between_batches);
+    torch::Tensor predict(const torch::Tensor& x, int64_t batch_size,
+                          const BatchHook& between_batches);
+    PassResult evaluate(const torch::Tensor& x, const torch::Tensor& y, int64_t batch_size,
+                        const BatchHook& between_batches);
 
     std::vector<torch::Tensor> parameters();
 

@@ -41,7 +41,9 @@ bool lies_within(py::handle path_module, py::handle path, py::handle folder) {
 }
 
 // A forced removal never takes the packager's own inputs, the current
-// directory or a folder that holds it (the root included) with it.
+// directory or a folder that holds it (the root included) with it. An input
+// named through a link is held both where the link lies and where its data
+// lie: removing either folder loses it.
 void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handle inputs) {
     py::object path = a.global("os").attr("path");
     py::object target = path.attr("realpath")(package_dir);
@@ -53,7 +55,8 @@ void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handl
     if (lies_within(path, path.attr("realpath")(a.global("os").attr("getcwd")()), target))
         refuse("it is the current directory, one of its ancestors or the root.");
     for (py::handle input : inputs)
-        if (lies_within(path, resolved_location(path, input), target))
+        if (lies_within(path, resolved_location(path, input), target) ||
+            lies_within(path, path.attr("realpath")(input), target))
             refuse(std::string(percent("it holds the input file \"%s\".", py::make_tuple(input))));
 }
 
@@ -63,7 +66,13 @@ py::object assemble_config_and_package_all(Arguments& a) {
     py::object dicts_fn = a.get(8), timefield = a.get(9), force = a.get(10);
     py::object os = a.global("os"), path = os.attr("path"), shutil = a.global("shutil");
 
-    // A package without its model cannot load: refuse it before anything is made.
+    bool occupied = truthy(path.attr("exists")(package_dir)) && py::len(os.attr("listdir")(package_dir)) > 0;
+    if (occupied && !truthy(force))
+        pyext::raise(PyExc_RuntimeError,
+                     percent("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" to force)",
+                             py::make_tuple(package_dir)));
+
+    // A package without its model cannot load: refuse it before anything is removed or made.
     py::list model_files = checkpoint_files(a, modelfn);
     if (py::len(model_files) == 0)
         pyext::raise(PyExc_RuntimeError,
@@ -71,11 +80,7 @@ py::object assemble_config_and_package_all(Arguments& a) {
                              "\"%s.*\"). Nothing was packaged.",
                              py::make_tuple(modelfn, path.attr("basename")(modelfn))));
 
-    if (truthy(path.attr("exists")(package_dir)) && py::len(os.attr("listdir")(package_dir)) > 0) {
-        if (!truthy(force))
-            pyext::raise(PyExc_RuntimeError,
-                         percent("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" to force)",
-                                 py::make_tuple(package_dir)));
+    if (occupied) {
         py::list inputs = pyext::new_list(model_files);
         inputs.append(dicts_fn);
         inputs.append(feafn);
@@ -99,8 +104,8 @@ py::object assemble_config_and_package_all(Arguments& a) {
         shape = file[data_key].attr("shape");
         description = a.global("json").attr("loads")(file[a.global("TRAINSET_DESCR_KEY")][py::tuple()]);
     });
-    py::object seq_len = shape[py::int_(1)];
     py::object fea_dim = py::int_(py::len(description));
+    py::object seq_len = shape[py::int_(1)];
     print_line(a, percent("INFO: Determined seq_len=%d, fea_dim=%d, and descr=%s",
                      py::make_tuple(seq_len, fea_dim, py::str(description))));
 
