@@ -168,6 +168,39 @@ def test_short_and_long_flags_are_interchangeable(workdir):
                ["use_dev_part", "use_previous", "att_all_layers", "dropout_encdec", "verbose"])
 
 
+# Every module-level name the command binds, in the order it binds them.
+BOUND_IN_ORDER = [
+    "h5py", "os", "argparse", "json", "np", "dataset_keys", "dornvale", "DEFAULT_GO_VALUE", "parser",
+    "args", "num_epochs", "datafn", "exp_pref", "batch_size", "cell_size", "go_value", "what_to_train_on",
+    "what_to_validate_on", "train_partition_descr", "trsuffix", "devsuffix", "learning_rate", "num_layers",
+    "dec_use_previous", "dec_use_previous_t", "attention_heads", "att_all_layers", "dropout_keep_probs",
+    "dropout_descr", "compress_ls", "compress_descr", "subsample_descr", "exp_id", "run_dir", "max_checkpoints",
+    "tensorboard_dir", "tensorboard_verbose", "log_id", "load_model_fn",
+    "X_train_dims", "Y_train_dims", "X_train", "Y_train", "X_dev", "Y_dev", "ndev", "ndevsub", "idx", "subidx",
+    "ntrain", "nsub", "raw_input_def", "raw_inp_seq_len", "raw_out_seq_len",
+    "model_ref", "seq2seq_model_type", "train_mode", "rmdl", "input_keep_prob", "state_keep_prob",
+    "output_keep_prob", "seq_model", "graph", "raw_x_train_feed", "raw_x_dev_feed", "raw_y_train_feed",
+    "raw_y_dev_feed",
+]
+
+
+def test_module_definition_and_the_order_names_are_bound(workdir):
+    code = f"""
+import sys
+sys.path[:0] = [{str(STAND_IN)!r}, {str(pipeline_folder())!r}]
+sys.argv = ["halverin", *{REQUIRED!r}, "-H", "8", "-nl", "1", "-train_dev_suffixes", "_train,_dev",
+            "-subsample_dev", "0.5", "-subsample_train", "0.5"]
+import corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline.halverin as trainer
+print("@@", repr((trainer.__doc__, [name for name in vars(trainer) if not name.startswith("__")])))
+"""
+    result = subprocess.run([sys.executable, "-P", "-c", code], cwd=workdir, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    [line] = [line for line in result.stdout.split("\n") if line.startswith("@@ ")]
+    doc, names = ast.literal_eval(line[3:])
+    assert doc == "\nCommand-line trainer of the autoencoder embedder used in the IA pipeline.\n"
+    assert names == BOUND_IN_ORDER
+
+
 # ----------------------------------------------------- signature and locations
 
 @pytest.mark.parametrize("options, exp_id", [

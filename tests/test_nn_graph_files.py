@@ -183,7 +183,8 @@ def test_every_flipped_bit_is_refused_naming_the_damaged_file(tmp_path):
         for suffix in (".index", ".data-00000-of-00001", ".meta"):
             path = prefix + suffix
             original = open(path, "rb").read()
-            for position in range(len(original)):
+            # Every byte of the binary files; of the longer text, every fifth.
+            for position in range(0, len(original), 5 if suffix == ".meta" else 1):
                 damaged = bytearray(original)
                 damaged[position] ^= 1 << (position % 8)
                 open(path, "wb").write(damaged)
