@@ -43,6 +43,12 @@ int usable_cores() {
 
 // Runs body(lo, hi) over [0, n) in contiguous chunks of at least `grain`
 // items, one per core. When no thread can be started the rest runs here.
+// Callers size `grain` so that a chunk is worth a thread (about
+// kChunkWork elementary steps): small jobs stay on the calling thread.
+constexpr int64_t kChunkWork = 1 << 18;
+
+int64_t grain_for(int64_t work_per_item) { return std::max<int64_t>(1, kChunkWork / std::max<int64_t>(work_per_item, 1)); }
+
 template <class Body>
 void parallel_for(int64_t n, int64_t grain, Body body) {
     if (n <= 0) return;
@@ -108,16 +114,42 @@ struct Kernel {
     double self() const { return static_cast<double>(alphas.size()); }
 
     double operator()(const float* x, const float* y, int64_t d) const {
-        double s = 0;
-        for (int64_t k = 0; k < d; ++k) {
-            double t = static_cast<double>(x[k]) - static_cast<double>(y[k]);
-            s += t * t;
-        }
+        double s = squared_distance(x, y, d);
         double v = 0;
         for (double a : alphas) v += std::exp(-a * s);
         return v;
     }
+
+    // Eight independent partial sums: one running sum would make every
+    // addition wait for the one before it.
+    static double squared_distance(const float* x, const float* y, int64_t d) {
+        double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        int64_t k = 0;
+        for (; k + 8 <= d; k += 8)
+            for (int l = 0; l < 8; ++l) {
+                double t = static_cast<double>(x[k + l]) - static_cast<double>(y[k + l]);
+                part[l] += t * t;
+            }
+        for (; k < d; ++k) {
+            double t = static_cast<double>(x[k]) - static_cast<double>(y[k]);
+            part[0] += t * t;
+        }
+        return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+    }
 };
+
+// out[j] = k(x, rows[first + j]) for j < count: the loop every set
+// distance runs. Built twice, for AVX2 machines and any x86-64; the loader
+// picks the one the processor runs.
+__attribute__((target_clones("arch=haswell", "default")))
+void kernel_row(const Kernel& kernel, const float* x, const Matrix& rows, int64_t first, int64_t count, double* out) {
+    for (int64_t j = 0; j < count; ++j) out[j] = Kernel::squared_distance(x, rows.row(first + j), rows.cols);
+    for (int64_t j = 0; j < count; ++j) {
+        double v = 0;
+        for (double a : kernel.alphas) v += std::exp(-a * out[j]);
+        out[j] = v;
+    }
+}
 
 // ------------------------------------------------------------------ set distances
 
@@ -129,9 +161,9 @@ py::array_t<double> rbf_gram(const Embeddings& x_in, const Embeddings& y_in, con
     double* o = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        parallel_for(x.rows, 16, [&](int64_t lo, int64_t hi) {
+        parallel_for(x.rows, grain_for(y.rows * x.cols), [&](int64_t lo, int64_t hi) {
             for (int64_t i = lo; i < hi; ++i)
-                for (int64_t j = 0; j < y.rows; ++j) o[i * y.rows + j] = kernel(x.row(i), y.row(j), x.cols);
+                kernel_row(kernel, x.row(i), y, 0, y.rows, o + i * y.rows);
         });
     }
     return out;
@@ -140,14 +172,17 @@ py::array_t<double> rbf_gram(const Embeddings& x_in, const Embeddings& y_in, con
 // Mean of k over all pairs of a and b (a == b: all ordered pairs of one set).
 double mean_kernel(const Kernel& kernel, const Matrix& a, const Matrix& b, bool same) {
     std::vector<double> rows(a.rows, 0.0);
-    parallel_for(a.rows, 8, [&](int64_t lo, int64_t hi) {
+    parallel_for(a.rows, grain_for(b.rows * a.cols), [&](int64_t lo, int64_t hi) {
+        std::vector<double> k(b.rows);
         for (int64_t i = lo; i < hi; ++i) {
             double s = 0;
             if (same) {
-                for (int64_t j = i + 1; j < b.rows; ++j) s += kernel(a.row(i), b.row(j), a.cols);
+                kernel_row(kernel, a.row(i), b, i + 1, b.rows - i - 1, k.data());
+                for (int64_t j = 0; j < b.rows - i - 1; ++j) s += k[j];
                 s = 2 * s + kernel.self();
             } else {
-                for (int64_t j = 0; j < b.rows; ++j) s += kernel(a.row(i), b.row(j), a.cols);
+                kernel_row(kernel, a.row(i), b, 0, b.rows, k.data());
+                for (int64_t j = 0; j < b.rows; ++j) s += k[j];
             }
             rows[i] = s;
         }
@@ -182,10 +217,10 @@ py::array_t<double> query_affinity(const Embeddings& history_in, const Embedding
     double* o = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        parallel_for(history.rows, 64, [&](int64_t lo, int64_t hi) {
+        parallel_for(history.rows, grain_for(nj * (history.cols + nq)), [&](int64_t lo, int64_t hi) {
             std::vector<double> k(nj);
             for (int64_t u = lo; u < hi; ++u) {
-                for (int64_t j = 0; j < nj; ++j) k[j] = kernel(history.row(u), queries.row(j), history.cols);
+                kernel_row(kernel, history.row(u), queries, 0, nj, k.data());
                 for (int64_t q = 0; q < nq; ++q) {
                     double s = 0;
                     const double* w = weights + q * nj;
@@ -236,7 +271,7 @@ struct PairKernel {
         for (int64_t i = 0; i < seq.length; ++i) ++counts[seq.ids[i]];
         hot = static_cast<int32_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
         hot_row.resize(emb.rows);
-        parallel_for(emb.rows, 256, [&](int64_t lo, int64_t hi) {
+        parallel_for(emb.rows, grain_for(emb.cols), [&](int64_t lo, int64_t hi) {
             for (int64_t u = lo; u < hi; ++u) hot_row[u] = kernel(emb.row(hot), emb.row(u), emb.cols);
         });
     }
@@ -261,9 +296,10 @@ py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceI
     PairKernel k(kernel, seq);
     const int32_t* ids = seq.ids;
     const double scale = 1.0 / (static_cast<double>(m) * static_cast<double>(m));
+    const int64_t emb_cost = std::max<int64_t>(seq.embeddings.cols / 4, 1);  // most pairs hit a shortcut
     // The sum over pairs slides: leaving piece s and entering piece s + m
     // each touch the m - 1 pieces they share the window with.
-    parallel_for(count, 256, [&](int64_t lo, int64_t hi) {
+    parallel_for(count, std::max<int64_t>(grain_for(2 * m * emb_cost), 4 * m), [&](int64_t lo, int64_t hi) {
         double total = m * kernel.self();
         for (int64_t i = lo; i < lo + m; ++i)
             for (int64_t j = i + 1; j < lo + m; ++j) total += 2 * k(ids[i], ids[j]);
@@ -317,7 +353,7 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
     std::vector<std::vector<std::pair<double, int64_t>>> chosen(nq);
     {
         py::gil_scoped_release unlocked;
-        parallel_for(windows, 512, [&](int64_t lo, int64_t hi) {
+        parallel_for(windows, std::max<int64_t>(grain_for(nq * std::min(stride, m)), 2 * m), [&](int64_t lo, int64_t hi) {
             std::vector<double> run(nq, 0.0);
             int64_t s = lo * stride;
             for (int64_t i = s; i < s + m; ++i)
@@ -343,7 +379,7 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
         // Greedy choice needs at most this many of the nearest candidates:
         // each chosen window passes over fewer than 2 * span others.
         const int64_t span = (std::max<int64_t>(separation, 1) + stride - 1) / stride;
-        parallel_for(nq, 1, [&](int64_t lo, int64_t hi) {
+        parallel_for(nq, grain_for(windows * 4), [&](int64_t lo, int64_t hi) {
             for (int64_t q = lo; q < hi; ++q) {
                 std::vector<std::pair<double, int64_t>> candidates;
                 candidates.reserve(windows);
@@ -353,7 +389,8 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
                     candidates.emplace_back(mmd[q * windows + w], start);
                 }
                 size_t needed = static_cast<size_t>(std::min<int64_t>(count * 2 * span + 1, candidates.size()));
-                std::partial_sort(candidates.begin(), candidates.begin() + needed, candidates.end());
+                std::nth_element(candidates.begin(), candidates.begin() + needed, candidates.end());
+                std::sort(candidates.begin(), candidates.begin() + needed);
                 auto& picked = chosen[q];
                 for (size_t c = 0; c < needed && static_cast<int64_t>(picked.size()) < count; ++c) {
                     bool clear = true;

@@ -421,6 +421,18 @@ def test_metrics_given_as_text_in_a_file_are_refused(tmp_path):
         keras.models.load_model(path)
 
 
+@pytest.mark.parametrize("inner", [
+    {"class_name": "Dense", "config": {"units": 2}},
+    {"class_name": "Bidirectional", "config": {"layer": {"class_name": "LSTM", "config": {"units": 2}}}},
+])
+def test_a_file_wrapping_what_cannot_be_wrapped_is_refused_naming_it(tmp_path, inner):
+    # Bidirectional takes an LSTM only; the refusal once came as a bare TypeError.
+    path = tmp_path / "m.cvnn"
+    write_model_file(path, architecture({"class_name": "Bidirectional", "config": {"layer": inner}}), [])
+    with pytest.raises(ValueError, match="m.cvnn' is not a usable saved network: bad settings for Bidirectional"):
+        keras.models.load_model(path)
+
+
 def test_save_before_build_raises(tmp_path):
     model = keras.Sequential([layers.Dense(1)])
     with pytest.raises(ValueError, match="not built"):

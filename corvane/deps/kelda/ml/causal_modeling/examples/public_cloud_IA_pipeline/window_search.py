@@ -454,10 +454,8 @@ class CacheFile:
         def write(temporary):
             with open(temporary, "wb") as stream:
                 np.savez(stream, **arrays)
-                stream.flush()
-                os.fsync(stream.fileno())
 
-        write_atomically(self.path, write)
+        write_atomically(self.path, write)  # synced, then renamed into place
         directory = os.open(os.path.dirname(os.path.abspath(self.path)), os.O_RDONLY)  # the rename, durable
         try:
             os.fsync(directory)
@@ -612,6 +610,19 @@ class SearchAndRankWindowedEmbeddings:
         first = end - self.seq_length
         return first, self.seq_length, first * r
 
+    def _window(self, t, window_len, adapt_window_len):
+        """(first grid step, steps, alerts ordered by time and id text) of the
+        incident's window; ValueError when it holds no alert."""
+        first, steps, window_start = self._window_steps(t, window_len, adapt_window_len)
+        positions = self._constrained()
+        times = self._times[positions]
+        inside = positions[(times >= window_start) & (times < t)]
+        if len(inside) == 0:
+            raise ValueError(f"no alerts of {self._constraint_text()} in the window of {window_len:g} s "
+                             f"before {t:.1f}")
+        inside = sorted(inside, key=lambda i: (self._times[i], str(self.alerts[i]["id"])))
+        return first, steps, [self.alerts[i] for i in inside]
+
     def search_drop_each(self, t, window_len, subsample_search=1, adapt_window_len=True, alert_hit_list=None):
         """For each alert of the window of `window_len` seconds before time
         `t` (POSIX seconds), the history windows nearest to the window
@@ -622,22 +633,13 @@ class SearchAndRankWindowedEmbeddings:
         window_len = float(_positive_number(window_len, "window_len"))
         stride = _whole_number(subsample_search, "subsample_search", 1)
         r = self.time_resolution
-        first, steps, window_start = self._window_steps(t, window_len, adapt_window_len)
-
-        positions = self._constrained()
-        times = self._times[positions]
-        inside = positions[(times >= window_start) & (times < t)]
-        if len(inside) == 0:
-            raise ValueError(f"no alerts of {self._constraint_text()} in the window of {window_len:g} s "
-                             f"before {t:.1f}")
-        inside = sorted(inside, key=lambda i: (self._times[i], str(self.alerts[i]["id"])))
-        window = [dict(self.alerts[i]) for i in inside]
-        result = {"all_window_alerts": window}
+        first, steps, window = self._window(t, window_len, adapt_window_len)
+        result = {"all_window_alerts": [dict(alert) for alert in window]}
         if alert_hit_list is not None and not _any_hit(window, alert_hit_list):
             self._info("INFO: No alert of the window is a hit; ranking nothing")
             return result
 
-        history = self._history(positions)
+        history = self._history(self._constrained())
         window_pieces = steps - self.seq_length + 1
         found = self._nearest(history, window, first, steps, window_pieces, stride)
         for j, alert in enumerate(window):
@@ -649,21 +651,18 @@ class SearchAndRankWindowedEmbeddings:
                 "id": alert["id"]}
         return result
 
-    def _nearest(self, history, window, first, steps, window_pieces, stride):
-        """Per dropped alert, (history window starts, squared MMDs) in rank order."""
-        n = len(window)
-        if len(history.piece_ids) < window_pieces:
-            return [(np.zeros(0, np.int64), np.zeros(0))] * n
+    def _dropped_windows(self, history, window, first, steps):
+        """The window without each alert in turn: the embeddings of its
+        distinct pieces, and per dropped alert the share of each."""
         r = self.time_resolution
-        # The window without each alert in turn, cut into pieces.
         drops = np.stack([_pieces_of(featurize(window[:j] + window[j + 1:], self.dictionaries,
                                                timefield=self.timefield, time_resolution=r,
                                                start=first * r, num_steps=steps), self.seq_length)
-                          for j in range(n)])
+                          for j in range(len(window))])
         distinct, ids = _distinct_rows(drops.reshape(-1, self.seq_length, drops.shape[-1]))
-        weights = np.zeros((n, len(distinct)))
-        np.add.at(weights, (np.repeat(np.arange(n), window_pieces), ids), 1.0 / window_pieces)
-
+        weights = np.zeros((len(window), len(distinct)))
+        window_pieces = drops.shape[1]
+        np.add.at(weights, (np.repeat(np.arange(len(window)), window_pieces), ids), 1.0 / window_pieces)
         # Pieces the history holds keep their embeddings; the rest are embedded now.
         lookup = history.lookup()
         known = np.array([lookup.get(p.tobytes(), -1) for p in distinct])
@@ -671,19 +670,31 @@ class SearchAndRankWindowedEmbeddings:
         embeddings[known >= 0] = history.embeddings[known[known >= 0]]
         if (known < 0).any():
             embeddings[known < 0] = self.embedder.embed(distinct[known < 0])
+        return embeddings, weights
 
+    def _nearest(self, history, window, first, steps, window_pieces, stride):
+        """Per dropped alert, (history window starts, squared MMDs) in rank order."""
+        n = len(window)
+        if len(history.piece_ids) < window_pieces:
+            return [(np.zeros(0, np.int64), np.zeros(0))] * n
+        embeddings, weights = self._dropped_windows(history, window, first, steps)
         searched_history = history.searched(self.pca_dim)
         queries = history.project(embeddings, self.pca_dim)
         gram = _mmd.rbf_gram(queries, queries, self.mmd_alphas)
         query_self = np.einsum("qi,ij,qj->q", weights, gram, weights)
         affinity = _mmd.query_affinity(searched_history, queries, weights, self.mmd_alphas)
         self_terms = history.self_terms(window_pieces, searched_history, self.mmd_alphas)
-        # History windows overlapping the incident's own window take no part.
-        skip_begin, skip_end = first - steps + 1 - history.first_step, first + steps - history.first_step
+        skip_begin, skip_end = _overlapping_starts(history, first, steps)
         self._info(f"INFO: Searching {(len(history.piece_ids) - window_pieces) // stride + 1} windows of "
                    f"{steps} steps for {n} dropped alerts")
         return _mmd.nearest_windows(affinity, history.piece_ids, window_pieces, self_terms, query_self, stride,
                                     skip_begin, skip_end, NEAREST_WINDOWS, steps)
+
+
+def _overlapping_starts(history, first, steps):
+    """[begin, end) of the history window starts whose windows overlap the
+    incident's own (steps from grid step `first`): they take no part."""
+    return first - steps + 1 - history.first_step, first + steps - history.first_step
 
 
 def _any_hit(window, hits):

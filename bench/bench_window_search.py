@@ -1,0 +1,194 @@
+"""One search_drop_each of the windowed embedding search over a generated
+history of more than 100,000 windows (one datacenter, five-minute steps,
+about a year), against the same MMD search written in vectorised NumPy: the
+same distinct-piece embeddings, kernel, window sums, overlap rules and
+greedy choice of the nearest distinct windows.
+
+Reports our time over NumPy's (goal: at most 0.3), the bytes of the
+searched history our search reads per second over a plain memory copy's
+rate measured in the same run (goal: at least 0.3), and the first run
+(which embeds the history) and the cached run (which must not) of a new
+engine.
+"""
+import calendar
+import contextlib
+import importlib
+import io
+import json
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).parent))
+from timing import best_time, interleaved_best_times  # noqa: E402
+
+PIPELINE = "corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline"
+WINDOWS_WANTED = 100_000
+CELLS = 32
+ALPHAS = [0.1, 0.5]
+
+
+def _bare(name):
+    folder = os.path.dirname(importlib.import_module(PIPELINE).__file__)
+    sys.path.insert(0, folder)
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(folder)
+
+
+def _package(workdir):
+    """A generated history of one datacenter and an embedder package (an
+    untrained autoencoder embeds exactly as fast as a trained one)."""
+    from corvane._testing.alert_history import generate
+    features = _bare("feature_extraction")
+    dornvale = _bare("dornvale").dornvale
+    trelling = importlib.import_module(PIPELINE + ".trelling")
+    # Incidents every 12 hours; 12 h = 144 steps, so this many give the windows wanted.
+    history = generate(workdir / "history", seed=0, datacenters=1, cause_kinds=4,
+                       incidents_per_kind=WINDOWS_WANTED // 144 // 4 + 2)
+    extraction = features.extract_features(history.alertfn, workdir / "features.h5", fields=history.fields,
+                                           seq_length=history.seq_length, time_resolution=history.time_resolution,
+                                           timefield=history.timefield)
+    model, _ = dornvale(history.seq_length, extraction.input_descr).get_model_graph(
+        "predict", cell_size=CELLS, checkpoint_path=str(workdir / "ck"), tensorboard_dir=str(workdir / "logs") + "/")
+    model.save(str(workdir / "model" / "ckpt-1"))
+    with contextlib.redirect_stdout(io.StringIO()):
+        trelling.assemble_config_and_package_all(
+            str(workdir / "emb1"), extraction.feature_file, str(workdir / "model" / "ckpt-1"), 1, CELLS, 0.0, "1",
+            history.time_resolution, extraction.dictionaries_file, history.timefield)
+    return history, json.loads((workdir / "emb1" / "config.json").read_text())
+
+
+def _rbf(x, y):
+    d2 = (x * x).sum(1)[:, None] + (y * y).sum(1)[None, :] - 2.0 * (x @ y.T)
+    np.maximum(d2, 0.0, out=d2)
+    return sum(np.exp(-a * d2) for a in ALPHAS)
+
+
+def _numpy_self_terms(embeddings, ids, m):
+    """Mean kernel over all pairs of each window of m pieces, by diagonals."""
+    e = embeddings.astype(np.float64)[ids]
+    n = len(ids) - m + 1
+    total = np.full(n, m * float(len(ALPHAS)))
+    for lag in range(1, m):
+        d2 = ((e[lag:] - e[:-lag]) ** 2).sum(1)
+        k = sum(np.exp(-a * d2) for a in ALPHAS)
+        sums = np.concatenate([[0.0], np.cumsum(k)])
+        total += 2 * (sums[np.arange(n) + m - lag] - sums[np.arange(n)])
+    return total / (m * m)
+
+
+def _numpy_search(history_emb, ids, queries, weights, self_terms, m, stride, skip, count, separation):
+    """Per query: (starts, squared MMDs) of the nearest distinct windows."""
+    q = queries.astype(np.float64)
+    query_self = np.einsum("qi,ij,qj->q", weights, _rbf(q, q), weights)
+    affinity = _rbf(history_emb.astype(np.float64), q) @ weights.T          # (distinct, queries)
+    sums = np.concatenate([np.zeros((1, len(weights))), np.cumsum(affinity[ids], axis=0)])
+    starts = np.arange(0, len(ids) - m + 1, stride)
+    mmd2 = query_self[None, :] + self_terms[starts, None] - 2 * (sums[starts + m] - sums[starts]) / m
+    keep = (starts < skip[0]) | (starts >= skip[1])
+    starts, mmd2 = starts[keep], mmd2[keep]
+    found = []
+    for column in mmd2.T:
+        order = np.lexsort((starts, column))
+        picked = []
+        for i in order:
+            if all(abs(starts[i] - p) >= separation for p in picked):
+                picked.append(starts[i])
+                if len(picked) == count:
+                    break
+        found.append((np.array(picked), column[np.searchsorted(starts, picked)]))
+    return found
+
+
+def _memory_copy_rate():
+    source = np.random.default_rng(0).random(32 * 2 ** 20)  # 256 MB
+    target = np.empty_like(source)
+    return source.nbytes / best_time(lambda: np.copyto(target, source), repeat=5)
+
+
+def run():
+    window_search = _bare("window_search")
+    engine_class = window_search.SearchAndRankWindowedEmbeddings
+    with tempfile.TemporaryDirectory() as folder:
+        workdir = Path(folder)
+        history, config = _package(workdir)
+        os.chdir(workdir)  # the package's paths are relative to its parent folder
+        incident = history.incidents[len(history.incidents) // 2]
+        t = calendar.timegm(incident.opened.timetuple())
+        window_len = history.window_hours * 3600.0
+        embedded = []
+        original = engine_class._embed_history
+
+        def counting(self, positions):
+            embedded.append(1)
+            return original(self, positions)
+
+        engine_class._embed_history = counting
+
+        def new_engine_search():
+            engine = engine_class(embedding_mdl_config=config, alertfn=str(history.alertfn), verbose=False,
+                                  mmd_alphas=ALPHAS, query_constraints="datacenter:" + incident.datacenter,
+                                  emb_database_input_cache_file=str(workdir / "cache.npz"))
+            return engine, engine.search_drop_each(t, window_len=window_len, subsample_search=1)
+
+        started = time.perf_counter()
+        engine, result = new_engine_search()
+        first = time.perf_counter() - started
+        assert embedded == [1]
+        started = time.perf_counter()
+        _, cached_result = new_engine_search()
+        cached = time.perf_counter() - started
+        assert embedded == [1], "the cached run embedded the history again"
+        assert cached_result == result
+        engine_class._embed_history = original
+
+        # The baseline gets what our search works from: the history's distinct
+        # pieces and ids, the dropped windows' distinct pieces and their shares.
+        [h] = engine.histories.values()
+        steps = round((result["dropped_alert_0"]["scores"][0][2] - result["dropped_alert_0"]["scores"][0][1])
+                      / history.time_resolution)
+        m = steps - history.seq_length + 1
+        windows = len(h.piece_ids) - m + 1
+        assert windows >= WINDOWS_WANTED, windows
+        queries, weights, skip = _query_of(engine, h, t, window_len)
+        self_terms = _numpy_self_terms(h.embeddings, h.piece_ids, m)
+        found = _numpy_search(h.embeddings, h.piece_ids, queries, weights, self_terms, m, 1, skip,
+                              window_search.NEAREST_WINDOWS, steps)
+        # The same search: the same distances in rank order (windows of equal
+        # distance may come in either order).
+        for j, (_, mmd2) in enumerate(found):
+            ours = np.array([s[0] for s in result[f"dropped_alert_{j}"]["scores"]]) ** 2 * (2 * len(ALPHAS))
+            assert np.allclose(ours, np.maximum(mmd2, 0), rtol=1e-6, atol=1e-9), (ours, mmd2)
+
+        ours, base = interleaved_best_times(
+            lambda: engine.search_drop_each(t, window_len=window_len, subsample_search=1),
+            lambda: _numpy_search(h.embeddings, h.piece_ids, queries, weights, self_terms, m, 1, skip,
+                                  window_search.NEAREST_WINDOWS, steps), repeat=5)
+        history_bytes = h.embeddings.nbytes + h.piece_ids.nbytes + 8 * windows
+        read_rate = history_bytes / ours
+        copy_rate = _memory_copy_rate()
+        drops = len(result["all_window_alerts"])
+        return [
+            (f"window search, {windows} windows, {drops} drops (vs NumPy)", ours / base,
+             f"ours {ours * 1e3:.1f} ms, NumPy {base * 1e3:.1f} ms"),
+            ("window search: history bytes read per s / memory copy", read_rate / copy_rate,
+             f"{history_bytes / 1e6:.1f} MB read at {read_rate / 1e9:.2f} GB/s; copy {copy_rate / 1e9:.2f} GB/s "
+             f"(goal >= 0.3)"),
+            ("window search: cached run / first run (embedding)", cached / first,
+             f"first {first:.2f} s ({len(h.embeddings)} distinct pieces embedded), cached {cached:.2f} s"),
+        ]
+
+
+def _query_of(engine, h, t, window_len):
+    """What the engine's search starts from: the embeddings of the dropped
+    windows' distinct pieces, their shares per drop, the skipped starts."""
+    module = sys.modules[type(engine).__module__]
+    first, steps, window = engine._window(t, window_len, True)
+    queries, weights = engine._dropped_windows(h, window, first, steps)
+    return queries, weights, module._overlapping_starts(h, first, steps)
