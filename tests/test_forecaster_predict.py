@@ -39,6 +39,7 @@ NEW = np.column_stack([np.arange(20.0, 23.0), np.arange(20.0, 23.0) * 10])
     (NEW, "forecast", np.vstack([TRAIN, NEW])[-5:], 2),
     (NEW, "rolling", np.vstack([TRAIN[-5:], NEW]), 2),
     (NEW, "sliding", np.vstack([TRAIN[-5:], NEW]), 0),
+    (NEW, "any other", np.vstack([TRAIN[-5:], NEW]), 0),
     (NEW, "training", NEW, 0),
 ])
 def test_prediction_rows_by_type(X, prediction_type, expected_rows, zero_rows):
@@ -65,16 +66,11 @@ def test_prediction_window_edges(lookback_win, pred_win, prediction_type, rows):
 
 
 @pytest.mark.parametrize("call", ["predict", "_get_predict_X", "predict_interval"])
-def test_mistyped_prediction_type_is_refused(call):
-    counting = CountingTransformer()
-    f = Forecaster([("c", counting), ("last", Last())], feature_columns=[0], target_columns=[1],
-                   lookback_win=2, pred_win=1)
-    f.fit(TRAIN)
-    f.pred_interval_regressor = SymmetricInterval()
-    counting.transforms = 0
-    with pytest.raises(ValueError, match="prediction_type must be one of .* got 'slidng'"):
-        getattr(f, call)(TRAIN, prediction_type="slidng")
-    assert counting.transforms == 0
+@pytest.mark.parametrize("other_type", ["slidng", "Sliding", None, 3])
+def test_any_other_prediction_type_is_taken_as_sliding(call, other_type):
+    f = windows_forecaster(pred_interval_regressor=SymmetricInterval()).fit(SERIES)
+    np.testing.assert_array_equal(getattr(f, call)(SERIES[:6], prediction_type=other_type),
+                                  getattr(f, call)(SERIES[:6], prediction_type="sliding"))
 
 
 # ---- exogenous values --------------------------------------------------------------

@@ -147,20 +147,12 @@ py::object append_zero_rows(Arguments& a, py::handle self, py::object X) {
     return a.global("np").attr("concatenate")(py::make_tuple(X, zeros));
 }
 
-// Any other text would quietly run as "sliding", so a typo is refused up front.
-void check_prediction_type(py::handle prediction_type) {
-    for (const char* known : {"forecast", "rolling", "sliding", "training"})
-        if (equals_text(prediction_type, known)) return;
-    pyext::raise(PyExc_ValueError,
-                 "prediction_type must be one of 'forecast', 'rolling', 'sliding' or 'training', got " +
-                     py::repr(prediction_type).cast<std::string>());
-}
-
 // The rows that reach the transformers at prediction time, for a final step
 // that needs history: stored history first, then the prediction-window rows
-// that the type asks for. With `use_exogenous`, a forecast's window carries
-// the supporting features (or the stored look-ahead means) in the look-ahead
-// columns instead of zeros.
+// that the type asks for. Any type other than "forecast", "rolling" and
+// "training" is taken as "sliding" is: callers rely on that. With
+// `use_exogenous`, a forecast's window carries the supporting features (or the
+// stored look-ahead means) in the look-ahead columns instead of zeros.
 py::object prepare_predict_rows(Arguments& a, py::handle self, py::object X, py::handle prediction_type,
                                 bool use_exogenous, py::handle supporting_features) {
     if (truthy(self.attr("store_lookback_history")) && !equals_text(prediction_type, "training"))
@@ -617,7 +609,6 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
             [](Arguments& a) -> py::object {
                 py::object self = self_of(a);
                 py::handle prediction_type = a[2];
-                check_prediction_type(prediction_type);
                 py::object X = self.attr("_check_X")(a[1]);
                 if (!is_instance(final_step(self), a.global("StateSpaceEstimator")))
                     X = prepare_predict_rows(a, self, X, prediction_type, false, py::none());
@@ -633,7 +624,6 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 py::object X = py::reinterpret_borrow<py::object>(a[1]);
                 py::object supporting_features = py::reinterpret_borrow<py::object>(a[2]);
                 py::handle prediction_type = a[3];
-                check_prediction_type(prediction_type);
                 py::object np = a.global("np");
                 if (is_instance(supporting_features, np.attr("matrix")))
                     supporting_features = np.attr("squeeze")(np.attr("asarray")(supporting_features));
@@ -664,13 +654,13 @@ PYEXT_MODULE(_forecaster, "Time-series forecasting pipeline.") {
                 return y;
             },
             "Forecasts from the stored look-back history and the new rows X. prediction_type is "
-            "'forecast' (the next pred_win rows), 'rolling', 'sliding' or 'training'.");
+            "'forecast' (the next pred_win rows), 'rolling', 'sliding' or 'training'; any other "
+            "value is taken as 'sliding'.");
 
     cls.def("predict_interval", {arg("self"), arg("X"), arg("prediction_type", py::str("forecast"))},
             [](Arguments& a) -> py::object {
                 py::object self = self_of(a);
                 py::handle prediction_type = a[2];
-                check_prediction_type(prediction_type);
                 py::object X = self.attr("_check_X")(a[1]);
                 // Refused before any transformer runs: there are no bounds to give.
                 if (is_instance(final_step(self), a.global("StateSpaceEstimator")))
