@@ -115,74 +115,82 @@ def _memory_copy_rate():
 def run():
     window_search = _bare("window_search")
     engine_class = window_search.SearchAndRankWindowedEmbeddings
-    with tempfile.TemporaryDirectory() as folder:
-        workdir = Path(folder)
-        history, config = _package(workdir)
-        os.chdir(workdir)  # the package's paths are relative to its parent folder
-        incident = history.incidents[len(history.incidents) // 2]
-        t = calendar.timegm(incident.opened.timetuple())
-        window_len = history.window_hours * 3600.0
-        embedded = []
-        original = engine_class._embed_history
-
-        def counting(self, positions):
-            embedded.append(1)
-            return original(self, positions)
-
-        engine_class._embed_history = counting
-
-        def new_engine_search():
-            engine = engine_class(embedding_mdl_config=config, alertfn=str(history.alertfn), verbose=False,
-                                  mmd_alphas=ALPHAS, query_constraints="datacenter:" + incident.datacenter,
-                                  emb_database_input_cache_file=str(workdir / "cache.npz"))
-            return engine, engine.search_drop_each(t, window_len=window_len, subsample_search=1)
-
-        started = time.perf_counter()
-        engine, result = new_engine_search()
-        first = time.perf_counter() - started
-        assert embedded == [1]
-        started = time.perf_counter()
-        _, cached_result = new_engine_search()
-        cached = time.perf_counter() - started
-        assert embedded == [1], "the cached run embedded the history again"
-        assert cached_result == result
+    previous = os.getcwd()
+    original = engine_class._embed_history
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            os.chdir(folder)  # the package's paths are relative to its parent folder
+            return _measure(window_search, engine_class, Path(folder))
+    finally:
         engine_class._embed_history = original
+        os.chdir(previous)
 
-        # The baseline gets what our search works from: the history's distinct
-        # pieces and ids, the dropped windows' distinct pieces and their shares.
-        [h] = engine.histories.values()
-        steps = round((result["dropped_alert_0"]["scores"][0][2] - result["dropped_alert_0"]["scores"][0][1])
-                      / history.time_resolution)
-        m = steps - history.seq_length + 1
-        windows = len(h.piece_ids) - m + 1
-        assert windows >= WINDOWS_WANTED, windows
-        queries, weights, skip = _query_of(engine, h, t, window_len)
-        self_terms = _numpy_self_terms(h.embeddings, h.piece_ids, m)
-        found = _numpy_search(h.embeddings, h.piece_ids, queries, weights, self_terms, m, 1, skip,
-                              window_search.NEAREST_WINDOWS, steps)
-        # The same search: the same distances in rank order (windows of equal
-        # distance may come in either order).
-        for j, (_, mmd2) in enumerate(found):
-            ours = np.array([s[0] for s in result[f"dropped_alert_{j}"]["scores"]]) ** 2 * (2 * len(ALPHAS))
-            assert np.allclose(ours, np.maximum(mmd2, 0), rtol=1e-6, atol=1e-9), (ours, mmd2)
 
-        ours, base = interleaved_best_times(
-            lambda: engine.search_drop_each(t, window_len=window_len, subsample_search=1),
-            lambda: _numpy_search(h.embeddings, h.piece_ids, queries, weights, self_terms, m, 1, skip,
-                                  window_search.NEAREST_WINDOWS, steps), repeat=5)
-        history_bytes = h.embeddings.nbytes + h.piece_ids.nbytes + 8 * windows
-        read_rate = history_bytes / ours
-        copy_rate = _memory_copy_rate()
-        drops = len(result["all_window_alerts"])
-        return [
-            (f"window search, {windows} windows, {drops} drops (vs NumPy)", ours / base,
-             f"ours {ours * 1e3:.1f} ms, NumPy {base * 1e3:.1f} ms"),
-            ("window search: history bytes read per s / memory copy", read_rate / copy_rate,
-             f"{history_bytes / 1e6:.1f} MB read at {read_rate / 1e9:.2f} GB/s; copy {copy_rate / 1e9:.2f} GB/s "
-             f"(goal >= 0.3)"),
-            ("window search: cached run / first run (embedding)", cached / first,
-             f"first {first:.2f} s ({len(h.embeddings)} distinct pieces embedded), cached {cached:.2f} s"),
-        ]
+def _measure(window_search, engine_class, workdir):
+    history, config = _package(workdir)
+    incident = history.incidents[len(history.incidents) // 2]
+    t = calendar.timegm(incident.opened.timetuple())
+    window_len = history.window_hours * 3600.0
+    embedded = []
+    original = engine_class._embed_history  # run() puts it back
+
+    def counting(self, positions):
+        embedded.append(1)
+        return original(self, positions)
+
+    engine_class._embed_history = counting
+
+    def new_engine_search():
+        engine = engine_class(embedding_mdl_config=config, alertfn=str(history.alertfn), verbose=False,
+                              mmd_alphas=ALPHAS, query_constraints="datacenter:" + incident.datacenter,
+                              emb_database_input_cache_file=str(workdir / "cache.npz"))
+        return engine, engine.search_drop_each(t, window_len=window_len, subsample_search=1)
+
+    started = time.perf_counter()
+    engine, result = new_engine_search()
+    first = time.perf_counter() - started
+    assert embedded == [1]
+    started = time.perf_counter()
+    _, cached_result = new_engine_search()
+    cached = time.perf_counter() - started
+    assert embedded == [1], "the cached run embedded the history again"
+    assert cached_result == result
+
+    # The baseline gets what our search works from: the history's distinct
+    # pieces and ids, the dropped windows' distinct pieces and their shares.
+    [h] = engine.histories.values()
+    steps = round((result["dropped_alert_0"]["scores"][0][2] - result["dropped_alert_0"]["scores"][0][1])
+                  / history.time_resolution)
+    m = steps - history.seq_length + 1
+    windows = len(h.piece_ids) - m + 1
+    assert windows >= WINDOWS_WANTED, windows
+    queries, weights, skip = _query_of(engine, h, t, window_len)
+    self_terms = _numpy_self_terms(h.embeddings, h.piece_ids, m)
+    found = _numpy_search(h.embeddings, h.piece_ids, queries, weights, self_terms, m, 1, skip,
+                          window_search.NEAREST_WINDOWS, steps)
+    # The same search: the same distances in rank order (windows of equal
+    # distance may come in either order).
+    for j, (_, mmd2) in enumerate(found):
+        ours = np.array([s[0] for s in result[f"dropped_alert_{j}"]["scores"]]) ** 2 * (2 * len(ALPHAS))
+        assert np.allclose(ours, np.maximum(mmd2, 0), rtol=1e-6, atol=1e-9), (ours, mmd2)
+
+    ours, base = interleaved_best_times(
+        lambda: engine.search_drop_each(t, window_len=window_len, subsample_search=1),
+        lambda: _numpy_search(h.embeddings, h.piece_ids, queries, weights, self_terms, m, 1, skip,
+                              window_search.NEAREST_WINDOWS, steps), repeat=5)
+    history_bytes = h.embeddings.nbytes + h.piece_ids.nbytes + 8 * windows
+    read_rate = history_bytes / ours
+    copy_rate = _memory_copy_rate()
+    drops = len(result["all_window_alerts"])
+    return [
+        (f"window search, {windows} windows, {drops} drops (vs NumPy)", ours / base,
+         f"ours {ours * 1e3:.1f} ms, NumPy {base * 1e3:.1f} ms"),
+        ("window search: history bytes read per s / memory copy", read_rate / copy_rate,
+         f"{history_bytes / 1e6:.1f} MB read at {read_rate / 1e9:.2f} GB/s; copy {copy_rate / 1e9:.2f} GB/s "
+         f"(goal >= 0.3)"),
+        ("window search: cached run / first run (embedding)", cached / first,
+         f"first {first:.2f} s ({len(h.embeddings)} distinct pieces embedded), cached {cached:.2f} s"),
+    ]
 
 
 def _query_of(engine, h, t, window_len):

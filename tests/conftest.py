@@ -1,5 +1,7 @@
 """Fixtures shared by the whole test suite."""
+import copy
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -27,6 +29,15 @@ def run_python(code, *args, optimize=False, cwd=None, env=None, timeout=600):
 def python():
     """The `run_python` helper, for tests that need a fresh process."""
     return run_python
+
+
+@pytest.fixture(params=["deepcopy", "pickle"])
+def duplicate(request):
+    """Copies an object in the two ways estimators get copied: copy.deepcopy,
+    and a pickle round trip (as joblib and worker processes do)."""
+    if request.param == "deepcopy":
+        return copy.deepcopy
+    return lambda obj: pickle.loads(pickle.dumps(obj))
 
 
 @pytest.fixture(scope="session")

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
+from sklearn.model_selection import cross_validate
 
 from corvane.nn.keras.models import History
 from corvane.siblings import deep_regressors as dr
@@ -111,3 +112,49 @@ def test_verbose_prints_one_line_per_epoch(capsys):
     assert [line.split(" - ")[0] for line in lines] == ["Epoch 1/3", "Epoch 2/3", "Epoch 3/3"]
     dr.DNNRegressor(input_dimension=(6,), epochs=3, verbose=0).fit(x, y)
     assert capsys.readouterr().out == ""
+
+
+# ---- non-finite training data ----------------------------------------------
+
+def test_one_nan_in_X_is_refused_and_nothing_is_fitted():
+    x, y = windows(samples=200)
+    x[17, 2] = np.nan
+    regressor = dr.DNNRegressor(input_dimension=(6,), epochs=2)
+    with pytest.raises(ValueError, match="^x holds 1 NaN or infinite value"):
+        regressor.fit(x, y)
+    assert not hasattr(regressor, "model_")
+
+
+def test_log_of_a_zero_before_a_deep_regressor_fails_the_forecaster_fit():
+    from corvane.deps.brantu.time_series.pipeline._forecaster import Forecaster
+    from corvane.siblings.value_transformers import Log
+    from corvane.siblings.window_transformers import Flatten
+
+    values = 2.0 + np.sin(np.arange(80) / 5.0)
+    values[30] = 0.0
+    regressor = dr.DNNRegressor(epochs=2)
+    forecaster = Forecaster([("log", Log()), ("flatten", Flatten()), ("dnn", regressor)],
+                            feature_columns=[0], target_columns=[0], lookback_win=5, pred_win=1)
+    # The forecaster catches nothing: the log's -inf reaches the network's fit.
+    with pytest.raises(ValueError, match="NaN or infinite value"):
+        forecaster.fit(values.reshape(-1, 1))
+    assert not hasattr(regressor, "model_")
+
+
+# ---- copies and pickles ----------------------------------------------------
+
+@pytest.mark.parametrize("cls, input_dimension", [(dr.DNNRegressor, (6,)), (dr.SimpleLSTMRegressor, (6, 1))])
+def test_fitted_regressors_copy_and_pickle(cls, input_dimension, duplicate):
+    x, y = windows(samples=40)
+    regressor = cls(input_dimension=input_dimension, epochs=2)
+    regressor.fit(x, y)
+    twin = duplicate(regressor)
+    assert twin.get_params() == regressor.get_params()
+    np.testing.assert_array_equal(twin.predict(x), regressor.predict(x))
+
+
+def test_cross_validation_in_worker_processes_returns_fitted_regressors():
+    x, y = windows(samples=60)
+    result = cross_validate(dr.DNNRegressor(input_dimension=(6,), epochs=2), x, y, cv=2, n_jobs=2,
+                            return_estimator=True)
+    assert [regressor.predict(x).shape for regressor in result["estimator"]] == [(60, 1), (60, 1)]

@@ -1,8 +1,10 @@
 """Graph mode of corvane.nn: graphs, scopes, collections, operations, cells,
 static unrolling, layers, the model object, checkpoints and event files."""
+import copy
 import glob
 import json
 import os
+import pickle
 import struct
 
 import numpy as np
@@ -490,6 +492,42 @@ def test_fit_refuses_wrong_feed_count(tmp_path, regression_data):
         model.fit([X], None, n_epoch=1, run_id="r")
     with pytest.raises(TypeError, match="validation_set is a pair"):
         model.fit([X, T], None, n_epoch=1, validation_set=0.1, run_id="r")
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, 1e39])
+@pytest.mark.parametrize("fed, argument", [
+    ("inputs", r"X_inputs \(fed to x:0\)"),
+    ("targets", r"Y_targets \(fed to Y/Y:0\)"),
+    ("validation", r"validation_set \(fed to t:0\)"),
+])
+def test_fit_refuses_non_finite_data_before_any_step(tmp_path, regression_data, fed, argument, bad):
+    X, T = regression_data
+    poisoned_x, poisoned = X.astype(np.float64), T.astype(np.float64)
+    poisoned_x[3, 1] = poisoned[3, 0] = bad
+    logs = tmp_path / "logs"
+    g, model, x, y = build_regressor(tensorboard_dir=str(logs) + "/")
+    before = run(g, y, {x: X})
+    calls = {
+        "inputs": lambda: model.fit([poisoned_x, T], None, run_id="r"),
+        "targets": lambda: model.fit([X, T], poisoned, run_id="r"),
+        "validation": lambda: model.fit([X, T], None, validation_set=([X, poisoned], []), run_id="r"),
+    }
+    with pytest.raises(ValueError, match=f"^{argument} holds 1 NaN or infinite value "):
+        calls[fed]()
+    np.testing.assert_array_equal(run(g, y, {x: X}), before)
+    assert model.training_step == 0 and not logs.exists()
+
+
+@pytest.mark.parametrize("how", [pickle.dumps, copy.copy, copy.deepcopy])
+def test_graph_mode_objects_refuse_copies_and_say_how_to_keep_a_model(tmp_path, how):
+    g, model, x, _ = build_regressor(tensorboard_dir=str(tmp_path) + "/")
+    with g.as_default():
+        scope = nn.get_variable_scope()
+    for thing, name in [(g, "Graph"), (x, "Tensor"), (x.op, "Operation"), (scope, "VariableScope"),
+                        (model, "DNN"), (nn.Session(g), "Session")]:
+        with pytest.raises(TypeError, match=rf"graph-mode {name}: .* DNN\.save\(prefix\)"):
+            how(thing)
 
 
 def test_fit_argument_types_and_unwritable_log_directory(tmp_path, regression_data):

@@ -433,6 +433,55 @@ def test_a_file_wrapping_what_cannot_be_wrapped_is_refused_naming_it(tmp_path, i
         keras.models.load_model(path)
 
 
+# ---- copies and pickles ---------------------------------------------------
+
+def test_copies_predict_identically_and_train_on_their_own(classification, duplicate):
+    x, y = classification
+    model = keras.Sequential([layers.Bidirectional(layers.LSTM(4, return_sequences=True)),
+                              layers.LSTM(3, dropout=0.1), layers.Dense(2, activation="softmax")])
+    model.compile(optimizer="adam", loss="categorical_crossentropy", metrics=["accuracy"])
+    model.fit(x, y, epochs=2, verbose=0)
+    twin = duplicate(model)
+    assert type(twin) is keras.Sequential and twin is not model
+    np.testing.assert_array_equal(twin.predict(x), model.predict(x))
+    assert (twin.optimizer, twin.loss, twin.metrics) == ("adam", "categorical_crossentropy", ["accuracy"])
+    assert [repr(layer) for layer in twin.layers] == [repr(layer) for layer in model.layers]
+    kept = model.get_weights()
+    twin.fit(x, y, epochs=1, verbose=0)
+    for before, after in zip(kept, model.get_weights()):
+        np.testing.assert_array_equal(before, after)
+    assert not all(np.array_equal(a, b) for a, b in zip(kept, twin.get_weights()))
+
+
+def test_a_network_not_built_yet_copies_its_layers_and_settings(sequences, duplicate):
+    model = keras.Sequential([layers.LSTM(3), layers.Dense(1)])
+    model.compile(loss="mse")
+    twin = duplicate(model)
+    assert not twin.built and twin.loss == "mse"
+    assert [repr(layer) for layer in twin.layers] == [repr(layer) for layer in model.layers]
+    assert twin.predict(sequences).shape == (5, 1)
+
+
+@pytest.mark.parametrize("damage", [
+    lambda data: data[:-1],
+    lambda data: data[:40] + bytes([data[40] ^ 1]) + data[41:],
+    lambda data: b"not a network",
+])
+def test_damaged_pickled_networks_are_refused(lstm_network, damage):
+    rebuild, (data,) = lstm_network.__reduce__()
+    with pytest.raises(ValueError, match="^the pickled data is not a usable saved network: "):
+        rebuild(damage(data))
+
+
+def test_training_history_copies_and_pickles(classification, duplicate):
+    x, y = classification
+    model = keras.Sequential([layers.Dense(2, activation="softmax")])
+    model.compile(loss="categorical_crossentropy", metrics=["accuracy"])
+    history = model.fit(x.reshape(len(x), -1), y, epochs=2, verbose=0)
+    twin = duplicate(history)
+    assert twin.history == history.history and twin.epoch == [0, 1]
+
+
 def test_save_before_build_raises(tmp_path):
     model = keras.Sequential([layers.Dense(1)])
     with pytest.raises(ValueError, match="not built"):
@@ -518,6 +567,19 @@ def lstm_network(sequences):
 def test_bad_input_raises_value_error(lstm_network, call, message):
     with pytest.raises(ValueError, match=message):
         call(lstm_network)
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, 1e39])
+@pytest.mark.parametrize("argument", ["x", "y"])
+def test_fit_refuses_non_finite_data_before_any_step(lstm_network, sequences, argument, bad):
+    data = {"x": sequences.astype(np.float64), "y": np.zeros(len(sequences))}
+    data[argument].flat[3] = bad
+    before = lstm_network.get_weights()
+    with pytest.raises(ValueError, match=f"^{argument} holds 1 NaN or infinite value "):
+        lstm_network.fit(data["x"], data["y"], epochs=2, verbose=0)
+    for kept, weights in zip(before, lstm_network.get_weights()):
+        np.testing.assert_array_equal(kept, weights)
 
 
 @pytest.mark.parametrize("call, argument", [

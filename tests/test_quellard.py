@@ -154,6 +154,26 @@ def test_failed_training_keeps_the_former_network(shift_network, monkeypatch):
     assert est.model is former
 
 
+def test_a_series_holding_a_nan_is_refused_and_keeps_the_former_network():
+    est = Quellard(1, 1, ts_lib.linear_interpolator, 4, value_config(1))
+    est.fit(series(np.sin(np.arange(30) / 3.0)))
+    former = est.model
+    values = np.sin(np.arange(30) / 3.0)
+    values[12] = np.nan
+    with pytest.raises(ValueError, match="NaN or infinite value"):
+        est.fit(series(values))
+    assert est.model is former
+
+
+def test_a_fitted_estimator_copies_and_pickles(duplicate):
+    est = Quellard(1, 1, ts_lib.linear_interpolator, 4, value_config(1))
+    ts = series(np.sin(np.arange(30) / 3.0))
+    est.fit(ts)
+    twin = duplicate(est)
+    assert twin.get_params()["seq_len"] == 4
+    assert twin.predict(ts, 3).values() == est.predict(ts, 3).values()
+
+
 # ---- recursive forecast ----------------------------------------------------
 
 def test_forecast_starts_from_the_last_observed_window(shift_network):

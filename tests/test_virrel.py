@@ -136,6 +136,15 @@ def test_deep_regressor_finds_the_anomaly():
     assert est.predict(X).argmax() == 77
 
 
+def test_a_fitted_estimator_with_deep_regressors_copies_and_pickles(duplicate):
+    pytest.importorskip(DEEP_MODULE)
+    X = correlated(80)
+    est = Virrel(target_columns=[0, 1, 2]).fit(X)
+    twin = duplicate(est)
+    assert list(twin.graph) == [0, 1, 2]
+    np.testing.assert_array_equal(twin.predict(X), est.predict(X))
+
+
 def test_missing_regressor_name_and_failing_construction_fall_back(monkeypatch, capsys):
     module = types.ModuleType(DEEP_MODULE)
     monkeypatch.setitem(sys.modules, DEEP_MODULE, module)
@@ -197,6 +206,17 @@ def test_training_failure_keeps_the_former_models(recording, monkeypatch):
     with pytest.raises(ValueError, match="diverged"):
         est.fit(X)
     assert est.graph is former
+
+
+def test_non_finite_rows_fail_the_deep_regressors_training(capsys):
+    pytest.importorskip(DEEP_MODULE)
+    X = correlated(60)
+    X[5, 1] = np.inf
+    # Only the regressor's import and construction fall back; its training
+    # error reaches the caller, and nothing is printed.
+    with pytest.raises(ValueError, match="NaN or infinite value"):
+        Virrel(target_columns=[0, 1, 2]).fit(X)
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("call, X, error", [

@@ -7,7 +7,10 @@ __all__ = ["as_matrix", "column_values", "get_max_lookback"]
 
 
 def _is_integer(value):
-    return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
+    # A plain int is answered first: the abstract-class check costs about a
+    # microsecond, and windows and column indices are asked about at every call.
+    return type(value) is int or (isinstance(value, numbers.Integral)
+                                  and not isinstance(value, (bool, np.bool_)))
 
 
 def get_max_lookback(lookback_win):
@@ -24,6 +27,8 @@ def get_max_lookback(lookback_win):
     """
     if lookback_win is None:
         return 0
+    if type(lookback_win) is int and lookback_win >= 0:
+        return lookback_win
     if _is_integer(lookback_win):
         entries = [lookback_win]
     elif isinstance(lookback_win, (list, tuple, np.ndarray)):

@@ -28,6 +28,19 @@ inline torch::Tensor tensor_from_array(const pybind11::handle& value, const char
     return tensor;
 }
 
+// Refuses training data holding NaN or infinity with a ValueError naming
+// `argument`: one such value silently turns every trained weight into NaN.
+// Checked on the float32 values, so a float64 beyond float32's range counts
+// as the infinity it became.
+inline void check_finite_training_data(const torch::Tensor& values, const std::string& argument) {
+    const int64_t bad = values.numel() - torch::isfinite(values).sum().item<int64_t>();
+    if (bad == 0) return;
+    throw pybind11::value_error(argument + " holds " + std::to_string(bad) + " NaN or infinite value" +
+                                (bad == 1 ? "" : "s") + " (of " + std::to_string(values.numel()) +
+                                "; float32 turns values beyond its range into infinities): "
+                                "a network cannot be trained on them");
+}
+
 inline pybind11::array array_from_tensor(const torch::Tensor& tensor) {
     namespace py = pybind11;
     torch::Tensor values = tensor.detach().to(torch::kFloat).contiguous();

@@ -494,6 +494,19 @@ void register_graph(pybind11::module_ m) {
     register_ops(m);
     register_cells(m);
     register_model(m);
+
+    // Graph-mode objects belong to their graph, which other objects share, so
+    // none can be copied or pickled on its own (cells, copyable before first
+    // use, are the exception). A trained model is kept through its checkpoint.
+    for (const char* name : {"Graph", "Operation", "Tensor", "VariableScope", "TrainOp", "DNN", "Session"}) {
+        py::object cls = m.attr(name);
+        std::string message = std::string("cannot copy or pickle a corvane.nn graph-mode ") + name +
+                              ": it belongs to its graph; keep a trained model with DNN.save(prefix) and "
+                              "restore it into the rebuilt graph with DNN.load(prefix)";
+        cls.attr("__reduce__") = py::cpp_function(
+            [message](py::handle) -> py::object { throw py::type_error(message); }, py::is_method(cls),
+            py::name("__reduce__"));
+    }
 }
 
 }  // namespace corvane_nn

@@ -4,6 +4,7 @@
 #include "files.h"
 #include "../file_io.h"
 #include "graph.h"
+#include "../arrays.h"
 #include "../kernels.h"
 #include "errors.h"
 #include "gil.h"
@@ -146,6 +147,14 @@ std::vector<torch::Tensor> feed_arrays(py::handle data, const std::vector<Tensor
     return out;
 }
 
+// Training data are checked whole before the first step, so a refused fit
+// leaves the weights as they were.
+void refuse_non_finite(const std::vector<torch::Tensor>& arrays, const std::vector<Tensor>& placeholders,
+                       const std::string& argument) {
+    for (size_t i = 0; i < arrays.size(); ++i)
+        check_finite_training_data(arrays[i], argument + " (fed to " + placeholders[i].name() + ")");
+}
+
 int64_t common_length(const std::vector<torch::Tensor>& arrays, const char* what) {
     if (arrays.empty()) return 0;
     int64_t n = arrays[0].dim() ? arrays[0].size(0) : 0;
@@ -195,8 +204,10 @@ public:
         auto targets = tensors_of(graph_->collection_ref(keys::targets));
         std::vector<Tensor> placeholders = inputs;
         std::vector<torch::Tensor> arrays = feed_arrays(X, inputs, "fit");
+        refuse_non_finite(arrays, inputs, "X_inputs");
         if (!Y.is_none()) {
             auto ys = feed_arrays(Y, targets, "fit targets");
+            refuse_non_finite(ys, targets, "Y_targets");
             placeholders.insert(placeholders.end(), targets.begin(), targets.end());
             arrays.insert(arrays.end(), ys.begin(), ys.end());
         }
@@ -210,9 +221,11 @@ public:
                 throw py::type_error("validation_set is a pair (inputs, targets)");
             py::sequence vs = validation_set.cast<py::sequence>();
             val_arrays = feed_arrays(vs[0], inputs, "validation_set");
+            refuse_non_finite(val_arrays, inputs, "validation_set");
             py::object vy = vs[1];
             if (!vy.is_none() && !(py::isinstance<py::list>(vy) && py::len(vy) == 0)) {
                 auto ys = feed_arrays(vy, targets, "validation_set targets");
+                refuse_non_finite(ys, targets, "validation_set");
                 val_arrays.insert(val_arrays.end(), ys.begin(), ys.end());
             }
             n_val = common_length(val_arrays, "validation_set");

@@ -16,7 +16,9 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <type_traits>
 
 namespace py = pybind11;
@@ -233,6 +235,8 @@ History fit(PySequential& self, const py::object& x_value, const py::object& y_v
     torch::Tensor y = to_tensor(y_value, "y");
     check_samples(x, "x");
     if (x.size(0) == 0) throw py::value_error("cannot fit on zero samples");
+    check_finite_training_data(x, "x");
+    check_finite_training_data(y, "y");
     int64_t epochs = pyext::index_value(epochs_value, "epochs");
     if (epochs < 0) throw py::value_error("epochs must not be negative");
     int64_t batch_size = batch_size_from(batch_size_value);
@@ -316,13 +320,13 @@ py::object evaluate(PySequential& self, const py::object& x_value, const py::obj
 
 // ---- saving -----------------------------------------------------------------
 
-void save(PySequential& self, const py::object& path_value) {
-    std::string path = path_argument(path_value, "filepath");
-    auto lock = lock_network(self.model);
-    if (!self.model.built())
-        throw py::value_error(
-            "the network is not built yet (it is built on the first data it sees); "
-            "fit or predict once before save");
+// The saved form of a network: its architecture (layers, input shape, compile
+// settings) as JSON text and its weights. `save` writes it to a file, and a
+// copy or pickle carries it; Adam's moments are not part of it, so training a
+// loaded or copied network starts them afresh. A network not built yet has
+// the input shape null and no weights; `save` refuses one, copies carry it.
+// Call with the network's lock held.
+keras::ModelFile saved_form(PySequential& self) {
     py::list layers;
     keras::ModelFile file;
     for (size_t i = 0; i < self.model.layers().size(); ++i) {
@@ -338,7 +342,8 @@ void save(PySequential& self, const py::object& path_value) {
     py::dict architecture;
     architecture["format"] = architecture_format;
     architecture["version"] = architecture_version;
-    architecture["input_shape"] = py::list(shape_tuple(self.model.input_shape()));
+    architecture["input_shape"] =
+        self.model.built() ? py::object(py::list(shape_tuple(self.model.input_shape()))) : py::none();
     architecture["layers"] = layers;
     if (const auto& compiled = self.model.compilation()) {
         py::dict compile;
@@ -350,102 +355,112 @@ void save(PySequential& self, const py::object& path_value) {
         architecture["compile"] = py::none();
     }
     file.architecture = py::module_::import("json").attr("dumps")(architecture).cast<std::string>();
+    return file;
+}
+
+void save(PySequential& self, const py::object& path_value) {
+    std::string path = path_argument(path_value, "filepath");
+    auto lock = lock_network(self.model);
+    if (!self.model.built())
+        throw py::value_error(
+            "the network is not built yet (it is built on the first data it sees); "
+            "fit or predict once before save");
+    keras::ModelFile file = saved_form(self);
     pyext::WithoutGil released;
     keras::write_model_file(path, file);
 }
 
-[[noreturn]] void bad_file(const std::string& path, const std::string& reason) {
-    throw keras::ModelFileError("'" + shown_path(path) + "' is not a usable saved network: " + reason);
+// `source` names where a saved form came from, for the messages: a quoted
+// path, or "the pickled data".
+[[noreturn]] void bad_file(const std::string& source, const std::string& reason) {
+    throw keras::ModelFileError(source + " is not a usable saved network: " + reason);
 }
 
 // Reads a field of the architecture with the type expected, or fails with
 // a clear message.
 template <typename T>
-T field(const py::dict& object, const char* key, const std::string& path) {
-    if (!object.contains(key)) bad_file(path, std::string("missing '") + key + "'");
+T field(const py::dict& object, const char* key, const std::string& source) {
+    if (!object.contains(key)) bad_file(source, std::string("missing '") + key + "'");
     py::object value = object[key];
     // A list or mapping must be one: casting would turn the text "accuracy"
     // into the list of its letters.
     if constexpr (std::is_base_of_v<py::object, T>) {
-        if (!py::isinstance<T>(value)) bad_file(path, std::string("'") + key + "' has the wrong type");
+        if (!py::isinstance<T>(value)) bad_file(source, std::string("'") + key + "' has the wrong type");
     }
     try {
         return value.cast<T>();
     } catch (const py::cast_error&) {
-        bad_file(path, std::string("'") + key + "' has the wrong type");
+        bad_file(source, std::string("'") + key + "' has the wrong type");
     }
 }
 
-py::object layer_from_config(const py::dict& entry, const std::string& path) {
+py::object layer_from_config(const py::dict& entry, const std::string& source) {
     py::module_ layers = py::module_::import(layers_module);
-    std::string class_name = field<std::string>(entry, "class_name", path);
-    py::dict config = field<py::dict>(entry, "config", path);
+    std::string class_name = field<std::string>(entry, "class_name", source);
+    py::dict config = field<py::dict>(entry, "config", source);
     if (class_name != "Bidirectional" && class_name != "LSTM" && class_name != "Dense" &&
         class_name != "Reshape" && class_name != "Activation")
-        bad_file(path, "unknown layer class '" + class_name + "'");
+        bad_file(source, "unknown layer class '" + class_name + "'");
     try {
         if (class_name == "Bidirectional")
-            return layers.attr("Bidirectional")(layer_from_config(field<py::dict>(config, "layer", path), path));
+            return layers.attr("Bidirectional")(layer_from_config(field<py::dict>(config, "layer", source), source));
         return layers.attr(class_name.c_str())(**config);
     } catch (py::error_already_set& error) {
-        bad_file(path, "bad settings for " + class_name + ": " + std::string(error.what()));
+        bad_file(source, "bad settings for " + class_name + ": " + std::string(error.what()));
     }
 }
 
-py::object load_model(const py::object& path_value) {
-    std::string path = path_argument(path_value, "filepath");
-    keras::ModelFile file;
-    try {
-        pyext::WithoutGil released;
-        file = keras::read_model_file(path);
-    } catch (const keras::ModelFileError& error) {
-        bad_file(path, error.what());
-    }
+// A new network from a saved form, every part checked against the others.
+py::object network_from_saved_form(const keras::ModelFile& file, const std::string& source) {
     py::object parsed;
     try {
         parsed = py::module_::import("json").attr("loads")(py::bytes(file.architecture));
     } catch (py::error_already_set&) {
-        bad_file(path, "the architecture is not valid JSON");
+        bad_file(source, "the architecture is not valid JSON");
     }
-    if (!py::isinstance<py::dict>(parsed)) bad_file(path, "the architecture is not an object");
+    if (!py::isinstance<py::dict>(parsed)) bad_file(source, "the architecture is not an object");
     py::dict architecture = parsed;
-    if (field<std::string>(architecture, "format", path) != architecture_format ||
-        field<int>(architecture, "version", path) != architecture_version)
-        bad_file(path, "unknown architecture format");
+    if (field<std::string>(architecture, "format", source) != architecture_format ||
+        field<int>(architecture, "version", source) != architecture_version)
+        bad_file(source, "unknown architecture format");
 
     py::object network = py::module_::import(models_module).attr("Sequential")();
     auto& self = network.cast<PySequential&>();
-    for (const py::handle& entry : field<py::list>(architecture, "layers", path)) {
-        if (!py::isinstance<py::dict>(entry)) bad_file(path, "a layer entry is not an object");
-        add_layer(self, layer_from_config(entry.cast<py::dict>(), path));
+    for (const py::handle& entry : field<py::list>(architecture, "layers", source)) {
+        if (!py::isinstance<py::dict>(entry)) bad_file(source, "a layer entry is not an object");
+        add_layer(self, layer_from_config(entry.cast<py::dict>(), source));
     }
-    Shape input_shape = field<Shape>(architecture, "input_shape", path);
+    std::optional<Shape> input_shape;
+    if (!field<py::object>(architecture, "input_shape", source).is_none())
+        input_shape = field<Shape>(architecture, "input_shape", source);
     // The weights the architecture claims are checked against those the file
     // holds before the network is built, so a small file cannot make it
     // allocate and initialise a huge one.
     std::vector<keras::WeightShape> claimed;
     try {
-        claimed = self.model.weight_shapes(input_shape);
+        if (input_shape) claimed = self.model.weight_shapes(*input_shape);
     } catch (const std::exception& error) {
-        bad_file(path, std::string("the architecture does not build: ") + error.what());
+        bad_file(source, std::string("the architecture does not build: ") + error.what());
     }
     if (claimed.size() != file.weights.size())
-        bad_file(path, "it holds " + std::to_string(file.weights.size()) +
-                           " weight tensors, the architecture needs " +
-                           std::to_string(claimed.size()));
+        bad_file(source, "it holds " + std::to_string(file.weights.size()) +
+                             " weight tensors, the architecture needs " +
+                             std::to_string(claimed.size()));
     for (size_t i = 0; i < claimed.size(); ++i) {
         const auto& [name, values] = file.weights[i];
         if (name != claimed[i].name)
-            bad_file(path, "weight '" + name + "' found where '" + claimed[i].name + "' belongs");
+            bad_file(source, "weight '" + name + "' found where '" + claimed[i].name + "' belongs");
         Shape held(values.sizes().begin(), values.sizes().end());
         if (held != claimed[i].shape)
-            bad_file(path, "weight '" + name + "' has shape " + keras::shape_text(held) +
-                               ", the architecture needs " + keras::shape_text(claimed[i].shape));
+            bad_file(source, "weight '" + name + "' has shape " + keras::shape_text(held) +
+                                 ", the architecture needs " + keras::shape_text(claimed[i].shape));
     }
-    try {
-        self.model.build(input_shape);
-    } catch (const std::exception& error) {
-        bad_file(path, std::string("the architecture does not build: ") + error.what());
+    if (input_shape) {
+        try {
+            self.model.build(*input_shape);
+        } catch (const std::exception& error) {
+            bad_file(source, std::string("the architecture does not build: ") + error.what());
+        }
     }
     torch::NoGradGuard no_grad;
     size_t next = 0;
@@ -455,17 +470,63 @@ py::object load_model(const py::object& path_value) {
     py::object compile = architecture.contains("compile") ? py::object(architecture["compile"])
                                                           : py::object(py::none());
     if (!compile.is_none()) {
-        if (!py::isinstance<py::dict>(compile)) bad_file(path, "'compile' is not an object");
+        if (!py::isinstance<py::dict>(compile)) bad_file(source, "'compile' is not an object");
         py::dict settings = compile;
         try {
-            network.attr("compile")("optimizer"_a = field<std::string>(settings, "optimizer", path),
-                                    "loss"_a = field<std::string>(settings, "loss", path),
-                                    "metrics"_a = field<py::list>(settings, "metrics", path));
+            network.attr("compile")("optimizer"_a = field<std::string>(settings, "optimizer", source),
+                                    "loss"_a = field<std::string>(settings, "loss", source),
+                                    "metrics"_a = field<py::list>(settings, "metrics", source));
         } catch (py::error_already_set& error) {
-            bad_file(path, "bad compile settings: " + std::string(error.what()));
+            bad_file(source, "bad compile settings: " + std::string(error.what()));
         }
     }
     return network;
+}
+
+py::object load_model(const py::object& path_value) {
+    std::string path = path_argument(path_value, "filepath");
+    std::string source = "'" + shown_path(path) + "'";
+    keras::ModelFile file;
+    try {
+        pyext::WithoutGil released;
+        file = keras::read_model_file(path);
+    } catch (const keras::ModelFileError& error) {
+        bad_file(source, error.what());
+    }
+    return network_from_saved_form(file, source);
+}
+
+// Copies and pickles go through the saved form, so a copy holds the same
+// weights, layers and compile settings and predicts exactly as the original.
+py::object copy_network(PySequential& self) {
+    keras::ModelFile file;
+    {
+        auto lock = lock_network(self.model);
+        file = saved_form(self);
+    }
+    return network_from_saved_form(file, "the copied network");
+}
+
+py::object pickled_network(PySequential& self) {
+    std::vector<unsigned char> bytes;
+    {
+        auto lock = lock_network(self.model);
+        bytes = keras::encode_model(saved_form(self));
+    }
+    py::object rebuild = py::module_::import(models_module).attr("_network_from_pickle");
+    return py::make_tuple(rebuild, py::make_tuple(py::bytes(reinterpret_cast<const char*>(bytes.data()),
+                                                            bytes.size())));
+}
+
+py::object network_from_pickle(const py::bytes& data) {
+    const std::string_view bytes = data;
+    keras::ModelFile file;
+    try {
+        file = keras::decode_model(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    } catch (const keras::ModelFileError& error) {
+        bad_file("the pickled data", error.what());
+    }
+    return network_from_saved_form(file, "the pickled data");
 }
 
 }  // namespace
@@ -561,7 +622,16 @@ void register_keras(py::module_ m) {
         .def_readonly("epoch", &History::epoch)
         .def("__repr__", [](const History& self) {
             return "<History " + py::repr(self.history).cast<std::string>() + ">";
-        });
+        })
+        // Estimators keep their training history: it copies and pickles with them.
+        .def(py::pickle(
+            [](const History& self) { return py::make_tuple(self.history, self.epoch); },
+            [](const py::tuple& state) {
+                if (state.size() != 2 || !py::isinstance<py::dict>(state[0]) ||
+                    !py::isinstance<py::list>(state[1]))
+                    throw py::value_error("a pickled History holds (history dict, epoch list)");
+                return History{state[0].cast<py::dict>(), state[1].cast<py::list>()};
+            }));
 
     py::class_<PySequential>(
         keras_module, "Sequential",
@@ -653,10 +723,18 @@ void register_keras(py::module_ m) {
              },
              py::arg("weights"))
         .def("save", &save, py::arg("filepath"),
-             "Writes the architecture, compile settings and weights to one file.");
+             "Writes the architecture, compile settings and weights to one file.")
+        .def("__reduce__", &pickled_network,
+             "Pickles the network as its saved form: architecture, compile settings and weights "
+             "(not Adam's moments).")
+        .def("__deepcopy__", [](PySequential& self, const py::object&) { return copy_network(self); },
+             py::arg("memo"), "A new network with the same layers, compile settings and weights.");
 
     keras_module.def("load_model", &load_model, py::arg("filepath"),
                      "The network saved at `filepath`, compiled as it was when saved.");
+    // Pickles call it through the models module's function of the same name.
+    keras_module.def("_network_from_pickle", &network_from_pickle, py::arg("data"),
+                     "The network a pickled Sequential carries.");
 
     for (const char* name : {"Layer", "LSTM", "Bidirectional", "Dense", "Reshape", "Activation"})
         keras_module.attr(name).attr("__module__") = layers_module;

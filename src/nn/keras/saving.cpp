@@ -84,7 +84,7 @@ private:
 
 }  // namespace
 
-void write_model_file(const std::string& path, const ModelFile& model) {
+std::vector<unsigned char> encode_model(const ModelFile& model) {
     Writer out;
     out.bytes(magic, sizeof magic);
     out.integer<std::uint32_t>(format_version);
@@ -102,15 +102,10 @@ void write_model_file(const std::string& path, const ModelFile& model) {
     std::vector<unsigned char>& buffer = out.buffer();
     std::uint32_t checksum = crc32(buffer.data(), buffer.size());
     out.integer<std::uint32_t>(checksum);
-
-    write_file_atomically(path, buffer.data(), buffer.size());
+    return std::move(buffer);
 }
 
-ModelFile read_model_file(const std::string& path) {
-    std::string content = read_whole_file(path);
-    const auto* data = reinterpret_cast<const unsigned char*>(content.data());
-    size_t size = content.size();
-
+ModelFile decode_model(const unsigned char* data, size_t size) {
     if (size < sizeof magic || std::memcmp(data, magic, sizeof magic) != 0)
         throw ModelFileError("not a saved corvane.nn network (no file signature)");
     if (size < sizeof magic + 4 + 4) throw ModelFileError("truncated (no checksum)");
@@ -162,6 +157,16 @@ ModelFile read_model_file(const std::string& path) {
     }
     if (in.remaining() != 0) throw ModelFileError("unexpected bytes after the last tensor");
     return model;
+}
+
+void write_model_file(const std::string& path, const ModelFile& model) {
+    std::vector<unsigned char> bytes = encode_model(model);
+    write_file_atomically(path, bytes.data(), bytes.size());
+}
+
+ModelFile read_model_file(const std::string& path) {
+    std::string content = read_whole_file(path);
+    return decode_model(reinterpret_cast<const unsigned char*>(content.data()), content.size());
 }
 
 }  // namespace corvane_nn::keras

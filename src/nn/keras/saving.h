@@ -1,5 +1,6 @@
-// The file a saved network lives in: its architecture as JSON text and its
-// weights as named float32 tensors, in one checked binary container.
+// The file a saved network lives in, and the bytes a pickled network carries:
+// its architecture as JSON text and its weights as named float32 tensors, in
+// one checked binary container.
 //
 // Layout (integers little-endian):
 //   magic "CVNNMDL\0" (8 bytes), format version u32
@@ -31,6 +32,11 @@ struct ModelFile {
     std::string architecture;
     NamedTensors weights;
 };
+
+// The container's bytes, for a file or for a copy in memory (pickles).
+std::vector<unsigned char> encode_model(const ModelFile& model);
+// Checks everything as a file is checked; ModelFileError when not usable.
+ModelFile decode_model(const unsigned char* data, size_t size);
 
 // Replaces `path` whole (write_file_atomically); file-system failures are
 // FileIOError naming `path`.
