@@ -44,10 +44,10 @@ def run():
     np.testing.assert_allclose(forecaster.predict(), by_hand_predict())
 
     results = []
-    ours, base = interleaved_best_times(lambda: forecaster.fit(X), by_hand_fit, repeat=7, number=20)
+    ours, base = interleaved_best_times(lambda: forecaster.fit(X), by_hand_fit, repeat=20, number=10)
     results.append((f"Forecaster.fit, {ROWS} rows, Flatten + LinearRegression (vs by hand)", ours / base,
                     f"ours {ours * 1e6:.0f} us, by hand {base * 1e6:.0f} us"))
-    ours, base = interleaved_best_times(forecaster.predict, by_hand_predict, repeat=7, number=50)
+    ours, base = interleaved_best_times(forecaster.predict, by_hand_predict, repeat=30, number=20)
     results.append((f"Forecaster.predict, {ROWS} rows, Flatten + LinearRegression (vs by hand)", ours / base,
                     f"ours {ours * 1e6:.0f} us, by hand {base * 1e6:.0f} us"))
     return results

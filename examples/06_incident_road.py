@@ -1,7 +1,11 @@
-"""The incident road from a generated alert history to an embedder package:
-alerts → HDF5 feature file → the installed `halverin` trainer → the
-installed `trelling` packager. Prints where the model, the logs and the
-package went. Each stage is one function, so later stages can join on."""
+"""The incident road from a generated alert history to ranked incident
+causes: alerts → HDF5 feature file → the installed `halverin` trainer → the
+installed `trelling` packager → the installed `mossgrave` incident runner.
+Prints where the model, the logs and the package went, then, per incident,
+its window's alerts ranked by score, lowest (the likeliest cause) first, and
+where the planted cause stands. Each stage is one function."""
+import json
+import os
 import re
 import shutil
 import subprocess
@@ -17,10 +21,21 @@ COMMANDS = Path(sys.executable).parent    # the environment's console commands
 MODEL = {"cell_size": 16, "num_layers": 1, "l2_weight": "0", "epochs": 3, "batch_size": 64, "learning_rate": 0.01}
 
 
-def run_command(name, *args):
-    """Runs an installed console command in OUTPUT, showing what it prints."""
-    print(f"$ {name} {' '.join(str(a) for a in args)}", flush=True)
-    subprocess.run([str(COMMANDS / name), *map(str, args)], cwd=OUTPUT, check=True)
+# The incident runner reads outage starts as local time less five hours; the
+# generated spreadsheet is in UTC, which that conversion gives back under UTC-5.
+RUNNER_ENV = {**os.environ, "TZ": "EST5"}
+
+
+def run_command(name, *args, cwd=OUTPUT, log=None, env=None):
+    """Runs an installed console command in `cwd`, showing what it prints
+    (or writing it to the file `log`)."""
+    print(f"$ {name} {' '.join(str(a) for a in args)}" + (f" > {log}" if log else ""), flush=True)
+    command = [str(COMMANDS / name), *map(str, args)]
+    if log is None:
+        subprocess.run(command, cwd=cwd, check=True, env=env)
+        return
+    with open(log, "w") as out:
+        subprocess.run(command, cwd=cwd, check=True, env=env, stdout=out)
 
 
 def generate_alert_history():
@@ -60,6 +75,39 @@ def package(extraction, checkpoint, history):
     return OUTPUT / "packages" / "emb1"
 
 
+def rank(history, package_dir):
+    """Runs `mossgrave` on the history's tasks and prints, per task, the
+    alerts of the incident's window ranked by score, lowest first."""
+    # The package's paths are relative to the folder that holds it: run from
+    # there. Incidents lie hours apart: only those within an hour after a
+    # window's end count as following it.
+    run_command("mossgrave", "-taskfn", history.taskfn, "-outdir", OUTPUT / "results", "-incfn", history.incidentfn,
+                "-alertfn", history.alertfn, "-cachefn", OUTPUT / "cache.npz", "-packdir", package_dir.name,
+                "-alert_winlen", history.window_hours, "-incident_hr_after", 1, cwd=package_dir.parent,
+                log=OUTPUT / "mossgrave.log", env=RUNNER_ENV)
+    alerts = {str(a["id"]): a for a in json.loads(history.alertfn.read_text())}
+    lowest = 0
+    for incident in history.incidents:
+        path = OUTPUT / "results" / f"results_{incident.incident_id}_{incident.datacenter}.json"
+        if not path.exists():
+            print(f"{incident.incident_id} ({incident.datacenter}): no alerts ranked")
+            continue
+        scores = json.loads(path.read_text())["alert_scores"]
+        ranked = sorted(scores, key=scores.get)
+        cause = scores.get(incident.cause_alert_id)
+        # Equal scores share a place.
+        place = None if cause is None else 1 + sum(score < cause for score in scores.values())
+        lowest += place == 1
+        print(f"{incident.incident_id} ({incident.datacenter}, {incident.cause_kind}): planted cause "
+              f"{incident.cause_alert_id} ranks {place} of {len(ranked)}")
+        for alert_id in ranked[:5]:
+            alert = alerts[alert_id]
+            marker = "  <- planted cause" if alert_id == incident.cause_alert_id else ""
+            print(f"    {scores[alert_id]:.3f}  {alert_id:8} {alert['alert_type']:22} {alert['severity']:8}{marker}")
+    print(f"The planted cause ranks first (lowest score) in {lowest} of {len(history.incidents)} tasks "
+          f"(runner output: {OUTPUT / 'mossgrave.log'}).")
+
+
 def main():
     shutil.rmtree(OUTPUT, ignore_errors=True)  # each demo run starts afresh
     OUTPUT.mkdir(parents=True)
@@ -70,6 +118,7 @@ def main():
     print(f"Model checkpoint: {OUTPUT / checkpoint}")
     print(f"Event logs:       {OUTPUT / log_dir}")
     print(f"Embedder package: {package_dir} ({', '.join(sorted(p.name for p in package_dir.iterdir()))})")
+    rank(history, package_dir)
 
 
 if __name__ == "__main__":

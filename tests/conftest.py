@@ -154,3 +154,29 @@ class EmbedderPackage:
 @pytest.fixture(scope="session")
 def embedder_package(alert_history, road_features, tmp_path_factory):
     return EmbedderPackage(tmp_path_factory.mktemp("embedder"), road_features, alert_history)
+
+
+# Stand-ins for modules that a command imports by bare name (tests/standins).
+STANDINS = REPO / "tests" / "standins"
+
+# Runs an extension module as the main program in this interpreter: sets its
+# `<name>_is_main` flag through the loader (the import opens the same shared
+# object again and sees the flag), with `path_first` put first on sys.path.
+_RUN_AS_MAIN = """
+import ctypes, importlib, importlib.util, sys
+_name, _path_first = sys.argv[1], sys.argv[2]
+sys.argv = [_name.rsplit(".", 1)[1]] + sys.argv[3:]
+if _path_first:
+    sys.path.insert(0, _path_first)
+_origin = importlib.util.find_spec(_name).origin
+ctypes.c_int.in_dll(ctypes.CDLL(_origin), _name.rsplit(".", 1)[1] + "_is_main").value = 1
+module = importlib.import_module(_name)
+"""
+
+
+def run_as_main(dotted, argv, *, path_first=None, after="", cwd=None, optimize=False):
+    """Runs module `dotted` as the main program with command line `argv` in a
+    fresh interpreter; `after` is code run once the module has loaded (the
+    module is bound as `module`). Returns the CompletedProcess."""
+    code = _RUN_AS_MAIN + textwrap.dedent(after)
+    return run_python(code, dotted, str(path_first or ""), *[str(a) for a in argv], cwd=cwd, optimize=optimize)

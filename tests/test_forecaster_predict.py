@@ -187,12 +187,13 @@ def regrouped_block_by_block(y, n):
     np.array([[1, None], [3, 4], [5, 6], [7, 8]], dtype=object),
     np.empty((6, 0)),
 ])
-def test_inverse_regroups_any_array_as_block_by_block(y):
+@pytest.mark.parametrize("target_columns", [[0], [0, 1]])
+def test_inverse_regroups_any_array_as_block_by_block(y, target_columns):
     # whatever the shape, dtype or memory layout, the regrouped rows are the
     # transposed and flattened blocks, in a new array of the same dtype
-    f = Forecaster([("t", Inverts(log=[])), ("last", Last())], target_columns=[0, 1], pred_win=3)
+    f = Forecaster([("t", Inverts(log=[])), ("last", Last())], target_columns=target_columns, pred_win=3)
     out = f._inverse_data_transformation(y)
-    expected = regrouped_block_by_block(y, 2)
+    expected = regrouped_block_by_block(y, len(target_columns))
     assert out.shape == expected.shape and out.dtype == expected.dtype
     np.testing.assert_array_equal(out, expected)
     assert not np.shares_memory(out, y)

@@ -92,3 +92,35 @@ def test_alerts_to_embedder_package_through_the_commands(alert_history, tmp_path
     assert json.loads((parent / config["dicts_fn"]).read_text()) == dictionaries
     graph = nn.import_meta_graph(str(parent / config["modelfn"]))
     assert graph.get_collection("hidden_state")
+
+
+# The incident runner reads outage starts as local time less five hours; the
+# generated spreadsheet is in UTC, which that conversion gives back under UTC-5.
+RUNNER_TIME_ZONE = {"TZ": "EST5"}
+
+
+def test_planted_causes_rank_lowest_through_the_commands(alert_history, road_features, embedder_package, tmp_path):
+    """halverin's model (trained by the embedder_package fixture) packaged by
+    the trelling command, then the mossgrave command on every generated task."""
+    h, f, env = alert_history, road_features, {**activated_environment(), **RUNNER_TIME_ZONE}
+    run(["trelling", "-packdir", "package", "-feafn", f.feature_file, "-modelfn", embedder_package.checkpoint,
+         "-num_layers", "1", "-cell_size", embedder_package.CELL_SIZE, "-l2_weight", "0", "-encoder_version", "1",
+         "-time_resolution", h.time_resolution, "-dicts_fn", f.dictionaries_file, "-timefield", h.timefield],
+        tmp_path, env)
+    # Incidents lie hours apart: only those within an hour after a window's end follow it.
+    ranked = run(["mossgrave", "-taskfn", h.taskfn, "-outdir", "results", "-incfn", h.incidentfn,
+                  "-alertfn", h.alertfn, "-cachefn", "cache.npz", "-packdir", "package",
+                  "-alert_winlen", h.window_hours, "-incident_hr_after", "1", "-gt_file", h.ground_truth_fn],
+                 tmp_path, env)
+    assert ranked.stdout.count("INFO: Saving results in results/results_") == len(h.incidents)
+    lowest = 0
+    for incident in h.incidents:
+        result = json.loads((tmp_path / "results" / f"results_{incident.incident_id}_{incident.datacenter}.json")
+                            .read_text())
+        scores = result["alert_scores"]
+        assert (result["incident_id"], result["datacenter"]) == (incident.incident_id, incident.datacenter)
+        assert incident.cause_alert_id in scores and len(scores) > 1
+        cause = scores.pop(incident.cause_alert_id)
+        lowest += cause < min(scores.values())
+    print(f"the planted cause has the lowest score in {lowest} of {len(h.incidents)} tasks")
+    assert lowest > len(h.incidents) / 2

@@ -10,3 +10,4 @@
 #include "imports.h"
 #include "lifecycle.h"
 #include "objects.h"
+#include "plain_pickle.h"

@@ -279,6 +279,9 @@ py::object regroup_plain_array(py::handle np, py::handle y, py::ssize_t n, py::s
     if (truthy(y.attr("dtype").attr("hasobject")) || !truthy(y.attr("size"))) return py::object();
     py::tuple shape = y.attr("shape");
     const py::ssize_t dims = static_cast<py::ssize_t>(shape.size());
+    // One target and rows of one axis (a forecast's usual case): each block
+    // is one row as it stands, so the result is a copy of y.
+    if (n == 1 && dims == 2) return np.attr("array")(y);
     py::object whole = y[pyext::slice_between(py::int_(0), py::int_(blocks_count * n))];
     py::list stacked_shape;
     stacked_shape.append(py::int_(blocks_count));

@@ -1,0 +1,690 @@
+"""The incident runner mossgrave: module body, Task and Ground-truth files,
+the Incident table, the similarity and scoring functions, and the command
+(option table, set-up, task loop, Result files, profiler) on a recording
+stand-in search engine (tests/standins/window_search.py)."""
+import contextlib
+import datetime as dt
+import importlib
+import io
+import json
+import os
+import pickle
+import sys
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from nltk.translate.bleu_score import sentence_bleu
+
+from conftest import PIPELINE, STANDINS, run_as_main
+
+# NLTK's BLEU warns of missing higher-order overlaps; the runner silences it.
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning:nltk.translate.bleu_score")
+
+NAME = PIPELINE + ".mossgrave"
+FUNCTIONS = ["sub_select", "incident_desconly_pairwise_bleu", "listify_hostname", "distance_hostnames",
+             "incident_descandhostnames_pairwise_bleu", "find_incident_indices", "return_similarity_scores",
+             "obtain_datacenter", "compute_dropped_score", "read_task_file"]
+COLUMNS = ["Outage Start", "Opened Date", "Configuration Item (CI)", "Incident Tribe", "Incident Status",
+           "Incident Short Description", "Incident Number"]
+
+
+def import_with_standin_engine():
+    """Imports mossgrave with the stand-in engine, leaving sys.modules, sys.path
+    and the warning filters as they were (the module installs "ignore")."""
+    saved = sys.modules.pop("window_search", None)
+    sys.path.insert(0, str(STANDINS))
+    try:
+        with warnings.catch_warnings():
+            return importlib.import_module(NAME)
+    finally:
+        sys.path.remove(str(STANDINS))
+        sys.modules.pop("window_search", None)
+        if saved is not None:
+            sys.modules["window_search"] = saved
+
+
+mossgrave = import_with_standin_engine()
+
+
+def quiet(f, *args, **kwargs):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        result = f(*args, **kwargs)
+    return result, out.getvalue().splitlines()
+
+
+def bleu(references, hypothesis):
+    return sentence_bleu(references, hypothesis, weights=(1, 0, 0, 0))
+
+
+# ----------------------------------------------------------------- module body
+
+def test_library_import_binds_names_in_order_prints_nothing_and_ignores_warnings(python):
+    result = python(f"""
+        import sys, warnings
+        sys.path.insert(0, {str(STANDINS)!r})
+        import {NAME} as m
+        print(list(vars(m))[list(vars(m)).index("os"):])
+        print(warnings.filters[0][0], warnings.filters[0][2].__name__, m.__name__)
+        warnings.warn("should be silenced", RuntimeWarning)
+    """)
+    assert result.returncode == 0, result.stderr
+    names, filters = result.stdout.splitlines()
+    assert eval(names) == ["os", "pd", "argparse", "tm", "SearchAndRankWindowedEmbeddings", "EXP_STATIC_EMBEDDINGS",
+                           "EXP_ONE_HOT_ENCODINGS", "json", "np", "nltk", "sentence_bleu", "PorterStemmer", "re",
+                           "pickle", "warnings", "cProfile", "pstats", *FUNCTIONS]
+    assert filters == f"ignore Warning {NAME}"
+    assert result.stderr == ""
+
+
+def test_functions_take_their_parameters_by_position_or_keyword():
+    import inspect
+    signature = inspect.signature(mossgrave.compute_dropped_score)
+    assert list(signature.parameters) == ["r", "incident_index_of_interest", "interval_before", "interval_after",
+                                          "df_select", "verbose"]
+    assert signature.parameters["verbose"].default is True
+    assert list(inspect.signature(mossgrave.return_similarity_scores).parameters)[-1] == "verbose"
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'dataseries'"):
+        mossgrave.sub_select("NaT")
+
+
+# ----------------------------------------------------------------- Task file
+
+@pytest.mark.parametrize("content, tasks", [
+    ("", []),
+    ("\n   \n\t\n", []),
+    ("INC1 dc1\n", [["INC1", "dc1"]]),
+    ("  INC1\t\t dc1  \r\nINC2   dc2", [["INC1", "dc1"], ["INC2", "dc2"]]),
+    ("INC1 dc1\nINC1 dc1\n", [["INC1", "dc1"], ["INC1", "dc1"]]),
+])
+def test_read_task_file(tmp_path, content, tasks):
+    fn = tmp_path / "tasks.txt"
+    fn.write_bytes(content.encode())
+    result, lines = quiet(mossgrave.read_task_file, str(fn))
+    assert result == tasks
+    assert lines == [f"INFO: Read {len(tasks)} tasks from file {fn}"]
+
+
+@pytest.mark.parametrize("content, line, found", [
+    ("INC1 dc1\nINC2 dc2\nINC3 dc3 extra\n", 3, 3),
+    ("\nlonely\n", 2, 1),
+])
+def test_read_task_file_refuses_lines_without_two_fields(tmp_path, content, line, found):
+    fn = tmp_path / "tasks.txt"
+    fn.write_text(content)
+    with pytest.raises(RuntimeError) as error:
+        quiet(mossgrave.read_task_file, str(fn))
+    assert str(error.value) == f"ERROR: expecting 2 entries on line {line} of file {fn} (but found {found})"
+
+
+def test_read_task_file_missing_file(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        mossgrave.read_task_file(str(tmp_path / "absent.txt"))
+
+
+# ----------------------------------------------------------------- similarity
+
+DESCRIPTIONS = ["Disk full on servers", "disk is full", "Network down!", "", "Server01 crashed 3 times"]
+HOSTNAMES = [["srv-xyz07.ab12.local"], ["web1.ab12.abc01"], [], [], ["h1.site1", "h2.abc12x", "h3.abc12x", "nodot"]]
+
+
+@pytest.mark.parametrize("index, tokens", [
+    (0, ["xyz", "07", "ab", "12"]),
+    (1, ["we", "b1", "ab", "12", "abc", "01"]),
+    (2, []),
+    (4, ["abc", "12", "abc", "12"]),
+])
+def test_listify_hostname(index, tokens):
+    assert mossgrave.listify_hostname(index, HOSTNAMES) == tokens
+
+
+@pytest.mark.parametrize("hostname, tokens", [
+    ("abc12def34", ["abc", "12"]),          # only the first match of a part
+    ("ABC12.éabc12", ["ABC", "12", "abc", "12"]),  # either case; non-ASCII letters are not letters
+    ("a..bcde", ["bc", "de"]),              # empty parts count as parts and yield nothing
+])
+def test_listify_hostname_pattern(hostname, tokens):
+    assert mossgrave.listify_hostname(0, [[hostname]]) == tokens
+
+
+def test_descandhostnames_bleu_matches_nltk():
+    # Stemmed alphabetic words, then host-name tokens; words with digits and punctuation are dropped.
+    expected_refs = [["disk", "full", "on", "server", "xyz", "07", "ab", "12"], ["disk", "is", "full", "we", "b1", "ab", "12", "abc", "01"]]
+    expected_hyp = ["crash", "time", "abc", "12", "abc", "12"]
+    score, lines = quiet(mossgrave.incident_descandhostnames_pairwise_bleu, [0, 1], 4, DESCRIPTIONS, HOSTNAMES)
+    assert lines == [str(expected_refs), str(expected_hyp)]
+    assert score == pytest.approx(bleu(expected_refs, expected_hyp), abs=0) and isinstance(score, float)
+    assert score > 0  # the shared datacenter code counts although no word is shared
+
+
+@pytest.mark.parametrize("verbose, prints", [(True, True), (1, True), (2, False), ("yes", False), (False, False)])
+def test_descandhostnames_bleu_verbose_is_compared_with_true(verbose, prints):
+    score, lines = quiet(mossgrave.incident_descandhostnames_pairwise_bleu, [1], 0, DESCRIPTIONS, HOSTNAMES, verbose)
+    assert bool(lines) == prints
+    assert score == bleu([["disk", "is", "full", "we", "b1", "ab", "12", "abc", "01"]],
+                         ["disk", "full", "on", "server", "xyz", "07", "ab", "12"])
+
+
+def test_descandhostnames_bleu_without_references_is_integer_zero():
+    score, lines = quiet(mossgrave.incident_descandhostnames_pairwise_bleu, [], 0, DESCRIPTIONS, HOSTNAMES)
+    assert score == 0 and type(score) is int
+    assert lines == ["[]", "['disk', 'full', 'on', 'server', 'xyz', '07', 'ab', '12']"]
+
+
+def test_empty_descriptions_go_to_bleu_empty():
+    score, _ = quiet(mossgrave.incident_descandhostnames_pairwise_bleu, [0], 3, DESCRIPTIONS, HOSTNAMES)
+    assert score == bleu([["disk", "full", "on", "server", "xyz", "07", "ab", "12"]], []) == 0
+    score, _ = quiet(mossgrave.incident_descandhostnames_pairwise_bleu, [3, 1], 0, DESCRIPTIONS, HOSTNAMES)
+    assert score == bleu([[], ["disk", "is", "full", "we", "b1", "ab", "12", "abc", "01"]],
+                         ["disk", "full", "on", "server", "xyz", "07", "ab", "12"])
+
+
+def test_desconly_bleu_prints_last_reference_and_hypothesis():
+    score, lines = quiet(mossgrave.incident_desconly_pairwise_bleu, [2, 1], 0, DESCRIPTIONS)
+    assert lines == ["['disk', 'is', 'full']", "['disk', 'full', 'on', 'server']"]
+    assert score == bleu([["network", "down"], ["disk", "is", "full"]], ["disk", "full", "on", "server"])
+
+
+def test_desconly_bleu_without_references_is_zero():
+    score, lines = quiet(mossgrave.incident_desconly_pairwise_bleu, [], 0, DESCRIPTIONS)
+    assert score == 0
+    assert lines == ["[]", "['disk', 'full', 'on', 'server']"]
+
+
+@pytest.mark.parametrize("i, j, expected", [
+    (0, 0, 1.0),
+    (0, 1, 2 / 8),  # {xyz, 07, ab, 12} and {we, b1, ab, 12, abc, 01}
+    (4, 1, 2 / 6),  # repeated tokens count once
+    (0, 2, 0.0),
+    (2, 3, 0.0),    # no tokens on either side: nothing shared
+])
+def test_distance_hostnames(i, j, expected):
+    value, lines = quiet(mossgrave.distance_hostnames, i, j, HOSTNAMES)
+    assert value == expected and isinstance(value, float)
+    assert lines == [str(mossgrave.listify_hostname(i, HOSTNAMES)), str(mossgrave.listify_hostname(j, HOSTNAMES))]
+
+
+def test_obtain_datacenter():
+    table = pd.DataFrame({"hostnames": [[], ["h1.site1", "h2.abc12x", "h3.abc12x", "nodot", "x.ABC34"]]})
+    codes, lines = quiet(mossgrave.obtain_datacenter, 1, table)
+    assert codes == ["abc12", "ABC34"]
+    assert lines == [str(table["hostnames"][1]), "['abc12', 'ABC34']"]
+    codes, lines = quiet(mossgrave.obtain_datacenter, 1, table, verbose=False)
+    assert lines == [str(table["hostnames"][1])]
+
+
+# ----------------------------------------------------------------- time filter and scoring
+
+def converted(ts):
+    return time.mktime(ts.timetuple()) - 18000
+
+
+def test_sub_select():
+    values = pd.Series([pd.Timestamp("2026-01-01"), pd.NaT, pd.Timestamp("2026-01-02")])
+    assert mossgrave.sub_select("NaT", values) == [0, 2]
+    assert mossgrave.sub_select("x", ["x", "y", 3]) == [1, 2]
+
+
+def test_find_incident_indices_bounds_missing_and_fractions():
+    starts = pd.Series([pd.Timestamp("2026-03-01 12:00:00.700"), pd.NaT, pd.Timestamp("2026-03-01 14:00"),
+                        pd.Timestamp("2026-03-01 10:00")])
+    t0, t2 = converted(starts[0]), converted(starts[2])
+    assert mossgrave.find_incident_indices(starts, t0, t2) == [0, 2]      # both bounds inclusive, fraction dropped
+    assert mossgrave.find_incident_indices(starts, t0 + 0.5, t2 - 1) == []
+    assert mossgrave.find_incident_indices(starts, -1e12, 1e12) == [0, 2, 3]  # no outage start: near no window
+
+
+@pytest.mark.parametrize("tz", ["UTC", "EST5EDT", "Asia/Kolkata"])
+def test_find_incident_indices_reads_a_datetime_column_like_its_values(python, tz):
+    # Across a daylight-saving change, before the epoch, with fractions and a missing value.
+    result = python(f"""
+        import os, sys, time
+        os.environ["TZ"] = {tz!r}; time.tzset()
+        import numpy as np, pandas as pd
+        sys.path.insert(0, {str(STANDINS)!r})
+        import {NAME} as m
+        starts = pd.Series(pd.to_datetime(["2026-03-08 01:59:59.9", "2026-03-08 02:30", "2026-03-08 03:00", None,
+                                           "1969-12-31 23:59:58.5", "2026-11-01 01:30"]))
+        for t in starts.dropna():
+            t0 = time.mktime(t.timetuple()) - 18000
+            on_column = m.find_incident_indices(starts, t0, t0)
+            on_values = m.find_incident_indices(list(starts), t0, t0)
+            on_array = m.find_incident_indices(starts.to_numpy(), t0, t0)
+            assert on_column == on_values == on_array and on_column, (t, on_column, on_values, on_array)
+        print("ok")
+    """)
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
+
+
+def incident_table(starts, descriptions, hostnames):
+    return pd.DataFrame({"Outage Start": starts, "hostnames": pd.Series(hostnames, dtype=object),
+                         "Description w/o hostnames": descriptions})
+
+
+def test_return_similarity_scores_leaves_out_the_incident_itself():
+    starts = [pd.Timestamp("2026-03-01 12:00"), pd.Timestamp("2026-03-01 12:30"), pd.Timestamp("2026-03-02 12:00")]
+    table = incident_table(starts, ["disk full", "disk full", "power cut"], [["a.abc01"], ["a.abc01"], []])
+    t = converted(starts[0])
+    args = (table["Outage Start"], table["hostnames"], table["Description w/o hostnames"])
+    scores, lines = quiet(mossgrave.return_similarity_scores, 0, [t, t, t + 86400], 3600.0, 3600.0, *args, verbose=False)
+    # The twin incident 1 is near the first two windows; incident 2 only near the third.
+    assert scores == [1.0, 1.0, bleu([["power", "cut"]], ["disk", "full", "abc", "01"])] and lines == []
+    alone = incident_table(starts[:1], ["disk full"], [["a.abc01"]])
+    scores, _ = quiet(mossgrave.return_similarity_scores, 0, [t], 3600, 3600, alone["Outage Start"], alone["hostnames"],
+                      alone["Description w/o hostnames"], verbose=False)
+    assert scores == [0] and type(scores[0]) is int
+
+
+@pytest.mark.parametrize("distances, scores, expected", [
+    ([0.2, 0.6], [0.5, 0.5], 0.5),
+    ([0.2, 0.6], [1, 0], 0.8 / 1.2),
+    ([0.0], [0.25], 0.25),
+    ([1.0, 0.5], [0.9, 0.3], 0.3),          # weight 0 leaves the numerator alone
+    ([1.5, 0.0], [1.0, 0.5], (-0.5 + 0.5) / 0.5),  # weights are not clipped
+    ([1.0, -1.0], [0.2, 0.6], 0.4),         # weights summing to zero: the plain mean
+    ([1.5, 0.5], [0.2, 0.6], 0.4),
+])
+def test_compute_dropped_score_worked_examples(monkeypatch, distances, scores, expected):
+    calls = []
+
+    def fake_scores(*args, verbose):
+        calls.append((args, verbose))
+        return scores
+
+    monkeypatch.setattr(mossgrave, "return_similarity_scores", fake_scores)
+    table = incident_table([pd.NaT], ["x"], [[]])
+    r = [[d, 0, 1000.0 + i] for i, d in enumerate(distances)]
+    value, lines = quiet(mossgrave.compute_dropped_score, r, 0, 10.0, 20.0, table, verbose=False)
+    assert value == pytest.approx(expected) and np.isfinite(value) and lines == []
+    (index, end_times, before, after, *columns), verbose = calls[0]
+    assert (index, end_times, before, after, verbose) == (0, [1000.0 + i for i in range(len(r))], 10.0, 20.0, False)
+    assert [c.name for c in columns] == ["Outage Start", "hostnames", "Description w/o hostnames"]
+
+
+def test_compute_dropped_score_verbose_lines(monkeypatch):
+    monkeypatch.setattr(mossgrave, "return_similarity_scores", lambda *a, verbose: [1, 0])
+    value, lines = quiet(mossgrave.compute_dropped_score, [[0.2, 0, 0], [-0.6, 0, 0]], 0, 1, 1, incident_table([pd.NaT], ["x"], [[]]))
+    assert lines == ["Scores of various intervals", "[1, 0]", "Distances of corresponding intervals in the embedding space",
+                     str([1 - 0.2, 1 - 0.6]), "Weighted Similarity score after dropping", str(value)]
+
+
+def test_compute_dropped_score_refuses_an_empty_window_list():
+    with pytest.raises(ValueError, match="at least one window"):
+        mossgrave.compute_dropped_score([], 0, 1, 1, incident_table([pd.NaT], ["x"], [[]]))
+
+
+# ----------------------------------------------------------------- Ground-truth file
+
+class Gadget:
+    def __reduce__(self):
+        return (os.system, ("echo owned",))
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+def test_ground_truth_plain_data_loads(tmp_path, protocol):
+    records = [("INC1", None, "a"), ["INC1", 1, np.int64(7)], ("INC2", {1, 2}, b"x"), ("INC1", 0.5, np.arange(3))]
+    fn = tmp_path / "gt.pkl"
+    fn.write_bytes(pickle.dumps(records, protocol=protocol))
+    result = run_standin_command(tmp_path, [], tasks="", extra=["-gt_file", fn],
+                                 after="print(repr(module.gt_dict['INC1'][:2]), sorted(module.gt_dict))")
+    assert result.returncode == 0, result.stderr
+    assert f"INFO: Loaded 4 entries from ground-truth file {fn}" in result.stdout
+    assert "INFO: Early-stopping due to no hits ACTIVE!" in result.stdout
+    assert "['a', 7] ['INC1', 'INC2']" in result.stdout
+
+
+@pytest.mark.parametrize("payload, refused", [
+    (Gadget(), "posix.system"),
+    ([("INC1", 0, dt.date(2026, 1, 1))], "datetime.date"),
+])
+def test_ground_truth_refuses_other_globals(tmp_path, payload, refused):
+    fn = tmp_path / "gt.pkl"
+    fn.write_bytes(pickle.dumps(payload))
+    result = run_standin_command(tmp_path, [], extra=["-gt_file", fn])
+    assert result.returncode != 0
+    assert "owned" not in result.stdout
+    assert f"UnpicklingError: ERROR: ground-truth file {fn} refers to {refused}, which is not plain data" in result.stderr
+    assert "INFO: Loaded" not in result.stdout
+
+
+# ----------------------------------------------------------------- the command, on the stand-in engine
+
+def write_incidents(path, rows):
+    """Writes an incident spreadsheet; each row is a dict over COLUMNS (missing keys are empty)."""
+    table = pd.DataFrame([{c: row.get(c) for c in COLUMNS} for row in rows], columns=COLUMNS)
+    table.to_excel(path, index=False, engine="openpyxl")
+    return path
+
+
+T0 = dt.datetime(2026, 3, 1, 12, 0)
+INCIDENTS = [
+    {"Outage Start": T0, "Opened Date": T0 + dt.timedelta(minutes=5), "Incident Number": "INC1",
+     "Incident Short Description": "srv01.abc01.net disk full on servers"},
+    {"Outage Start": T0, "Opened Date": None, "Incident Number": "INC0",
+     "Incident Short Description": "dropped: never opened"},
+    {"Outage Start": T0 + dt.timedelta(hours=30), "Opened Date": T0 + dt.timedelta(hours=30), "Incident Number": "INC2",
+     "Incident Short Description": "db02.abc01.net disk full again"},
+    {"Outage Start": None, "Opened Date": T0 + dt.timedelta(hours=40), "Incident Number": "INC3",
+     "Incident Short Description": None},
+]
+
+
+def end_time_near(hours_after_t0):
+    """A window end time at which the converted outage time of an incident
+    starting `hours_after_t0` after T0 lies."""
+    return converted(T0 + dt.timedelta(hours=hours_after_t0))
+
+
+def run_standin_command(tmp_path, results, *, tasks="INC1 abc01\n", extra=(), after="", incidents=INCIDENTS,
+                        optimize=False, reject=()):
+    """Runs mossgrave as the main program on the stand-in engine, scripted
+    with `results`; the engine's calls go to tmp_path/calls.jsonl."""
+    (tmp_path / "tasks.txt").write_text(tasks)
+    if not (tmp_path / "incidents.xlsx").exists():
+        write_incidents(tmp_path / "incidents.xlsx", incidents)
+    (tmp_path / "pack").mkdir(exist_ok=True)
+    script = {"standin": {"log": str(tmp_path / "calls.jsonl"), "results": results, "reject_constraints": list(reject)}}
+    (tmp_path / "pack" / "config.json").write_text(json.dumps(script))
+    argv = ["-taskfn", "tasks.txt", "-outdir", "out", "-incfn", "incidents.xlsx", "-alertfn", "alerts.json",
+            "-cachefn", "cache.npz", "-packdir", "pack", "-alert_winlen", "2.5", *extra]
+    return run_as_main(NAME, argv, path_first=STANDINS, after=after, cwd=tmp_path, optimize=optimize)
+
+
+def engine_calls(tmp_path):
+    path = tmp_path / "calls.jsonl"
+    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+SETUP_LINES = ["INFO: Using speedy version of mmd (corvane._mmd)...", "INFO: Read 1 tasks from file tasks.txt",
+               'INFO: Creating folder "out"', 'INFO: All results will be dumped in directory "out"',
+               "INFO: Using MMD alphas = [0.1, 0.5]", "INFO: Reading incident file incidents.xlsx", "3", "3"]
+
+
+def test_help_lists_the_options_and_does_nothing_else(tmp_path):
+    result = run_as_main(NAME, ["-h"], path_first=STANDINS, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    text = " ".join(result.stdout.split())
+    for expected in ["usage: mossgrave [-h] -taskfn <fn> -outdir <dir> -incfn <fn> -alertfn <fn>","Runner of Incident-Ticket Search'n'Rank (SPEEDY version).",
+                     r"Task file. Format: <incid> <datacenter>\n",
+                     '-mmdlibv <str>, --mmdlibv <str> Which library version for mmd calculation: currently supporting only "v2" (corvane._mmd)',
+                     "-experimental_baseline_mode EXPERIMENTAL_BASELINE_MODE, --experimental_baseline_mode EXPERIMENTAL_BASELINE_MODE",
+                     "-alert_winlen <float>, --alert-winlen <float>",
+                     "this option allows you to specifythe config"]:
+        assert expected in text
+    assert os.listdir(tmp_path) == []
+
+
+def test_option_table_and_defaults(tmp_path):
+    result = run_standin_command(tmp_path, [], tasks="", after="""
+        import json
+        table = [[a.option_strings, a.dest, a.required, a.default, a.metavar, a.type, a.help]
+                 for a in module.parser._actions]
+        print(json.dumps(table))
+        print([module.incident_hours_before, module.incident_hours_after, module.subsample_search, module.pca_dim,
+               module.experimental_baseline_mode, module.gt_dict, module.mmd_alphas, module.profiler,
+               module.alert_winlen_hours, module.packfn, module.tasks])
+    """)
+    assert result.returncode == 0, result.stderr
+    *lines, table, settings = result.stdout.splitlines()
+    assert lines == [line.replace("Read 1", "Read 0") for line in SETUP_LINES]
+    table = json.loads(table)
+    assert [row[0] for row in table] == [
+        ["-h", "--help"], ["-taskfn", "--taskfn"], ["-outdir", "--outdir"], ["-incfn", "--incfn"],
+        ["-alertfn", "--alertfn"], ["-cachefn", "--cachefn"], ["-packdir", "--packdir"],
+        ["-alert_winlen", "--alert-winlen"], ["-gt_file", "--gt_file"], ["-incident_hr_before", "--incident-hr-before"],
+        ["-subsample_search", "--subsample-search"], ["-pca_dim", "--pca_dim"],
+        ["-incident_hr_after", "--incident-hr-after"], ["-profile", "--profile"], ["-mmdlibv", "--mmdlibv"],
+        ["-experimental_baseline_mode", "--experimental_baseline_mode"],
+        ["-experimental_static_emb_config", "--experimental_static_emb_config"], ["-mmd_alphas", "--mmd_alphas"]]
+    assert [row[1:6] for row in table[1:]] == [
+        ["taskfn", True, None, "<fn>", None], ["outdir", True, None, "<dir>", None], ["incfn", True, None, "<fn>", None],
+        ["alertfn", True, None, "<fn>", None], ["cachefn", True, None, "<fn>", None],
+        ["packdir", True, None, "<dir>", None], ["awinlen", True, None, "<float>", None],
+        ["gt_fn", False, None, "<fn>", None], ["ihrbefore", False, 1.0, "<float>", None],
+        ["subsample_search", False, 1, "<int>", None], ["pca_dim", False, None, "<int>", None],
+        ["ihrafter", False, 8.0, "<float>", None], ["profilefn", False, None, "<fn>", None],
+        ["mmdlibv", False, "v2", "<str>", None], ["experimental_baseline_mode", False, None, None, None],
+        ["experimental_static_emb_config", False, None, None, None], ["mmd_alphas", False, "0.1,0.5", "<str>", None]]
+    assert table[1][6] == "Task file. Format: <incid> <datacenter>\\n"
+    assert table[6][6] == "package directory. "
+    assert settings == "[1.0, 8.0, 1, None, None, None, [0.1, 0.5], None, 2.5, 'pack/config.json', []]"
+    assert (tmp_path / "out").is_dir() and os.listdir(tmp_path / "out") == []
+
+
+@pytest.mark.parametrize("extra, error", [
+    (["-mmdlibv", "V2"], 'ValueError: Unknown mmd version requested. Use "-v2" (MMD).'),
+    (["-mmdlibv", "v1"], "NotImplementedError: ERROR: torch-two-sample not supported in this version."),
+    (["-incident_hr_before", "soon"], "ValueError: could not convert string to float: 'soon'"),
+    (["-pca_dim", "None"], "ValueError: invalid literal for int() with base 10: 'None'"),
+    (["-subsample_search", "2.5"], "ValueError: invalid literal for int() with base 10: '2.5'"),
+    (["-mmd_alphas", "0.1,"], "ValueError: could not convert string to float: ''"),
+    (["-experimental_baseline_mode", "2"], "AssertionError: Static embedder config must be provided via option."),
+])
+def test_setup_errors(tmp_path, extra, error):
+    result = run_standin_command(tmp_path, [], extra=extra)
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1] == error
+    assert engine_calls(tmp_path) == []
+
+
+def test_mmd_version_is_checked_before_the_task_file_is_read(tmp_path):
+    result = run_standin_command(tmp_path, [], tasks="bad line here\n", extra=["-mmdlibv", "v1"])
+    assert "NotImplementedError" in result.stderr and "INFO: Read" not in result.stdout
+
+
+def test_setup_variants(tmp_path):
+    (tmp_path / "out").write_text("an existing file counts as present")
+    (tmp_path / "static.json").write_text('{"kind": "static"}')
+    result = run_standin_command(tmp_path, [], tasks="", extra=[
+        "-pca_dim", "20", "-experimental_baseline_mode", " 2 ", "-experimental_static_emb_config", "static.json",
+        "-mmd_alphas", " 0.1, 0.2 ,1", "-incident_hr_before", " 2 ", "-packdir", "pack/"],
+        after="print([module.pca_dim, module.experimental_baseline_mode, module.mmd_alphas, "
+              "module.incident_hours_before, module.packfn, module.secondary_config])")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:7] == ["INFO: Using speedy version of mmd (corvane._mmd)...", "INFO: Read 0 tasks from file tasks.txt",
+                         'INFO: All results will be dumped in directory "out"', "INFO: Switching to experimental mode!",
+                         "INFO: --> Will use static embeddings.", "INFO: Using MMD alphas = [0.1, 0.2, 1.0]",
+                         "INFO: Reading incident file incidents.xlsx"]
+    assert lines[-1] == "[None, 2, [0.1, 0.2, 1.0], 2.0, 'pack//config.json', {'kind': 'static'}]"
+    init = engine_calls(tmp_path)[0]["arguments"]
+    assert (init["pca_dim"], init["experimental_operating_mode"], init["experimental_static_emb_config"]) == (
+        None, 2, {"kind": "static"})
+
+
+@pytest.mark.parametrize("extra, lines", [
+    (["-pca_dim", "20"], ["INFO: PCA dimension to project embeddings is 20"]),
+    (["-experimental_baseline_mode", "1", "-pca_dim", "20"],
+     ["INFO: Switching to experimental mode!", "INFO: --> Will use one-hot encodings."]),
+    (["-experimental_baseline_mode", "7"], ["INFO: Switching to experimental mode!"]),
+])
+def test_pca_and_experimental_mode_lines(tmp_path, extra, lines):
+    result = run_standin_command(tmp_path, [], tasks="", extra=extra)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.splitlines()
+    assert out[4:4 + len(lines)] == lines and out[4 + len(lines)].startswith("INFO: Using MMD alphas")
+
+
+def test_static_mode_assertion_is_skipped_under_optimize(tmp_path):
+    result = run_standin_command(tmp_path, [], tasks="", extra=["-experimental_baseline_mode", "2"], optimize=True)
+    assert result.returncode == 0, result.stderr
+
+
+def test_incident_table_from_a_spreadsheet(tmp_path):
+    rows = [
+        {"Opened Date": T0, "Incident Number": "A", "Incident Short Description": "srv01.abc01.net is down"},
+        {"Opened Date": None, "Incident Number": "B", "Incident Short Description": "gone"},
+        {"Opened Date": T0, "Incident Number": "C", "Incident Short Description": "a.b c.d e"},
+        {"Opened Date": T0, "Incident Number": "D", "Incident Short Description": "host.x.y.z 3.5 e.g. down."},
+        {"Opened Date": T0, "Incident Number": "E", "Incident Short Description": "x  y\tz"},
+        {"Opened Date": T0, "Incident Number": "F", "Incident Short Description": None},
+        {"Opened Date": T0, "Incident Number": "G", "Incident Short Description": 404},
+    ]
+    write_incidents(tmp_path / "incidents.xlsx", rows)
+    result = run_standin_command(tmp_path, [], tasks="", after="""
+        print(list(module.df_select.columns))
+        print(module.index_list_1, list(module.df_select["Incident Number"]))
+        print(module.b)
+        print(module.hostnames)
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[-6:-4] == ["6", "6"]
+    assert lines[-4] == str(COLUMNS + ["Description w/o hostnames", "hostnames"])
+    assert lines[-3] == "[0, 2, 3, 4, 5, 6] ['A', 'C', 'D', 'E', 'F', 'G']"
+    assert eval(lines[-2]) == ["is down", "e", "host.x.y.z", "x  y\tz", "", "404"]
+    assert eval(lines[-1]) == [["srv01.abc01.net"], ["a.b", "c.d"], ["3.5", "e.g.", "down."], [], [], []]
+
+
+@pytest.mark.parametrize("rows", [[{"Opened Date": T0}], []])
+def test_incident_table_edge_sheets(tmp_path, rows):
+    write_incidents(tmp_path / "incidents.xlsx", rows)
+    result = run_standin_command(tmp_path, [], tasks="", after="print(len(module.df_select))")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-3:] == [str(len(rows))] * 3
+
+
+def test_incident_table_missing_header(tmp_path):
+    pd.DataFrame({"Opened Date": [T0]}).to_excel(tmp_path / "incidents.xlsx", index=False)
+    result = run_standin_command(tmp_path, [], tasks="")
+    assert result.returncode == 1 and "KeyError" in result.stderr and "Outage Start" in result.stderr
+
+
+def scores_near(hours, n, distance=0.0):
+    return [[distance, 0, end_time_near(hours)] for _ in range(n)]
+
+
+RESULT_INC1 = (
+    '{\n     "alert_scores": {\n          "a0": 1.0,\n          "7": 0.5,\n          "a2": 1.0\n     },\n'
+    '     "incident_id": "INC1",\n     "alert_window_hours": 2.5,\n     "inc_before_hours": 1.0,\n'
+    '     "inc_after_hours": 8.0,\n     "time_of_incident": %s,\n     "datacenter": "abc01",\n'
+    '     "cachefile": "cache.npz",\n     "configfn": "pack/config.json",\n     "alertfn": "alerts.json"\n}')
+
+
+def test_task_loop_scores_and_writes_the_result_file(tmp_path):
+    # INC2 (30 h after T0) is INC1's nearest look-alike: a window ending near it scores > 0.
+    similar = quiet(mossgrave.incident_descandhostnames_pairwise_bleu, [1], 0,
+                    ["disk full on servers", "disk full again"], [["srv01.abc01.net"], ["db02.abc01.net"]])[0]
+    info = {"all_window_alerts": ["a0", "x", "a2", "y"],
+            "dropped_alert_0": {"scores": None, "id": "a0"},
+            # twelve windows: only the first ten count (the last two would pull the score to 0)
+            "dropped_alert_1": {"scores": scores_near(30, 10) + scores_near(500, 2), "id": 7},
+            "dropped_alert_2": {"scores": [], "id": "a2"},
+            "dropped_alert_3": {"scores": scores_near(30, 1) + scores_near(500, 1, distance=0.5), "id": 7}}
+    (tmp_path / "gt.pkl").write_bytes(pickle.dumps([("INC1", 0, "a0"), ("INC1", 0, "x"), ("INC9", 0, "q")]))
+    result = run_standin_command(tmp_path, [info], extra=["-gt_file", "gt.pkl"], after="print(module.R['alert_scores'])")
+    assert result.returncode == 0, result.stderr
+    time_of_incident = (T0 + dt.timedelta(minutes=5)).replace(tzinfo=dt.timezone.utc).timestamp()
+    lines = result.stdout.splitlines()
+    start = lines.index("INFO: ================================================")
+    expected_score_3 = (1.0 * similar + 0.5 * 0) / 1.5
+    assert lines[start:] == [
+        "INFO: ================================================",
+        "INFO: Task number 0: INCID=INC1, DC=abc01",
+        "['srv01.abc01.net']",
+        f"INFO: Incident INC1 time = {(T0 + dt.timedelta(minutes=5)).timetuple()} ({time_of_incident:.1f}s)",
+        "WARN: ignoring alert drop (index 0)",
+        "WARN: ignoring alert drop (index 2)",
+        "Less than 10 entries",
+        "INFO: Saving results in out/results_INC1_abc01.json",
+        str({"a0": 1.0, 7: expected_score_3, "a2": 1.0}),
+    ]
+    calls = engine_calls(tmp_path)
+    assert [c["call"] for c in calls] == ["__init__", "_setup_query_constraints", "search_drop_each"]
+    assert calls[0]["arguments"] == {
+        "embedding_mdl_config": json.loads((tmp_path / "pack" / "config.json").read_text()), "alertfn": "alerts.json",
+        "verbose": True, "mmd_alphas": [0.1, 0.5], "query_constraints": None, "emb_database_input_cache_file": "cache.npz",
+        "pca_dim": None, "mmd_lib_version": "v2", "experimental_operating_mode": None,
+        "experimental_static_emb_config": None}
+    assert calls[1]["arguments"] == ["datacenter:abc01"]
+    assert calls[2]["arguments"] == {"t": time_of_incident, "window_len": 2.5 * 3600, "subsample_search": 1,
+                                     "adapt_window_len": True, "alert_hit_list": ["a0", "x"]}
+    # Re-run with the third drop removed to see the 10-window cut on its own.
+    info["all_window_alerts"] = ["a0", "x", "a2"]
+    result = run_standin_command(tmp_path, [info], extra=["-gt_file", "gt.pkl"])
+    assert "Less than 10 entries" not in result.stdout
+    text = (tmp_path / "out" / "results_INC1_abc01.json").read_text()
+    assert text == RESULT_INC1.replace('"7": 0.5', f'"7": {json.dumps(similar)}') % json.dumps(time_of_incident)
+    assert similar > 0 and os.listdir(tmp_path / "out") == ["results_INC1_abc01.json"]
+
+
+def test_task_loop_skips(tmp_path):
+    tasks = "INC1 abc01\nINC2 abc01\nINC1 xyz99\nINC2 abc02\nINC1 abc03\nINC3 abc01\n"
+    results = [{"raise": "no alerts in window"}, None, {}, {"all_window_alerts": [1]},
+               {"all_window_alerts": [], "dropped_alert_0": {"scores": None, "id": 1}}]
+    result = run_standin_command(tmp_path, results, tasks=tasks, reject=["datacenter:xyz99"])
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines.count("Exception=no alerts in window") == 1 and lines.count("Exception=no alerts for datacenter:xyz99") == 1
+    assert lines.count("INFO: No alerts found for incident INC1 within a 2 hrs window. Skipping this task.") == 2
+    assert lines.count("INFO: Problem finding alerts. Skipping this task...") == 3
+    assert "INFO: Task number 5: INCID=INC3, DC=abc01" in lines
+    # Only the last task (window without alerts but with entry 0) gets a file, with empty scores.
+    assert os.listdir(tmp_path / "out") == ["results_INC3_abc01.json"]
+    assert '"alert_scores": {},' in (tmp_path / "out" / "results_INC3_abc01.json").read_text()
+
+
+def test_unknown_incident_ends_the_run_keeping_earlier_results(tmp_path):
+    info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}
+    result = run_standin_command(tmp_path, [info], tasks="INC1 abc01\nINC0 abc01\n", extra=["-profile", "p.prof"])
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1] == (
+        "RuntimeError: ERROR: Incident id  INC0 not found in incidents.xlsx.")
+    assert os.listdir(tmp_path / "out") == ["results_INC1_abc01.json"]
+    assert not (tmp_path / "p.prof").exists()
+
+
+@pytest.mark.parametrize("tasks", ["../evil abc01\n", "INC1 ../../x\n", "INC1 a/b\n"])
+def test_result_file_names_never_leave_the_output_folder(tmp_path, tasks):
+    info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}
+    result = run_standin_command(tmp_path, [info], tasks=tasks)
+    assert result.returncode == 1
+    assert "ValueError: ERROR: task 0 (incident id" in result.stderr
+    assert "holds a path separator; its Result file would be written outside 'out'." in result.stderr
+    assert [c["call"] for c in engine_calls(tmp_path)] == ["__init__"]
+    assert os.listdir(tmp_path / "out") == [] and sorted(os.listdir(tmp_path)) == sorted(
+        ["calls.jsonl", "incidents.xlsx", "out", "pack", "tasks.txt"])
+
+
+def test_result_file_replaces_an_earlier_one_whole(tmp_path):
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "results_INC1_abc01.json").write_text("x" * 5000)
+    info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}
+    result = run_standin_command(tmp_path, [info, info], tasks="INC1 abc01\nINC1 abc01\n")
+    assert result.returncode == 0, result.stderr
+    assert json.loads((tmp_path / "out" / "results_INC1_abc01.json").read_text())["alert_scores"] == {"1": 1.0}
+    assert os.listdir(tmp_path / "out") == ["results_INC1_abc01.json"]
+
+
+def test_result_file_that_cannot_be_written_ends_the_run_without_leftovers(tmp_path):
+    (tmp_path / "out" / "results_INC1_abc01.json").mkdir(parents=True)
+    info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}
+    result = run_standin_command(tmp_path, [info])
+    assert result.returncode == 1
+    last = result.stderr.rstrip().splitlines()[-1]
+    assert last.startswith("IsADirectoryError: [Errno 21] Is a directory") and "out/results_INC1_abc01.json" in last
+    assert os.listdir(tmp_path / "out") == ["results_INC1_abc01.json"]
+
+
+def test_profile_stats_cover_the_search_and_scoring(tmp_path):
+    import pstats
+    info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": scores_near(30, 2), "id": 1}}
+    result = run_standin_command(tmp_path, [info], extra=["-profile", "p.prof"])
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "INFO: Profiling ACTIVE. Will dump stats in p.prof"
+    assert lines[-1] == "INFO: Profile stats dumped in p.prof"
+    functions = {f[2] for f in pstats.Stats(str(tmp_path / "p.prof")).stats}
+    assert {"search_drop_each", "sentence_bleu", "word_tokenize"} <= functions
+    assert "read_excel" not in functions
+
+
+def test_profile_that_collected_nothing_writes_no_file(tmp_path):
+    result = run_standin_command(tmp_path, [], tasks="", extra=["-profile", "p.prof"])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == (
+        "WARN: Profiler collected nothing (no task was searched); no stats written to p.prof")
+    assert not (tmp_path / "p.prof").exists()
