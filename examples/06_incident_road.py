@@ -39,7 +39,8 @@ def run_command(name, *args, cwd=OUTPUT, log=None, env=None):
 
 
 def generate_alert_history():
-    history = generate(OUTPUT / "history")
+    # Five incidents per cause kind and datacenter: enough look-alikes for the ranking.
+    history = generate(OUTPUT / "history", incidents_per_kind=5)
     print(f"Generated {history.alertfn.name}: {len(history.incidents)} incidents in "
           f"{len(history.datacenters)} datacenters")
     return history

@@ -99,20 +99,28 @@ def test_alerts_to_embedder_package_through_the_commands(alert_history, tmp_path
 RUNNER_TIME_ZONE = {"TZ": "EST5"}
 
 
-def test_planted_causes_rank_lowest_through_the_commands(alert_history, road_features, embedder_package, tmp_path):
-    """halverin's model (trained by the embedder_package fixture) packaged by
-    the trelling command, then the mossgrave command on every generated task."""
-    h, f, env = alert_history, road_features, {**activated_environment(), **RUNNER_TIME_ZONE}
-    run(["trelling", "-packdir", "package", "-feafn", f.feature_file, "-modelfn", embedder_package.checkpoint,
-         "-num_layers", "1", "-cell_size", embedder_package.CELL_SIZE, "-l2_weight", "0", "-encoder_version", "1",
-         "-time_resolution", h.time_resolution, "-dicts_fn", f.dictionaries_file, "-timefield", h.timefield],
+def test_planted_causes_rank_lowest_through_the_commands(tmp_path):
+    """Every stage by its installed command on a generated history with five
+    incidents per cause kind and datacenter (enough look-alikes per kind)."""
+    from corvane._testing.alert_history import generate
+    h = generate(tmp_path / "history", incidents_per_kind=5)
+    env = {**activated_environment(), **RUNNER_TIME_ZONE}
+    run(["python", "-m", PIPELINE + ".feature_extraction", h.alertfn, "features.h5", "--fields", ",".join(h.fields),
+         "--seq-length", h.seq_length, "--time-resolution", h.time_resolution, "--timefield", h.timefield],
+        tmp_path, env)
+    run(["halverin", "-i", "features.h5", "-rd", "runs", "-ld", "logs", "-H", "16", "-nl", "1", "-e", "3", "-B", "64",
+         "-lr", "0.01"], tmp_path, env)
+    last = max((tmp_path / "runs").glob("*/checkpoints-*.index"), key=lambda p: int(p.stem.rsplit("-", 1)[1]))
+    run(["trelling", "-packdir", "package", "-feafn", "features.h5", "-modelfn", str(last)[:-len(".index")],
+         "-num_layers", "1", "-cell_size", "16", "-l2_weight", "0", "-encoder_version", "1",
+         "-time_resolution", h.time_resolution, "-dicts_fn", "features.h5.dicts.json", "-timefield", h.timefield],
         tmp_path, env)
     # Incidents lie hours apart: only those within an hour after a window's end follow it.
     ranked = run(["mossgrave", "-taskfn", h.taskfn, "-outdir", "results", "-incfn", h.incidentfn,
                   "-alertfn", h.alertfn, "-cachefn", "cache.npz", "-packdir", "package",
                   "-alert_winlen", h.window_hours, "-incident_hr_after", "1", "-gt_file", h.ground_truth_fn],
                  tmp_path, env)
-    assert ranked.stdout.count("INFO: Saving results in results/results_") == len(h.incidents)
+    assert ranked.stdout.count("INFO: Saving results in results/results_") == len(h.incidents) == 30
     lowest = 0
     for incident in h.incidents:
         result = json.loads((tmp_path / "results" / f"results_{incident.incident_id}_{incident.datacenter}.json")
