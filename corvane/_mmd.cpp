@@ -6,8 +6,9 @@
 //
 // in its biased (V-statistic) form, which is the squared distance between the
 // two sets' mean embeddings in the kernel's feature space and so never below
-// zero. Every loop runs with the GIL released, split over the cores this
-// process may use. Embeddings are read in single precision; distances and
+// zero. Every loop runs with the GIL released (through the helper layer, so
+// a daemon thread in here cannot abort the interpreter's exit), split over
+// the cores this process may use. Embeddings are read in single precision; distances and
 // sums are computed in double precision.
 #include <pyext.h>
 #include <pybind11/numpy.h>
@@ -160,7 +161,8 @@ py::array_t<double> rbf_gram(const Embeddings& x_in, const Embeddings& y_in, con
     py::array_t<double> out({x.rows, y.rows});
     double* o = out.mutable_data();
     {
-        py::gil_scoped_release unlocked;
+        pyext::LongCall call;
+        pyext::WithoutGil unlocked;
         parallel_for(x.rows, grain_for(y.rows * x.cols), [&](int64_t lo, int64_t hi) {
             for (int64_t i = lo; i < hi; ++i)
                 kernel_row(kernel, x.row(i), y, 0, y.rows, o + i * y.rows);
@@ -197,7 +199,8 @@ double mmd2(const Embeddings& x_in, const Embeddings& y_in, const std::vector<do
     Matrix x = matrix(x_in, "x"), y = matrix(y_in, "y");
     same_width(x, y, "mmd2");
     if (x.rows == 0 || y.rows == 0) throw py::value_error("mmd2: both sets need at least one embedding");
-    py::gil_scoped_release unlocked;
+    pyext::LongCall call;
+    pyext::WithoutGil unlocked;
     return mean_kernel(kernel, x, x, true) + mean_kernel(kernel, y, y, true) - 2 * mean_kernel(kernel, x, y, false);
 }
 
@@ -216,7 +219,8 @@ py::array_t<double> query_affinity(const Embeddings& history_in, const Embedding
     py::array_t<double> out({history.rows, nq});
     double* o = out.mutable_data();
     {
-        py::gil_scoped_release unlocked;
+        pyext::LongCall call;
+        pyext::WithoutGil unlocked;
         parallel_for(history.rows, grain_for(nj * (history.cols + nq)), [&](int64_t lo, int64_t hi) {
             std::vector<double> k(nj);
             for (int64_t u = lo; u < hi; ++u) {
@@ -292,7 +296,8 @@ py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceI
     const int64_t m = window_pieces, count = seq.window_count(m);
     py::array_t<double> out(count);
     double* o = out.mutable_data();
-    py::gil_scoped_release unlocked;
+    pyext::LongCall call;
+    pyext::WithoutGil unlocked;
     PairKernel k(kernel, seq);
     const int32_t* ids = seq.ids;
     const double scale = 1.0 / (static_cast<double>(m) * static_cast<double>(m));
@@ -352,7 +357,8 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
     std::vector<double> mmd(static_cast<size_t>(nq * windows));  // [query][window]
     std::vector<std::vector<std::pair<double, int64_t>>> chosen(nq);
     {
-        py::gil_scoped_release unlocked;
+        pyext::LongCall call;
+        pyext::WithoutGil unlocked;
         parallel_for(windows, std::max<int64_t>(grain_for(nq * std::min(stride, m)), 2 * m), [&](int64_t lo, int64_t hi) {
             std::vector<double> run(nq, 0.0);
             int64_t s = lo * stride;

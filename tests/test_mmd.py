@@ -68,6 +68,27 @@ def test_calls_from_several_threads_agree():
     assert results == [expected] * 4
 
 
+def test_interpreter_exits_cleanly_while_daemon_threads_compute(python):
+    result = python("""
+        import threading, time
+        import numpy as np
+        from corvane import _mmd
+        x = np.random.default_rng(0).random((2000, 64), dtype=np.float32)
+        running = threading.Event()
+        def work():
+            while True:
+                running.set()
+                _mmd.rbf_gram(x, x, [0.5, 1.0])
+        for _ in range(4):
+            threading.Thread(target=work, daemon=True).start()
+        running.wait()
+        time.sleep(0.3)
+        print("main thread done")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "main thread done" in result.stdout and "terminate" not in result.stderr
+
+
 # ------------------------------------------------------------------ windows
 
 def window_sets(embeddings, ids, m):
