@@ -67,6 +67,8 @@ CRAFTED = {
     "unknown slice entry kind": (slice_of_x(7, 0, 0, 1, 0), "unknown slice entry kind 7"),
     "partial slice entry": (slice_of_x(0, 0, 1), "entries of 5"),
     "unknown slice flags": (slice_of_x(0, 0, 1, 1, 9), "bad slice flags"),
+    "slice bound near the int64 limit": (slice_of_x(0, 0, 2**63 - 1, 1, 2), "slice bound 9223372036854775807 is out of range"),
+    "index near the int64 limit": (slice_of_x(1, -2**63, 0, 1, 0), "slice bound -9223372036854775808 is out of range"),
     "lstm without forget_bias": (lstm_block(forget_bias=None), "forget_bias"),
     "lstm with infinite forget_bias": (lstm_block(forget_bias=float("inf")), "forget_bias"),
     "lstm kernel of another cell size": (lstm_block(kernel=(6, 12)), "the kernel has shape (6, 12)"),

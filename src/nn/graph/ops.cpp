@@ -53,11 +53,14 @@ Shape broadcast(const Shape& a, const Shape& b, const std::string& type) {
 // flags bit 0 start given, bit 1 stop given.
 enum SliceKind : int64_t { kSlice = 0, kIndex = 1, kEllipsis = 2, kNewAxis = 3 };
 constexpr size_t kSliceFields = 5;
+// Magnitudes beyond any real size: libtorch reads values near the int64
+// limits as symbolic sizes, so bounds stay within this.
+constexpr int64_t kFarBound = int64_t(1) << 62;
 
 // A slicing key as the Python side builds it. Keys also come from graph
 // descriptions on disk, so everything the shape and the evaluation rely on
 // is checked here: whole entries, known kinds, one ellipsis at most, steps
-// of 1 or more, no flag bits but the two.
+// of 1 or more, bounds no farther than kFarBound, no flag bits but the two.
 void check_slice_spec(const std::vector<int64_t>& spec) {
     if (spec.size() % kSliceFields != 0) throw py::value_error("a slice spec holds entries of 5 numbers");
     bool seen_ellipsis = false;
@@ -69,6 +72,9 @@ void check_slice_spec(const std::vector<int64_t>& spec) {
             seen_ellipsis = true;
         }
         if (f[0] == kSlice && f[3] < 1) throw py::value_error("slice step " + std::to_string(f[3]) + " is not positive");
+        for (int k = 1; k <= 3; ++k)
+            if (f[k] < -kFarBound || f[k] > kFarBound)
+                throw py::value_error("slice bound " + std::to_string(f[k]) + " is out of range");
         if (f[4] < 0 || f[4] > 3) throw py::value_error("bad slice flags " + std::to_string(f[4]));
     }
 }
@@ -511,13 +517,11 @@ std::vector<Tensor> tensor_list(py::handle values, const GraphPtr& g = nullptr) 
 
 // An index or slice bound as Python's sequences take it: a slice bound
 // beyond the C++ range is clamped (`overflow` null), an index raises
-// `overflow`. Magnitudes beyond any real size are clamped further, since
-// libtorch reads values near the int64 limits as symbolic sizes.
+// `overflow`. Magnitudes beyond any real size are clamped to kFarBound.
 int64_t slice_bound(py::handle value, PyObject* overflow) {
-    constexpr int64_t far = int64_t(1) << 62;
     Py_ssize_t bound = PyNumber_AsSsize_t(value.ptr(), overflow);
     if (bound == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return std::clamp<int64_t>(bound, -far, far);
+    return std::clamp<int64_t>(bound, -kFarBound, kFarBound);
 }
 
 std::vector<int64_t> slice_spec(py::handle key) {
