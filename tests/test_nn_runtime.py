@@ -193,3 +193,39 @@ def test_reimport_after_removal_from_sys_modules_is_refused_clearly(python):
     """, timeout=60)
     assert result.returncode == 0, result.stderr
     assert "already initialised in this process" in result.stdout
+
+
+# ------------------------------------------------------ concurrent calls
+
+def test_graph_model_calls_from_several_threads_take_turns(python, tmp_path):
+    # Two fits and a stream of predictions on one model at once: each call
+    # waits for the one running, so no update is seen half done.
+    result = run_probe(python, setup_of("graph mode", tmp_path), """
+        import threading
+        errors, predictions = [], []
+        start = threading.Barrier(3)
+        def fitting():
+            start.wait()
+            try:
+                fit(2000, epochs=2, batch_size=8)
+            except Exception as e:
+                errors.append(repr(e))
+        def predicting():
+            start.wait()
+            try:
+                for _ in range(50):
+                    predictions.append(predict(16))
+            except Exception as e:
+                errors.append(repr(e))
+        threads = [threading.Thread(target=f) for f in (fitting, fitting, predicting)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert not errors, errors
+        assert len(predictions) == 50
+        assert all(p.shape == (16, 8) and np.isfinite(p).all() for p in predictions)
+        print("training steps", model.training_step)
+    """)
+    # 2000 samples in batches of 8, two epochs, two fits: every step counted.
+    assert "training steps 1000" in result.stdout

@@ -6,6 +6,7 @@
 #include "graph.h"
 #include "../arrays.h"
 #include "../kernels.h"
+#include "../model_lock.h"
 #include "errors.h"
 #include "gil.h"
 #include "objects.h"
@@ -203,6 +204,7 @@ public:
              py::object batch_size, py::object shuffle, bool snapshot_epoch, py::object run_id) {
         (void)show_metric;
         pyext::LongCall call;
+        auto lock = lock_model(mutex_);
         int64_t n_epoch = pyext::index_value(n_epoch_value, "n_epoch");
         auto inputs = tensors_of(graph_->collection_ref(keys::inputs));
         auto targets = tensors_of(graph_->collection_ref(keys::targets));
@@ -278,10 +280,14 @@ public:
     }
 
     void save(const std::string& prefix) {
-        write_checkpoint(prefix, state(), describe_graph(*graph_));
+        pyext::LongCall call;
+        auto lock = lock_model(mutex_);
+        write(prefix);
     }
 
     void load(const std::string& prefix, bool weights_only) {
+        pyext::LongCall call;
+        auto lock = lock_model(mutex_);
         CheckpointData data = read_checkpoint(prefix);
         // Check everything first, so a checkpoint that does not fit changes nothing.
         for (auto& [name, op] : graph_->variables) {
@@ -305,6 +311,7 @@ public:
 
     py::object predict(py::object X) {
         pyext::LongCall call;
+        auto lock = lock_model(mutex_);
         auto inputs = tensors_of(graph_->collection_ref(keys::inputs));
         auto arrays = feed_arrays(X, inputs, "predict");
         Feeds feeds;
@@ -325,6 +332,11 @@ public:
     const std::deque<std::string>& kept() const { return kept_; }
 
 private:
+    // With the model's lock held.
+    void write(const std::string& prefix) {
+        write_checkpoint(prefix, state(), describe_graph(*graph_));
+    }
+
     float train_step(const Feeds& feeds) {
         // The forward pass reads the graph, so it keeps the GIL; the backward
         // pass and the update touch tensors only, and the autograd engine
@@ -388,7 +400,7 @@ private:
 
     void snapshot() {
         std::string prefix = checkpoint_path_ + "-" + std::to_string(step_);
-        save(prefix);
+        write(prefix);
         kept_.erase(std::remove(kept_.begin(), kept_.end(), prefix), kept_.end());
         kept_.push_back(prefix);
         std::vector<std::string> dropped;
@@ -413,6 +425,7 @@ private:
     int64_t max_checkpoints_ = 0;
     int64_t step_ = 0;
     std::deque<std::string> kept_;
+    std::mutex mutex_;  // held by fit, predict, save and load
 };
 
 // ----------------------------------------------------------------- Session

@@ -6,6 +6,7 @@
 
 #include "arrays.h"
 #include "file_io.h"
+#include "model_lock.h"
 #include "keras/layers.h"
 #include "keras/saving.h"
 #include "keras/sequential.h"
@@ -199,11 +200,8 @@ struct PySequential {
     std::vector<py::object> layer_objects;
 };
 
-// Takes the network's lock with the interpreter lock released, so a thread
-// waiting here never blocks one that holds the network and needs Python.
 std::unique_lock<std::mutex> lock_network(keras::Sequential& model) {
-    pyext::WithoutGil released;
-    return std::unique_lock<std::mutex>(model.mutex());
+    return lock_model(model.mutex());
 }
 
 void add_layer(PySequential& self, const py::object& layer) {
