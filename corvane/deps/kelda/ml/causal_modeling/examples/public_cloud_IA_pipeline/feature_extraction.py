@@ -307,7 +307,8 @@ def _current_umask():
 
 def write_atomically(path, write):
     """Calls write(temporary path) for a temporary file next to `path`, then
-    renames it into place: `path` ends up whole or untouched."""
+    renames it into place: `path` ends up whole or untouched, and once this
+    returns the rename itself survives a crash (the folder is synced)."""
     folder = os.path.dirname(os.path.abspath(path))
     handle, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".",
                                          suffix=".tmp")
@@ -325,6 +326,11 @@ def write_atomically(path, write):
     except BaseException:
         os.unlink(temporary)
         raise
+    directory = os.open(folder, os.O_RDONLY)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)
 
 
 def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,

@@ -455,12 +455,7 @@ class CacheFile:
             with open(temporary, "wb") as stream:
                 np.savez(stream, **arrays)
 
-        write_atomically(self.path, write)  # synced, then renamed into place
-        directory = os.open(os.path.dirname(os.path.abspath(self.path)), os.O_RDONLY)  # the rename, durable
-        try:
-            os.fsync(directory)
-        finally:
-            os.close(directory)
+        write_atomically(self.path, write)  # synced, renamed into place, the rename made durable
 
 
 # ------------------------------------------------------------------ the engine
