@@ -45,9 +45,12 @@ def test_dictionaries_file_matches_the_symbols_in_the_feature_file(tmp_path):
                                  seq_length=2, time_resolution=60, dev_fraction=0)
     assert result.dictionaries_file == str(feafn) + ".dicts.json"
     saved = json.loads(open(result.dictionaries_file).read())
+    pair_id = saved.pop("pair_id")
     assert saved == {"fields": ["kind", "sev"],
                      "symbols": {"kind": {"cpu": 2, "disk": 3, "fan": 4},
                                  "sev": {"3": 2, "major": 3, "null": 4}}}
+    with h5py.File(feafn, "r") as features:   # the pair shares one identity
+        assert fe.feature_file_pair_id(features, feafn) == pair_id
     read = fe.read_dictionaries(result.dictionaries_file)
     assert read.fields == ["kind", "sev"] and read.symbols == saved["symbols"]
     assert read.input_descr == result.input_descr == [["discrete", 5], ["discrete", 5]]
@@ -60,7 +63,9 @@ def test_dictionaries_file_matches_the_symbols_in_the_feature_file(tmp_path):
 
 
 @pytest.mark.parametrize("content, message", [
-    ("[1, 2]", "exactly the keys"),
+    ("[1, 2]", "with the keys"),
+    ('{"fields": ["a"], "symbols": {"a": {}}, "extra": 1}', "with the keys"),
+    ('{"fields": ["a"], "symbols": {"a": {}}, "pair_id": "xyz"}', "hexadecimal digits"),
     ('{"fields": [], "symbols": {}}', "non-empty list"),
     ('{"fields": ["a", "a"], "symbols": {"a": {}}}', "distinct texts"),
     ('{"fields": ["a"], "symbols": {"b": {}}}', "one map per field"),

@@ -39,6 +39,7 @@ import math
 import numbers
 import operator
 import os
+import secrets
 import sys
 import tempfile
 from dataclasses import dataclass
@@ -141,9 +142,11 @@ def value_text(value):
 
 @dataclass(frozen=True)
 class Dictionaries:
-    """Per feature field, the map from value text to symbol."""
+    """Per feature field, the map from value text to symbol; `pair_id` names
+    the feature file written with it (None in files from before pair ids)."""
     fields: list
     symbols: dict
+    pair_id: str = None
 
     @property
     def input_descr(self):
@@ -174,10 +177,15 @@ def read_dictionaries(path):
             content = json.load(stream)
         except ValueError as error:
             raise ValueError(f"{path}: not a JSON dictionaries file ({error})") from None
-    if not isinstance(content, dict) or set(content) != {"fields", "symbols"}:
-        raise ValueError(f"{path}: expected an object with exactly the keys "
-                         "\"fields\" and \"symbols\"")
+    if not isinstance(content, dict) or not {"fields", "symbols"} <= set(content) <= {
+            "fields", "symbols", PAIR_ID_KEY}:
+        raise ValueError(f"{path}: expected an object with the keys \"fields\" and \"symbols\" "
+                         f"(and optionally \"{PAIR_ID_KEY}\")")
     fields, symbols = content["fields"], content["symbols"]
+    pair_id = content.get(PAIR_ID_KEY)
+    if pair_id is not None and not _is_pair_id(pair_id):
+        raise ValueError(f"{path}: \"{PAIR_ID_KEY}\" must be {PAIR_ID_LENGTH} hexadecimal digits, "
+                         f"found {pair_id!r}")
     if (not isinstance(fields, list) or not fields
             or not all(isinstance(field, str) for field in fields)
             or len(set(fields)) != len(fields)):
@@ -195,7 +203,48 @@ def read_dictionaries(path):
             raise ValueError(f"{path}: the symbols of {field!r} must be the distinct "
                              f"integers {FIRST_VALUE_SYMBOL} to "
                              f"{FIRST_VALUE_SYMBOL + len(mapping) - 1}")
-    return Dictionaries(fields, symbols)
+    return Dictionaries(fields, symbols, pair_id)
+
+
+# ------------------------------------------------------------- pair identity
+# A feature file and its Dictionaries file are one pair: the extraction gives
+# both the same random pair id (the feature file as a root attribute), so a
+# feature file put beside another extraction's dictionaries is refused.
+
+PAIR_ID_KEY = "pair_id"
+PAIR_ID_LENGTH = 32
+
+
+def _is_pair_id(value):
+    return (isinstance(value, str) and len(value) == PAIR_ID_LENGTH
+            and all(c in "0123456789abcdef" for c in value))
+
+
+def new_pair_id():
+    return secrets.token_hex(PAIR_ID_LENGTH // 2)
+
+
+def feature_file_pair_id(features, feafn):
+    """The pair id of an open HDF5 feature file (None in files from before
+    pair ids); a malformed one raises ValueError naming `feafn`."""
+    value = features.attrs.get(PAIR_ID_KEY)
+    if value is None:
+        return None
+    if isinstance(value, bytes):
+        value = value.decode("ascii", "replace")
+    if not _is_pair_id(value):
+        raise ValueError(f"{feafn}: attribute \"{PAIR_ID_KEY}\" must be {PAIR_ID_LENGTH} hexadecimal "
+                         f"digits, found {value!r}")
+    return value
+
+
+def check_pair(feature_pair_id, dictionaries, feafn, dictsfn):
+    """Refuses (ValueError) a feature file and a Dictionaries file that were
+    not written together; two files from before pair ids pass."""
+    if feature_pair_id != dictionaries.pair_id:
+        raise ValueError(f"{feafn} and {dictsfn} are not one pair: the Dictionaries file was written by "
+                         f"another extraction (pair id {dictionaries.pair_id} against "
+                         f"{feature_pair_id}); extract the features again to get a matching pair")
 
 
 # ----------------------------------------------------------- featurisation
@@ -358,9 +407,11 @@ def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,
         for datacenter in sorted(by_datacenter)])
     train, dev = _split(len(samples), dev_fraction, seed)
     descr = dictionaries.input_descr
+    pair_id = new_pair_id()
 
     def write_features(path):
         with h5py.File(path, "w") as features:
+            features.attrs[PAIR_ID_KEY] = pair_id
             for key, rows in ((TRAINSET_X_KEY, train), (TRAINSET_Y_KEY, train),
                               (DEVSET_X_KEY, dev), (DEVSET_Y_KEY, dev)):
                 features.create_dataset(key, data=samples[rows])
@@ -368,8 +419,8 @@ def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,
 
     def write_dictionaries(path):
         with open(path, "w", encoding="utf-8") as stream:
-            json.dump({"fields": dictionaries.fields, "symbols": dictionaries.symbols},
-                      stream, indent=1, ensure_ascii=False)
+            json.dump({"fields": dictionaries.fields, "symbols": dictionaries.symbols,
+                       PAIR_ID_KEY: pair_id}, stream, indent=1, ensure_ascii=False)
 
     feafn = os.fspath(feafn)
     write_atomically(feafn, write_features)

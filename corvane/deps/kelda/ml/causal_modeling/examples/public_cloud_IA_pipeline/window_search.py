@@ -73,6 +73,12 @@ else:
 EXP_ONE_HOT_ENCODINGS = 1
 EXP_STATIC_EMBEDDINGS = 2
 
+
+class EmptyWindowError(ValueError):
+    """The incident's window holds no alerts: the one ValueError of a search
+    that means "nothing to rank" (the runner skips the task on it; any other
+    ValueError of the engine is a bad argument and must not be skipped)."""
+
 NEAREST_WINDOWS = 10       # windows ranked per dropped alert
 EMBEDDING_BATCH = 2048     # pieces per run of the encoder
 
@@ -613,7 +619,7 @@ class SearchAndRankWindowedEmbeddings:
         times = self._times[positions]
         inside = positions[(times >= window_start) & (times < t)]
         if len(inside) == 0:
-            raise ValueError(f"no alerts of {self._constraint_text()} in the window of {window_len:g} s "
+            raise EmptyWindowError(f"no alerts of {self._constraint_text()} in the window of {window_len:g} s "
                              f"before {t:.1f}")
         inside = sorted(inside, key=lambda i: (self._times[i], str(self.alerts[i]["id"])))
         return first, steps, [self.alerts[i] for i in inside]
