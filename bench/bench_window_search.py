@@ -59,9 +59,10 @@ def _package(workdir):
     features = _bare("feature_extraction")
     dornvale = _bare("dornvale").dornvale
     trelling = importlib.import_module(PIPELINE + ".trelling")
-    # Incidents every 12 hours; 12 h = 144 steps, so this many give the windows wanted.
+    # Incidents every 12 hours; 12 h = 144 steps, laid out in about 130
+    # positions (quiet runs are capped), so this many give the windows wanted.
     history = generate(workdir / "history", seed=0, datacenters=1, cause_kinds=4,
-                       incidents_per_kind=WINDOWS_WANTED // 144 // 4 + 2)
+                       incidents_per_kind=WINDOWS_WANTED // 120 // 4 + 2)
     extraction = features.extract_features(history.alertfn, workdir / "features.h5", fields=history.fields,
                                            seq_length=history.seq_length, time_resolution=history.time_resolution,
                                            timefield=history.timefield)
@@ -94,16 +95,18 @@ def _numpy_self_terms(embeddings, ids, m):
     return total / (m * m)
 
 
-def _numpy_search(history_emb, ids, queries, weights, self_terms, m, stride, skip, count, separation):
-    """Per query: (starts, squared MMDs) of the nearest distinct windows."""
+def _numpy_search(history_emb, ids, queries, weights, self_terms, m, stride, skip, count, layout, chunk=None):
+    """Per query: (starts, squared MMDs) of the nearest windows that overlap
+    none nearer in time (their steps from the layout). With `chunk`, the
+    affinities are taken that many history pieces at a time (the whole
+    distance matrix of a diverse history does not fit)."""
     q = queries.astype(np.float64)
     query_self = np.einsum("qi,ij,qj->q", weights, _rbf(q, q), weights)
-    affinity = _rbf(history_emb.astype(np.float64), q) @ weights.T          # (distinct, queries)
-    return _windows_of(affinity, ids, query_self, self_terms, m, stride, skip, count, separation)
-
-
-def _windows_of(affinity, ids, query_self, self_terms, m, stride, skip, count, separation):
-    sums = np.concatenate([np.zeros((1, affinity.shape[1])), np.cumsum(affinity[ids], axis=0)])
+    chunk = chunk or len(history_emb)
+    affinity = np.empty((len(history_emb), len(weights)))                   # (distinct, queries)
+    for lo in range(0, len(history_emb), chunk):
+        affinity[lo:lo + chunk] = _rbf(history_emb[lo:lo + chunk].astype(np.float64), q) @ weights.T
+    sums = np.concatenate([np.zeros((1, len(weights))), np.cumsum(affinity[ids], axis=0)])
     starts = np.arange(0, len(ids) - m + 1, stride)
     mmd2 = query_self[None, :] + self_terms[starts, None] - 2 * (sums[starts + m] - sums[starts]) / m
     keep = (starts < skip[0]) | (starts >= skip[1])
@@ -113,7 +116,8 @@ def _windows_of(affinity, ids, query_self, self_terms, m, stride, skip, count, s
         order = np.lexsort((starts, column))
         picked = []
         for i in order:
-            if all(abs(starts[i] - p) >= separation for p in picked):
+            if all(layout.first_steps[starts[i]] > layout.last_steps[p]
+                   or layout.last_steps[starts[i]] < layout.first_steps[p] for p in picked):
                 picked.append(starts[i])
                 if len(picked) == count:
                     break
@@ -178,15 +182,13 @@ def _measure(window_search, engine_class, workdir):
     # The baseline gets what our search works from: the history's distinct
     # pieces and ids, the dropped windows' distinct pieces and their shares.
     [h] = engine.histories.values()
-    steps = round((result["dropped_alert_0"]["scores"][0][2] - result["dropped_alert_0"]["scores"][0][1])
-                  / history.time_resolution)
-    m = steps - history.seq_length + 1
-    windows = len(h.piece_ids) - m + 1
+    queries, weights, skip, layout = _query_of(engine, h, t, window_len)
+    m = layout.positions - history.seq_length + 1
+    windows = len(layout.piece_ids) - m + 1
     assert windows >= WINDOWS_WANTED, windows
-    queries, weights, skip = _query_of(engine, h, t, window_len)
-    self_terms = _numpy_self_terms(h.embeddings, h.piece_ids, m)
-    found = _numpy_search(h.embeddings, h.piece_ids, queries, weights, self_terms, m, 1, skip,
-                          window_search.NEAREST_WINDOWS, steps)
+    self_terms = _numpy_self_terms(h.embeddings, layout.piece_ids, m)
+    found = _numpy_search(h.embeddings, layout.piece_ids, queries, weights, self_terms, m, 1, skip,
+                          window_search.NEAREST_WINDOWS, layout)
     # The same search: the same distances in rank order (windows of equal
     # distance may come in either order).
     for j, (_, mmd2) in enumerate(found):
@@ -195,9 +197,9 @@ def _measure(window_search, engine_class, workdir):
 
     ours, base = interleaved_best_times(
         lambda: engine.search_drop_each(t, window_len=window_len, subsample_search=1),
-        lambda: _numpy_search(h.embeddings, h.piece_ids, queries, weights, self_terms, m, 1, skip,
-                              window_search.NEAREST_WINDOWS, steps), repeat=5)
-    history_bytes = h.embeddings.nbytes + h.piece_ids.nbytes + 8 * windows
+        lambda: _numpy_search(h.embeddings, layout.piece_ids, queries, weights, self_terms, m, 1, skip,
+                              window_search.NEAREST_WINDOWS, layout), repeat=5)
+    history_bytes = h.embeddings.nbytes + layout.piece_ids.nbytes + 8 * windows
     read_rate = history_bytes / ours
     copy_rate = _memory_copy_rate()
     drops = len(result["all_window_alerts"])
@@ -214,11 +216,14 @@ def _measure(window_search, engine_class, workdir):
 
 def _query_of(engine, h, t, window_len):
     """What the engine's search starts from: the embeddings of the dropped
-    windows' distinct pieces, their shares per drop, the skipped starts."""
+    windows' distinct pieces, their shares per drop, the skipped starts and
+    the history laid out for the window's positions."""
     module = sys.modules[type(engine).__module__]
-    first, steps, window = engine._window(t, window_len, True)
+    first, steps, positions = engine._window(t, window_len, True)
+    window = engine._window_sequence(positions)
+    layout = h.layout(len(window.laid_out(first, first + steps - 1)))
     queries, weights = engine._dropped_windows(h, window, first, steps)
-    return queries, weights, module._overlapping_starts(h, first, steps)
+    return queries, weights, module._overlapping_starts(layout, first, steps), layout
 
 
 # ------------------------------------------------------------------ diverse history
@@ -264,33 +269,6 @@ def _diverse_package(workdir, steps, seed=1):
     return alertfn, np.array([a["timestamp"] for a in history]), json.loads((workdir / "emb1" / "config.json").read_text())
 
 
-class _Recorder:
-    """Stands in for the kernel module and keeps the arguments of each call."""
-
-    def __init__(self, module):
-        self.module = module
-        self.calls = {}
-
-    def __getattr__(self, name):
-        function = getattr(self.module, name)
-
-        def record(*args):
-            self.calls[name] = args
-            return function(*args)
-        return record
-
-
-def _chunked_search(history_emb, ids, queries, weights, self_terms, m, stride, skip, count, separation):
-    """The NumPy search, its affinities taken CHUNK history pieces at a time
-    (the whole distance matrix of a diverse history does not fit)."""
-    q = queries.astype(np.float64)
-    query_self = np.einsum("qi,ij,qj->q", weights, _rbf(q, q), weights)
-    affinity = np.empty((len(history_emb), len(weights)))
-    for lo in range(0, len(history_emb), CHUNK):
-        affinity[lo:lo + CHUNK] = _rbf(history_emb[lo:lo + CHUNK].astype(np.float64), q) @ weights.T
-    return _windows_of(affinity, ids, query_self, self_terms, m, stride, skip, count, separation)
-
-
 def _on_cores(cores, function):
     """function() with every thread of this process (thread pools too) kept to `cores`."""
     threads = [int(task) for task in os.listdir("/proc/self/task")]
@@ -322,29 +300,21 @@ def _measure_diverse(window_search, workdir):
     def search():
         return engine.search_drop_each(t, window_len=window_len, subsample_search=1)
 
-    # The first search embeds the history; it also shows the baseline the
-    # kernels' inputs, whatever the engine made them of.
-    recorder = _Recorder(window_search._mmd)
-    window_search._mmd = recorder
-    try:
-        result = search()
-    finally:
-        window_search._mmd = recorder.module
-    affinity_args, nearest_args = recorder.calls["query_affinity"], recorder.calls["nearest_windows"]
-    history_emb, queries, weights, _ = affinity_args
-    _, ids, m, self_terms, _, stride, skip_begin, skip_end, count, separation = nearest_args
-    windows = (len(ids) - m) // stride + 1
+    result = search()  # embeds the history
+    [h] = engine.histories.values()
+    queries, weights, skip, layout = _query_of(engine, h, t, window_len)
+    m = layout.positions - h.seq_length + 1
+    windows = len(layout.piece_ids) - m + 1
     assert windows >= DIVERSE_WINDOWS, windows
+    self_terms = layout.self_terms(m, h.searched(None), ALPHAS)  # as the search made them
 
     def baseline():
-        return _chunked_search(history_emb, ids, queries, weights, self_terms, m, stride, (skip_begin, skip_end),
-                               count, separation)
+        return _numpy_search(h.embeddings, layout.piece_ids, queries, weights, self_terms, m, 1, skip,
+                             window_search.NEAREST_WINDOWS, layout, chunk=CHUNK)
 
     drops = len(result["all_window_alerts"])
-    found = baseline()
-    for j, (starts, mmd2) in enumerate(found):
-        scores = result[f"dropped_alert_{j}"]["scores"]
-        ours = np.array([s[0] for s in scores]) ** 2 * (2 * len(ALPHAS))
+    for j, (_, mmd2) in enumerate(baseline()):
+        ours = np.array([s[0] for s in result[f"dropped_alert_{j}"]["scores"]]) ** 2 * (2 * len(ALPHAS))
         assert np.allclose(ours, np.maximum(mmd2, 0), rtol=1e-6, atol=1e-9), (ours, mmd2)
 
     ours, base = interleaved_best_times(search, baseline, repeat=3)
@@ -354,7 +324,7 @@ def _measure_diverse(window_search, workdir):
                                           repeat=5)
     return [
         (f"window search, diverse history, {windows} windows, {drops} drops (vs chunked NumPy)", ours / base,
-         f"ours {ours * 1e3:.1f} ms, NumPy {base:.2f} s; {len(history_emb)} distinct pieces, "
+         f"ours {ours * 1e3:.1f} ms, NumPy {base:.2f} s; {len(h.embeddings)} distinct pieces, "
          f"{len(queries)} query pieces (goal <= 0.03)"),
         (f"window search, diverse history: speed-up from 1 to {len(everywhere)} cores", single / many,
          f"1 core {single * 1e3:.0f} ms, {len(everywhere)} cores {many * 1e3:.1f} ms (goal >= 7 on 8 cores)"),
