@@ -165,49 +165,87 @@ CORVANE_AVX2 inline void exp_avx2(__m256d (&t)[kLanes]) {
     }
 }
 
+// The kernel widths, and how the four-lane routine takes each: an alpha
+// that is a whole multiple k <= 16 of the smallest (to its last digits) as
+// the smallest's kernel to the power k, exp(-k a d) = exp(-a d)^k, a few
+// multiplications instead of an exp (within a few units in the last place).
+struct Widths {
+    std::vector<double> alphas;
+    size_t smallest = 0;
+    std::vector<int> power;  // per alpha: k, or 0 for an exp of its own
+
+    explicit Widths(const std::vector<double>& given) : alphas(given), power(given.size(), 0) {
+        if (alphas.empty()) return;
+        smallest = std::min_element(alphas.begin(), alphas.end()) - alphas.begin();
+        const double a = alphas[smallest];
+        for (size_t i = 0; i < alphas.size(); ++i) {
+            const double k = std::round(alphas[i] / a);
+            if (k >= 1 && k <= 16 && std::fabs(k * a - alphas[i]) <= 0x1p-50 * alphas[i]) power[i] = static_cast<int>(k);
+        }
+    }
+};
+
+CORVANE_AVX2 inline void exp_of_product_avx2(double a, const __m256d (&d)[kLanes], __m256d (&out)[kLanes]) {
+#pragma GCC unroll 4
+    for (int v = 0; v < kLanes; ++v) out[v] = _mm256_mul_pd(_mm256_set1_pd(-a), d[v]);
+    exp_avx2(out);
+}
+
 // out[i] = sum over alphas a of exp(-a * d2[i]), for 4 * kLanes values.
-CORVANE_AVX2 inline void kernel_lanes_avx2(const double* d2, const std::vector<double>& alphas, double* out) {
-    __m256d d[kLanes], sum[kLanes];
+CORVANE_AVX2 inline void kernel_lanes_avx2(const double* d2, const Widths& widths, double* out) {
+    __m256d d[kLanes], sum[kLanes], base[kLanes], term[kLanes];
 #pragma GCC unroll 4
     for (int v = 0; v < kLanes; ++v) d[v] = _mm256_loadu_pd(d2 + 4 * v), sum[v] = _mm256_setzero_pd();
-    for (double a : alphas) {
-        __m256d t[kLanes];
+    exp_of_product_avx2(widths.alphas[widths.smallest], d, base);
+    for (size_t i = 0; i < widths.alphas.size(); ++i) {
+        int k = widths.power[i];
+        if (k == 0) {
+            exp_of_product_avx2(widths.alphas[i], d, term);
+        } else {  // base^k by squaring
+            __m256d square[kLanes];
 #pragma GCC unroll 4
-        for (int v = 0; v < kLanes; ++v) t[v] = _mm256_mul_pd(_mm256_set1_pd(-a), d[v]);
-        exp_avx2(t);
+            for (int v = 0; v < kLanes; ++v) square[v] = base[v], term[v] = _mm256_set1_pd(1.0);
+            for (; k > 0; k >>= 1) {
 #pragma GCC unroll 4
-        for (int v = 0; v < kLanes; ++v) sum[v] = _mm256_add_pd(sum[v], t[v]);
+                for (int v = 0; v < kLanes; ++v) {
+                    if (k & 1) term[v] = _mm256_mul_pd(term[v], square[v]);
+                    square[v] = _mm256_mul_pd(square[v], square[v]);
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int v = 0; v < kLanes; ++v) sum[v] = _mm256_add_pd(sum[v], term[v]);
     }
 #pragma GCC unroll 4
     for (int v = 0; v < kLanes; ++v) _mm256_storeu_pd(out + 4 * v, sum[v]);
 }
 
 // The same for any n.
-CORVANE_AVX2 void kernel_values_avx2(const double* d2, int64_t n, const std::vector<double>& alphas, double* out) {
+CORVANE_AVX2 void kernel_values_avx2(const double* d2, int64_t n, const Widths& widths, double* out) {
     constexpr int64_t width = 4 * kLanes;
     int64_t i = 0;
-    for (; i + width <= n; i += width) kernel_lanes_avx2(d2 + i, alphas, out + i);
+    for (; i + width <= n; i += width) kernel_lanes_avx2(d2 + i, widths, out + i);
     if (i < n) {  // the tail through the same lanes, so a value never depends on its place
         double lanes[width] = {};
         std::copy(d2 + i, d2 + n, lanes);
-        kernel_lanes_avx2(lanes, alphas, lanes);
+        kernel_lanes_avx2(lanes, widths, lanes);
         std::copy(lanes, lanes + (n - i), out + i);
     }
 }
 
-void kernel_values_plain(const double* d2, int64_t n, const std::vector<double>& alphas, double* out) {
+void kernel_values_plain(const double* d2, int64_t n, const Widths& widths, double* out) {
     for (int64_t i = 0; i < n; ++i) {
         double v = 0;
-        for (double a : alphas) v += std::exp(-a * d2[i]);
+        for (double a : widths.alphas) v += std::exp(-a * d2[i]);
         out[i] = v;
     }
 }
 
-void kernel_values(const double* d2, int64_t n, const std::vector<double>& alphas, double* out) {
+void kernel_values(const double* d2, int64_t n, const Widths& widths, double* out) {
     if (has_avx2_fma())
-        kernel_values_avx2(d2, n, alphas, out);
+        kernel_values_avx2(d2, n, widths, out);
     else
-        kernel_values_plain(d2, n, alphas, out);
+        kernel_values_plain(d2, n, widths, out);
 }
 
 // The eight partial sums of a squared length, joined in a fixed order.
@@ -503,22 +541,22 @@ int64_t first_bad_id(const int32_t* ids, int64_t length, int64_t limit) {
 
 // The sum of RBF kernels, one per alpha (its inverse squared width).
 struct Kernel {
-    std::vector<double> alphas;
+    Widths widths;
 
-    explicit Kernel(const std::vector<double>& given) : alphas(given) {
-        if (alphas.empty()) throw py::value_error("alphas: at least one kernel width is needed");
-        for (double a : alphas)
+    explicit Kernel(const std::vector<double>& given) : widths(given) {
+        if (given.empty()) throw py::value_error("alphas: at least one kernel width is needed");
+        for (double a : given)
             if (!(std::isfinite(a) && a > 0)) throw py::value_error("alphas must be finite and positive, got " + std::to_string(a));
     }
 
     // k(x, x): every kernel is 1 at distance 0.
-    double self() const { return static_cast<double>(alphas.size()); }
+    double self() const { return static_cast<double>(widths.alphas.size()); }
 };
 
 // out[j] = k(x, rows[first + j]) for j < count: the loop every set distance runs.
 void kernel_row(const Kernel& kernel, const float* x, const Matrix& rows, int64_t first, int64_t count, double* out) {
     squared_distances(x, [&](int64_t j) { return rows.row(first + j); }, count, rows.cols, out);
-    kernel_values(out, count, kernel.alphas, out);
+    kernel_values(out, count, kernel.widths, out);
 }
 
 // ------------------------------------------------------------------ set distances
@@ -646,7 +684,7 @@ py::array_t<double> query_affinity(const Embeddings& history_in, const Embedding
                 if (expanded_too_small(d2[j], s.hn[r], xn[j]))
                     d2[j] = squared_distance(history.row(lo + r), queries.row(j), d);
         }
-        kernel_values(s.d2.data(), np * njp, kernel.alphas, s.k.data());
+        kernel_values(s.d2.data(), np * njp, kernel.widths, s.k.data());
         multiply(s.k.data(), njp, np, nj, wt.data(), nqp, s.sums.data());
         for (int64_t r = 0; r < n; ++r) std::copy(s.sums.data() + r * nqp, s.sums.data() + r * nqp + nq, o + (lo + r) * nq);
     });
@@ -753,7 +791,7 @@ py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceI
         auto enter = [&](int64_t i, int64_t first) {  // kernels of piece i with pieces first .. i - 1
             double* row = &earlier(i, 1);
             distance.to_earlier(ids, i, i - first, row, pending);
-            kernel_values(row, i - first, kernel.alphas, row);
+            kernel_values(row, i - first, kernel.widths, row);
         };
         double pairs = 0;
         for (int64_t i = lo; i < lo + m; ++i) {
