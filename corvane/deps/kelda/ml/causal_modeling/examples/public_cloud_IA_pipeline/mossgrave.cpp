@@ -372,6 +372,7 @@ private:
 
     void build_parser();
     void set_up();
+    void refuse_meaningless_settings();
     void load_ground_truth(py::handle fn);
     void build_ground_truth(py::handle fn, py::handle file);
     void prepare_incident_table();
@@ -381,6 +382,7 @@ private:
     void dump_profile();
 
     py::module_ m_;
+    py::object empty_window_error_;  // what the engine raises for a window without alerts
 };
 
 struct Option {
@@ -512,6 +514,34 @@ void Command::set_up() {
         alphas.append(to_float(piece.attr("strip")()));
     set("mmd_alphas", alphas);
     say(concat("INFO: Using MMD alphas = ", alphas));
+    refuse_meaningless_settings();
+}
+
+// Values that convert but that no search can use. Left to the task loop they
+// would end a run that reports success: the engine refuses them at every task
+// (each refusal taken for a window without alerts), and an hour bound that is
+// NaN finds no incident near any window, so every score is 0. They are
+// checked after every conversion and file of the set-up, so each of those
+// fails as it always did.
+void Command::refuse_meaningless_settings() {
+    auto refuse = [](const char* option, const char* requirement, py::handle value) {
+        pyext::raise(PyExc_ValueError, concat("ERROR: ", option, " must be ", requirement, ", found ", py::repr(value))
+                                           .cast<std::string>());
+    };
+    py::object winlen = get("alert_winlen_hours");
+    double hours = winlen.cast<double>();
+    if (!std::isfinite(hours) || hours <= 0) refuse("-alert_winlen", "a finite number of hours above 0", winlen);
+    for (auto [option, name] : {std::pair{"-incident_hr_before", "incident_hours_before"},
+                                std::pair{"-incident_hr_after", "incident_hours_after"}})
+        if (std::isnan(get(name).cast<double>())) refuse(option, "a number of hours", get(name));
+    py::int_ one(1);
+    if (get("subsample_search") < one) refuse("-subsample_search", "at least 1", get("subsample_search"));
+    // Checked as given, also when an experimental mode sets it aside.
+    py::object pca_dim = get("args").attr("pca_dim");
+    if (!pca_dim.is_none()) {
+        py::object dimension = pyext::builtin("int")(pca_dim);
+        if (dimension < one) refuse("-pca_dim", "at least 1", dimension);
+    }
 }
 
 void Command::load_ground_truth(py::handle fn) {
@@ -600,6 +630,10 @@ void Command::set_up_search() {
                  py::arg("mmd_lib_version") = args.attr("mmdlibv"),
                  py::arg("experimental_operating_mode") = get("experimental_baseline_mode"),
                  py::arg("experimental_static_emb_config") = get("secondary_config")));
+    // Only an empty window skips a task; any other refusal of the engine ends
+    // the run. An engine without its own error for it says so with any ValueError.
+    py::object engine_error = pyext::attribute_or_null(py::module_::import("window_search"), "EmptyWindowError");
+    empty_window_error_ = engine_error ? engine_error : py::reinterpret_borrow<py::object>(PyExc_ValueError);
 }
 
 void Command::run_tasks() {
@@ -683,7 +717,7 @@ void Command::run_task(py::ssize_t taskid, py::handle task) {
                         py::arg("alert_hit_list") = get("alert_hit_list")));
         if (!profiler.is_none()) profiler.attr("disable")();
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ValueError)) throw;
+        if (!error.matches(empty_window_error_)) throw;
         say(concat("Exception=", error.value()));
         say(concat("INFO: No alerts found for incident ", incident, " within a ",
                    pyext::builtin("int")(get("alert_winlen_hours")), " hrs window. Skipping this task."));
