@@ -194,6 +194,57 @@ def test_desconly_bleu_without_references_is_zero():
     assert lines == ["[]", "['disk', 'full', 'on', 'server']"]
 
 
+class CountingTokenizer:
+    def __init__(self, tokenize):
+        self.tokenize, self.texts = tokenize, []
+
+    def __call__(self, text):
+        self.texts.append(text)
+        return self.tokenize(text)
+
+
+def test_scoring_tokenizes_each_description_once(monkeypatch):
+    import nltk
+    counting = CountingTokenizer(nltk.word_tokenize)
+    monkeypatch.setattr(nltk, "word_tokenize", counting)
+    starts = [pd.Timestamp("2026-03-01 12:00"), pd.Timestamp("2026-03-01 12:30"), pd.Timestamp("2026-03-01 13:00")]
+    table = incident_table(starts, ["Disk full on servers", "disks are full", "power cut"], [["a.abc01"], [], []])
+    windows = [[0.05 * i, 0, converted(starts[0])] for i in range(10)]
+    expected = bleu([["disk", "are", "full"], ["power", "cut"]], ["disk", "full", "on", "server", "abc", "01"])
+    for _ in range(2):
+        score, _ = quiet(mossgrave.compute_dropped_score, windows, 0, 3600.0, 3600.0, table, verbose=False)
+        assert score == pytest.approx(expected)
+    assert sorted(counting.texts) == sorted(table["Description w/o hostnames"])
+
+
+@pytest.mark.parametrize("replace, tokens", [
+    ("tokenizer", ["full", "disk"]),
+    ("stemmer class", ["disks!", "full!"]),
+    ("stem method", ["di", "fu"]),
+])
+def test_a_replaced_tokenizer_or_stemmer_takes_effect_at_the_next_call(monkeypatch, replace, tokens):
+    import types
+    import nltk
+    from nltk.stem import PorterStemmer
+    descriptions = ["Disks full"]
+    assert quiet(mossgrave.incident_desconly_pairwise_bleu, [0], 0, descriptions)[1] == [str(["disk", "full"])] * 2
+    if replace == "tokenizer":
+        monkeypatch.setattr(nltk, "word_tokenize", lambda text: text.split()[::-1])
+    elif replace == "stemmer class":
+        monkeypatch.setattr(mossgrave, "PorterStemmer", lambda: types.SimpleNamespace(stem=lambda word: word + "!"))
+    else:
+        monkeypatch.setattr(PorterStemmer, "stem", lambda self, word: word[:2])
+    assert quiet(mossgrave.incident_desconly_pairwise_bleu, [0], 0, descriptions)[1] == [str(tokens)] * 2
+
+
+def test_another_text_at_a_known_position_is_worked_out_anew():
+    for descriptions, tokens in [(["disks full"], ["disk", "full"]), (["power cut"], ["power", "cut"]),
+                                 (["disks full"], ["disk", "full"])]:
+        for index1_list, index2 in [([0], 0), ([-1], np.int64(0))]:
+            _, lines = quiet(mossgrave.incident_desconly_pairwise_bleu, index1_list, index2, descriptions)
+            assert lines == [str(tokens)] * 2
+
+
 @pytest.mark.parametrize("i, j, expected", [
     (0, 0, 1.0),
     (0, 1, 2 / 8),  # {xyz, 07, ab, 12} and {we, b1, ab, 12, abc, 01}
@@ -276,6 +327,21 @@ def test_return_similarity_scores_leaves_out_the_incident_itself():
     scores, _ = quiet(mossgrave.return_similarity_scores, 0, [t], 3600, 3600, alone["Outage Start"], alone["hostnames"],
                       alone["Description w/o hostnames"], verbose=False)
     assert scores == [0] and type(scores[0]) is int
+
+
+def test_return_similarity_scores_calls_a_replaced_time_filter_for_each_end_time(monkeypatch):
+    calls = []
+
+    def only_incident_1(series, start, end):
+        calls.append((series.name, start, end))
+        return [1]
+
+    monkeypatch.setattr(mossgrave, "find_incident_indices", only_incident_1)
+    table = incident_table([pd.NaT] * 3, ["disk full", "disk full", "power cut"], [[], [], []])
+    scores, _ = quiet(mossgrave.return_similarity_scores, 0, [100.0, 200.0], 10.0, 20.0, table["Outage Start"],
+                      table["hostnames"], table["Description w/o hostnames"], verbose=False)
+    assert scores == [1.0, 1.0]
+    assert calls == [("Outage Start", 90.0, 120.0), ("Outage Start", 190.0, 220.0)]
 
 
 @pytest.mark.parametrize("distances, scores, expected", [
