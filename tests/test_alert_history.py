@@ -1,11 +1,14 @@
 """The synthetic alert-history generator: determinism, the incident
-spreadsheet, the task file, the ground truth and the planted causes."""
+spreadsheet, the task file, the ground truth, the planted causes and the
+traits of harder histories."""
 import datetime
+import hashlib
 import io
 import json
 import math
 import pickle
 import re
+from collections import Counter
 
 import pandas as pd
 import pytest
@@ -47,10 +50,33 @@ def test_sizes(tmp_path):
     assert len(json.loads(history.alertfn.read_text())) == len(history.incidents)  # causes only
 
 
+# The plain history, byte for byte, as the road's tests and demo have always
+# seen it: the traits of harder histories must leave it alone.
+PLAIN_DIGESTS = [
+    ({}, ("c0c785c2b4187f7b4633fa74a773a08b46b8c4ae2f7090183cda7a96155b0d1d",
+          "5c7d8481a886d9ef1a9d62e85353a7eed6687937bb2847cbef02a91bc60a0480",
+          "520b4fea5a45871e23017bc81e84dc947535afcbcbfd0ed80c4835bea937995b")),
+    ({"incidents_per_kind": 5}, ("4395bd3d45a2a3da0432afc7ac89756caca7400d4e30291cbb6970659c43dd60",
+                                 "b1b7243f615f4f806c3e852a5128b41cb6ce77a2c8787864a3953a608e10a641",
+                                 "8e5347645a2f71e6de08b01a86b94e288cc173d252801c783e7d27ce1b1a81ab")),
+]
+
+
+@pytest.mark.parametrize("keywords, digests", PLAIN_DIGESTS)
+def test_plain_history_by_default(tmp_path, keywords, digests):
+    history = ah.generate(tmp_path, **keywords)
+    files = (history.alertfn, history.taskfn, history.ground_truth_fn)
+    assert tuple(hashlib.sha256(path.read_bytes()).hexdigest() for path in files) == digests
+
+
 @pytest.mark.parametrize("keywords", [
     {"datacenters": 0}, {"datacenters": 7}, {"cause_kinds": 5}, {"incidents_per_kind": 0},
     {"incidents_per_kind": 1.5}, {"hours_between_incidents": 5}, {"background_per_hour": -1},
     {"background_per_window": -1}, {"background_per_window": 0.5},
+    {"critical_background": 1.5}, {"critical_background": "0.1"}, {"symptoms_per_incident": -1},
+    {"symptoms_per_incident": 2.0}, {"storms_per_day": -1}, {"stray_causes_per_day": float("nan")},
+    {"late_causes": -0.1}, {"missing_causes": True}, {"late_causes": 0.6, "missing_causes": 0.5},
+    {"step_companions": -1},
 ])
 def test_size_errors(tmp_path, keywords):
     with pytest.raises(ValueError):
@@ -162,3 +188,131 @@ def test_background_is_varied(alert_history):
     assert len(background) > 10 * len(alert_history.incidents)
     for field in alert_history.fields:
         assert len({a[field] for a in background}) >= 4
+
+
+# ---- the traits of harder histories ----
+
+def seconds_of(alert):
+    return fe.alert_timestamp(alert, ah.TIMEFIELD)
+
+
+def values(alert):
+    return alert["alert_type"], alert["severity"], alert["component"]
+
+
+def cause_values(kinds):
+    return {(kind.alert_type, "critical", kind.component) for kind in kinds}
+
+
+def with_traits(tmp_path, traits, **sizes):
+    """A history of `sizes` with `traits`, the plain one of the same seed and
+    sizes, and the alerts the traits added (by id)."""
+    plain = json.loads(ah.generate(tmp_path / "plain", **sizes).alertfn.read_text())
+    history = ah.generate(tmp_path / "traits", **sizes, **traits)
+    alerts = json.loads(history.alertfn.read_text())
+    known = {a["id"] for a in plain}
+    return history, plain, alerts, [a for a in alerts if a["id"] not in known]
+
+
+@pytest.mark.parametrize("traits", [{"symptoms_per_incident": 2}, {"storms_per_day": 4.0},
+                                    {"stray_causes_per_day": 2.0}])
+def test_traits_add_to_the_plain_history(tmp_path, traits):
+    history, plain, alerts, added = with_traits(tmp_path, traits)
+    assert added and all(a in alerts for a in plain)
+    assert history.incidents == ah.generate(tmp_path / "again").incidents
+
+
+def test_symptoms_follow_each_outage_and_are_shared_by_cause_kinds(tmp_path):
+    history, _, _, added = with_traits(tmp_path, {"symptoms_per_incident": 3}, cause_kinds=4)
+    kinds_of = {}
+    for incident in history.incidents:
+        outage = utc_seconds(incident.outage_start)
+        mine = [a for a in added if a["datacenter"] == incident.datacenter
+                and outage - 600 < seconds_of(a) < utc_seconds(incident.opened)]
+        assert len(mine) == 3
+        for alert in mine:
+            assert alert["alert_type"] in ah.SYMPTOMS[incident.cause_kind]
+            assert alert["component"] == ah.SYMPTOM_COMPONENTS[alert["alert_type"]]
+            assert alert["severity"] in ah.SYMPTOM_SEVERITIES
+            kinds_of.setdefault(alert["alert_type"], set()).add(incident.cause_kind)
+    assert len(added) == 3 * len(history.incidents)
+    assert sum(len(kinds) >= 2 for kinds in kinds_of.values()) >= 3
+
+
+def test_storms_are_bursts_of_one_background_alert(tmp_path):
+    history, _, _, added = with_traits(tmp_path, {"storms_per_day": 4.0})
+    causes = cause_values(ah.CAUSE_KINDS)
+    for alert in added:
+        assert alert["alert_type"] in ah.BACKGROUND_TYPES and alert["severity"] in ah.STORM_SEVERITIES
+        assert values(alert) not in causes
+        burst = [a for a in added if a["datacenter"] == alert["datacenter"] and values(a) == values(alert)
+                 and abs(seconds_of(a) - seconds_of(alert)) < ah.STORM_MINUTES * 60]
+        assert len(burst) >= 4
+    days = len(history.incidents) * 12 / 24
+    assert len(added) > days * len(history.datacenters) * ah.STORM_SIZE[0]
+
+
+def test_stray_causes_carry_cause_values_without_an_incident(tmp_path):
+    history, _, _, added = with_traits(tmp_path, {"stray_causes_per_day": 2.0})
+    planted = {i.cause_alert_id for i in history.incidents}
+    assert len(added) > 10
+    assert all(values(a) in cause_values(ah.CAUSE_KINDS[:3]) and a["id"] not in planted for a in added)
+
+
+@pytest.mark.parametrize("critical", [0.3, 1.0])
+def test_critical_background(tmp_path, critical):
+    history, plain, alerts, _ = with_traits(tmp_path, {"critical_background": critical, "storms_per_day": 4.0})
+    planted = {i.cause_alert_id for i in history.incidents}
+    background = [a for a in alerts if a["id"] not in planted]
+    share = sum(a["severity"] == "critical" for a in background) / len(background)
+    assert share == 1.0 if critical == 1.0 else 0.2 < share < 0.4
+    # only severities change
+    by_id = {a["id"]: a for a in alerts}
+    assert all({**a, "severity": by_id[a["id"]]["severity"]} == by_id[a["id"]] for a in plain)
+
+
+@pytest.mark.parametrize("late, missing", [(1.0, 0.0), (0.0, 1.0), (0.4, 0.3)])
+def test_late_and_missing_causes(tmp_path, late, missing):
+    history = ah.generate(tmp_path, incidents_per_kind=5, late_causes=late, missing_causes=missing)
+    alerts = {a["id"]: a for a in json.loads(history.alertfn.read_text())}
+    fates = []
+    for incident in history.incidents:
+        if incident.cause_alert_id is None:
+            fates.append("missing")
+            continue
+        seconds = seconds_of(alerts[incident.cause_alert_id])
+        assert seconds < utc_seconds(incident.opened)
+        fates.append("late" if seconds >= utc_seconds(incident.outage_start) else "on time")
+    counts = {fate: fates.count(fate) / len(fates) for fate in ("late", "missing", "on time")}
+    for fate, share in [("late", late), ("missing", missing), ("on time", 1 - late - missing)]:
+        assert abs(counts[fate] - share) < 0.2 and (counts[fate] > 0) == (share > 0)
+    # a cause that never fired leaves no alert behind and no ground truth, but its task stays
+    assert sum(a["id"].startswith("C") for a in alerts.values()) == fates.count("late") + fates.count("on time")
+    records = pickle.loads(history.ground_truth_fn.read_bytes())
+    assert records == [(i.incident_id, i.datacenter, i.cause_alert_id)
+                       for i in history.incidents if i.cause_alert_id is not None]
+    assert len(history.taskfn.read_text().splitlines()) == len(history.incidents)
+
+
+def step_of(alert):
+    return math.floor(seconds_of(alert) / ah.TIME_RESOLUTION)
+
+
+@pytest.mark.parametrize("companions", [0, 2])
+def test_steps_near_causes(tmp_path, companions):
+    """Without step companions the background keeps two steps clear of every
+    cause, storms and strays included; with them, alerts crowd into steps."""
+    history = ah.generate(tmp_path, incidents_per_kind=4, storms_per_day=12.0, stray_causes_per_day=4.0,
+                          background_per_hour=6.0, step_companions=companions)
+    alerts = json.loads(history.alertfn.read_text())
+    causes = [a for a in alerts if a["id"] in {i.cause_alert_id for i in history.incidents}]
+    near = [a for cause in causes for a in alerts if a["datacenter"] == cause["datacenter"]
+            and a["id"] != cause["id"] and abs(seconds_of(a) - seconds_of(cause)) <= 2 * ah.TIME_RESOLUTION]
+    crowd = Counter((a["datacenter"], step_of(a)) for a in alerts)
+    if companions == 0:
+        assert near == []
+    else:
+        assert sum(crowd[cause["datacenter"], step_of(cause)] > 1 for cause in causes) > len(causes) / 4
+        # each companion shares the step of an alert it came with
+        others = {(a["datacenter"], step_of(a)) for a in alerts if not a["id"].startswith("P")}
+        assert all((a["datacenter"], step_of(a)) in others for a in alerts if a["id"].startswith("P"))

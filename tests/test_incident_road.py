@@ -101,8 +101,10 @@ RUNNER_TIME_ZONE = {"TZ": "EST5"}
 
 def test_planted_causes_rank_lowest_through_the_commands(tmp_path):
     """Every stage by its installed command on a generated history with five
-    incidents per cause kind and datacenter (enough look-alikes per kind)."""
+    incidents per cause kind and datacenter (enough look-alikes per kind).
+    A cause tied with other alerts counts at its expected place, never as a win."""
     from corvane._testing.alert_history import generate
+    from corvane._testing.cause_ranking import compare, read_alerts, window_alerts
     h = generate(tmp_path / "history", incidents_per_kind=5)
     env = {**activated_environment(), **RUNNER_TIME_ZONE}
     run(["python", "-m", PIPELINE + ".feature_extraction", h.alertfn, "features.h5", "--fields", ",".join(h.fields),
@@ -121,14 +123,17 @@ def test_planted_causes_rank_lowest_through_the_commands(tmp_path):
                   "-alert_winlen", h.window_hours, "-incident_hr_after", "1", "-gt_file", h.ground_truth_fn],
                  tmp_path, env)
     assert ranked.stdout.count("INFO: Saving results in results/results_") == len(h.incidents) == 30
-    lowest = 0
+    alerts, scores = read_alerts(h), {}
     for incident in h.incidents:
         result = json.loads((tmp_path / "results" / f"results_{incident.incident_id}_{incident.datacenter}.json")
                             .read_text())
-        scores = result["alert_scores"]
         assert (result["incident_id"], result["datacenter"]) == (incident.incident_id, incident.datacenter)
-        assert incident.cause_alert_id in scores and len(scores) > 1
-        cause = scores.pop(incident.cause_alert_id)
-        lowest += cause < min(scores.values())
-    print(f"the planted cause has the lowest score in {lowest} of {len(h.incidents)} tasks")
-    assert lowest > len(h.incidents) / 2
+        # every alert of the window is ranked, and nothing else
+        assert set(result["alert_scores"]) == {a["id"] for a in window_alerts(h, incident, alerts)}
+        scores[incident.incident_id] = result["alert_scores"]
+    summaries = compare(h, scores)
+    road, chance = summaries["road"], summaries["random"]
+    print(f"road: {road.line()}; random: {chance.line()}; the cause ranks first alone in {road.first} of "
+          f"{road.tasks} tasks; a tie decided its place in {road.tied} ({road.tied_for_first} for the first place)")
+    assert road.top1 > 0.5
+    assert road.mrr > chance.mrr + 0.1

@@ -367,3 +367,22 @@ def test_atomic_write_replaces_the_file_whole(tmp_path):
     assert target.read_text() == "new\ntext\n" and os.listdir(tmp_path) == ["info.txt"]
     with pytest.raises(FileNotFoundError):
         probe.write_atomically(tmp_path / "missing" / "x.txt", lambda f: f.write("x"))
+
+
+def test_renames_that_never_replace_and_that_swap(tmp_path):
+    old, new = tmp_path / "pkg", tmp_path / ".pkg.new"
+    for folder, text in ((old, "old"), (new, "new")):
+        folder.mkdir()
+        (folder / "file").write_text(text)
+    with pytest.raises(FileExistsError) as raised:
+        probe.rename_path(new, old, False)
+    assert (raised.value.filename, raised.value.filename2) == (new, old)
+    assert (old / "file").read_text() == "old" and (new / "file").read_text() == "new"
+    assert probe.rename_path(str(new), str(old), True)
+    assert (old / "file").read_text() == "new" and (new / "file").read_text() == "old"
+    assert probe.rename_path(os.fsencode(new), tmp_path / "moved", False)
+    assert sorted(os.listdir(tmp_path)) == ["moved", "pkg"]
+    with pytest.raises(FileNotFoundError):
+        probe.rename_path(new, old, True)
+    with pytest.raises(ValueError, match="null"):
+        probe.rename_path("a\0b", old, False)

@@ -1,11 +1,19 @@
 """The packager trelling: the embedder package and its config.json, the
-progress lines, the guards around removal and checkpoint matching, the
-command line of the installed command, and packaging a real training run."""
+progress lines, the guards around removal and checkpoint matching, inputs
+checked before anything changes, a package replaced whole (killed and
+concurrent runs included), the command line of the installed command, and
+packaging a real training run."""
 import inspect
 import json
 import os
+import re
+import shutil
+import signal
 import subprocess
 import sys
+import types
+
+import h5py
 
 import numpy as np
 import pytest
@@ -62,8 +70,26 @@ def inputs(tmp_path, monkeypatch):
             (tmp_path / "run" / f"checkpoints-{step}{suffix}").write_text(f"step {step} {suffix}")
     (tmp_path / "data").mkdir()
     write_feature_file(tmp_path / "data" / "f.h5", {"X_train": np.zeros((500, 20, 2), dtype=np.int32)}, DESCR)
-    (tmp_path / "data" / "f.h5.dicts.json").write_text('{"fields": [], "symbols": {}}')
+    (tmp_path / "data" / "f.h5.dicts.json").write_text('{"fields": ["severity"], "symbols": {"severity": {"high": 2}}}')
     return tmp_path
+
+
+def snapshot(folder):
+    """A folder's files and their contents."""
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
+
+
+@pytest.fixture
+def old_package(inputs, capsys):
+    """out/emb1 as an earlier run left it: the package of the later step
+    39990. Returns its snapshot."""
+    call(modelfn="run/checkpoints-39990")
+    capsys.readouterr()
+    return snapshot(inputs / "out" / "emb1")
+
+
+NEW_PACKAGE = sorted(["checkpoints-3999" + s for s in CHECKPOINT_SUFFIXES] + ["f.h5.dicts.json", "config.json"])
+TEMPORARY = re.compile(r"\.emb1\.packaging-[0-9a-f]+\.tmp")
 
 
 def call(**changes):
@@ -201,11 +227,16 @@ def test_occupied_package_directory_with_force_is_replaced(inputs, capsys):
 
 def test_only_the_prefix_own_files_are_copied(inputs, capsys):
     """The later step 39990 shares the prefix's digits but is not its file;
-    a package named after the prefix is not one of its files either."""
+    a package named after the prefix, or other files of the same stem, are
+    not its files either. Every data shard is."""
+    for name in ("checkpoints-3999.h5", "checkpoints-3999.h5.dicts.json", "checkpoints-3999.data-00001-of-00002"):
+        (inputs / "run" / name).write_text(name)
     call(package_dir="run/checkpoints-3999_pkg")
+    suffixes = CHECKPOINT_SUFFIXES + (".data-00001-of-00002",)
     assert own_checkpoint_lines(capsys.readouterr().out) == sorted(
-        f"INFO:\t\trun/checkpoints-3999{s} --> run/checkpoints-3999_pkg" for s in CHECKPOINT_SUFFIXES)
-    assert not [n for n in os.listdir(inputs / "run" / "checkpoints-3999_pkg") if "39990" in n]
+        f"INFO:\t\trun/checkpoints-3999{s} --> run/checkpoints-3999_pkg" for s in suffixes)
+    assert sorted(os.listdir(inputs / "run" / "checkpoints-3999_pkg")) == sorted(
+        ["checkpoints-3999" + s for s in suffixes] + ["f.h5.dicts.json", "config.json"])
 
 
 def test_wildcards_in_the_prefix_are_taken_literally(inputs, capsys):
@@ -218,15 +249,25 @@ def test_wildcards_in_the_prefix_are_taken_literally(inputs, capsys):
         call(modelfn="run/ck?", package_dir="other")
 
 
-@pytest.mark.parametrize("modelfn", ["run/checkpoints-399", "run/", "run/checkpoints-3999.index", "missing/ckpt"])
-def test_prefix_matching_no_checkpoint_file_creates_nothing(inputs, capsys, modelfn):
+@pytest.mark.parametrize("modelfn", [
+    "run/checkpoints-399", "run/", "run/checkpoints-3999.index", "missing/ckpt",
+    "data/f",          # the feature file's stem: data/f.h5 and its Dictionaries file are no checkpoint
+    "run/unindexed",   # graph and data without the index that completes a checkpoint
+])
+def test_prefix_without_checkpoint_index_creates_nothing(inputs, capsys, modelfn):
+    for suffix in (".meta", ".data-00000-of-00001"):
+        (inputs / "run" / f"unindexed{suffix}").write_text("partial")
     (inputs / "out").mkdir()
     (inputs / "out" / "emb1").mkdir()
     (inputs / "out" / "emb1" / "keep.txt").write_text("mine")
     with pytest.raises(RuntimeError) as raised:
         call(modelfn=modelfn, force=True)
-    assert str(raised.value).startswith(f'ERROR: Checkpoint prefix "{modelfn}" matches no checkpoint file')
+    assert str(raised.value) == (f'ERROR: Checkpoint prefix "{modelfn}" matches no checkpoint file (expected its '
+                                 f'index file "{modelfn}.index"). Nothing was packaged.')
     assert os.listdir(inputs / "out" / "emb1") == ["keep.txt"] and capsys.readouterr().out == ""
+    with pytest.raises(RuntimeError, match="matches no checkpoint file"):
+        call(modelfn=modelfn, package_dir="fresh")
+    assert not (inputs / "fresh").exists()
 
 
 @pytest.mark.parametrize("package_dir, changes, reason", [
@@ -249,7 +290,7 @@ def test_force_never_removes_inputs_or_the_working_directory(inputs, capsys, pac
     # alias_parent/alias is a link to data: the Dictionaries file seen through it lives in data.
     (inputs / "alias_parent").mkdir()
     (inputs / "alias").symlink_to(inputs / "alias_parent")
-    (inputs / "alias_parent" / "f.h5.dicts.json").write_text("{}")
+    shutil.copy(inputs / "data" / "f.h5.dicts.json", inputs / "alias_parent")
     (inputs / "links").mkdir()
     (inputs / "links" / "f.h5").symlink_to(inputs / "data" / "f.h5")
     before = sorted(str(p) for p in inputs.rglob("*"))
@@ -264,58 +305,213 @@ def test_force_never_removes_inputs_or_the_working_directory(inputs, capsys, pac
 
 # ------------------------------------------------------------ other failures
 
-def test_package_path_that_is_a_file(inputs):
-    (inputs / "out").write_text("a file")
-    for force in (False, True):
-        for modelfn in (ARGS["modelfn"], "run/no-such-checkpoint"):
-            with pytest.raises(NotADirectoryError):
-                call(package_dir="out", force=force, modelfn=modelfn)
-
-
-@pytest.mark.parametrize("problem, error", [
-    ("missing feature file", FileNotFoundError),
-    ("no training input", AssertionError),
-    ("one axis", IndexError),
-    ("description not JSON", json.JSONDecodeError),
-    # The entries are counted before the step count is taken.
-    ("description without entries, one axis", TypeError),
-])
-def test_feature_file_problems_leave_an_empty_package_directory(inputs, capsys, problem, error):
-    f = inputs / "data" / "f.h5"
-    if problem == "missing feature file":
-        f.unlink()
-    elif problem == "no training input":
-        write_feature_file(f, {"X_dev": np.zeros((5, 20, 2))}, DESCR)
-    elif problem == "one axis":
-        write_feature_file(f, {"X_train": np.zeros(5)}, DESCR)
-    elif problem == "description without entries, one axis":
-        write_feature_file(f, {"X_train": np.zeros(5)}, 5)
+@pytest.mark.parametrize("entry, error", [("file", NotADirectoryError), ("dangling link", FileExistsError)])
+@pytest.mark.parametrize("force", [False, True])
+@pytest.mark.parametrize("modelfn", [ARGS["modelfn"], "run/no-such-checkpoint"])
+def test_package_path_that_is_no_folder(inputs, capsys, entry, error, force, modelfn):
+    if entry == "file":
+        (inputs / "out").write_text("a file")
     else:
-        import h5py
-        with h5py.File(f, "a") as h:
-            del h["input_descr"]
-            h["input_descr"] = "[not json"
-    with pytest.raises(error) as raised:
-        call()
-    if error is AssertionError:
-        assert str(raised.value) == ""
-    assert os.listdir(inputs / "out" / "emb1") == []
+        (inputs / "out").symlink_to(inputs / "nowhere")
+    with pytest.raises(error):
+        call(package_dir="out", force=force, modelfn=modelfn)
+    assert sorted(os.listdir(inputs)) == ["data", "out", "run"] and capsys.readouterr().out == ""
 
 
-def test_config_that_cannot_be_written_leaves_no_partial_file(inputs, capsys):
+def write_text_file(path, text="not what it should be"):
+    path.write_text(text)
+
+
+def replace_description(f, text):
+    with h5py.File(f, "a") as h:
+        del h["input_descr"]
+        h["input_descr"] = text
+
+
+@pytest.mark.parametrize("problem, spoil, error", [
+    ("missing feature file", lambda d: (d / "f.h5").unlink(), FileNotFoundError),
+    ("feature file not HDF5", lambda d: write_text_file(d / "f.h5"), OSError),
+    ("no training input", lambda d: write_feature_file(d / "f.h5", {"X_dev": np.zeros((5, 20, 2))}, DESCR),
+     AssertionError),
+    ("no description", lambda d: write_feature_file(d / "f.h5", {"X_train": np.zeros((5, 20, 2))}, DESCR, "other"),
+     KeyError),
+    ("one axis", lambda d: write_feature_file(d / "f.h5", {"X_train": np.zeros(5)}, DESCR), IndexError),
+    ("description not JSON", lambda d: replace_description(d / "f.h5", "[not json"), json.JSONDecodeError),
+    # The entries are counted before the step count is taken.
+    ("description without entries, one axis", lambda d: write_feature_file(d / "f.h5", {"X_train": np.zeros(5)}, 5),
+     TypeError),
+    ("missing Dictionaries file", lambda d: (d / "f.h5.dicts.json").unlink(), FileNotFoundError),
+    ("Dictionaries file a folder", lambda d: ((d / "f.h5.dicts.json").unlink(), (d / "f.h5.dicts.json").mkdir()),
+     IsADirectoryError),
+    ("Dictionaries file malformed", lambda d: write_text_file(d / "f.h5.dicts.json", '{"fields": []}'), ValueError),
+])
+def test_bad_inputs_are_refused_before_anything_changes(inputs, old_package, capsys, problem, spoil, error):
+    """A new package is not made, and an old one is not removed, for inputs
+    that cannot give a package."""
+    spoil(inputs / "data")
+    for changes in ({"package_dir": "fresh/emb1"}, {"force": True}):
+        with pytest.raises(error) as raised:
+            call(**changes)
+        if error is AssertionError:
+            assert str(raised.value) == ""
+        assert capsys.readouterr().out == ""
+    assert not (inputs / "fresh").exists()
+    assert snapshot(inputs / "out" / "emb1") == old_package and os.listdir(inputs / "out") == ["emb1"]
+
+
+PAIR_IDS = ("0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210")
+
+
+@pytest.mark.parametrize("feature_id, dicts_id", [PAIR_IDS, (PAIR_IDS[0], None), (None, PAIR_IDS[1])])
+def test_feature_and_dictionaries_files_of_different_extractions_are_refused(inputs, old_package, capsys,
+                                                                              feature_id, dicts_id):
+    if feature_id is not None:
+        with h5py.File(inputs / "data" / "f.h5", "a") as h:
+            h.attrs["pair_id"] = feature_id
+    if dicts_id is not None:
+        dicts = inputs / "data" / "f.h5.dicts.json"
+        dicts.write_text(json.dumps({**json.loads(dicts.read_text()), "pair_id": dicts_id}))
+    with pytest.raises(ValueError, match=r"^data/f\.h5 and data/f\.h5\.dicts\.json are not one pair"):
+        call(force=True)
+    assert snapshot(inputs / "out" / "emb1") == old_package and capsys.readouterr().out == ""
+
+
+def test_config_that_cannot_be_written_leaves_no_half_built_package(inputs, old_package, capsys):
     with pytest.raises(TypeError):
-        call(encoder_version=object())
-    assert sorted(os.listdir(inputs / "out" / "emb1")) == sorted(
-        ["checkpoints-3999" + s for s in CHECKPOINT_SUFFIXES] + ["f.h5.dicts.json"])
+        call(encoder_version=object(), package_dir="fresh/emb1")
+    assert os.listdir(inputs / "fresh") == []
+    with pytest.raises(TypeError):
+        call(encoder_version=object(), force=True)
+    assert snapshot(inputs / "out" / "emb1") == old_package and os.listdir(inputs / "out") == ["emb1"]
 
 
-def test_missing_dictionaries_file_leaves_the_copies_without_config(inputs, capsys):
-    with pytest.raises(FileNotFoundError):
-        call(dicts_fn="data/none.dicts.json")
-    assert sorted(os.listdir(inputs / "out" / "emb1")) == sorted("checkpoints-3999" + s for s in CHECKPOINT_SUFFIXES)
-    # The empty-or-partial package is occupied now; a repeat needs -f.
-    call(force=True)
-    assert (inputs / "out" / "emb1" / "config.json").read_text() == CONFIG_TEXT
+# ------------------------------------------------- replacing a package whole
+
+@pytest.mark.parametrize("umask", [0o022, 0o027])
+def test_package_folder_permissions_are_those_of_mkdir(inputs, capsys, umask):
+    """A new folder, and one replacing an old package, get what mkdir gives;
+    an existing empty folder keeps its own."""
+    (inputs / "empty").mkdir()
+    os.chmod(inputs / "empty", 0o710)
+    previous = os.umask(umask)
+    try:
+        call(package_dir="fresh")
+        call(package_dir="empty")
+        (inputs / "old").mkdir(mode=0o700)
+        (inputs / "old" / "file").write_text("old")
+        call(package_dir="old", force=True)
+    finally:
+        os.umask(previous)
+    modes = [(inputs / name).stat().st_mode & 0o7777 for name in ("fresh", "empty", "old")]
+    assert modes == [0o777 & ~umask, 0o710, 0o777 & ~umask]
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_linked_package_path_is_filled_where_the_link_leads(inputs, capsys, force):
+    (inputs / "real").mkdir()
+    if force:
+        call(package_dir="real", modelfn="run/checkpoints-39990")
+    (inputs / "out").mkdir()
+    (inputs / "out" / "emb1").symlink_to(inputs / "real")
+    call(force=force)
+    assert (inputs / "out" / "emb1").is_symlink() and sorted(os.listdir(inputs / "real")) == NEW_PACKAGE
+    assert sorted(os.listdir(inputs)) == ["data", "out", "real", "run"]
+
+
+def test_working_directory_is_never_swapped_for_a_package(inputs, capsys, monkeypatch):
+    """An empty working folder cannot be replaced by a new folder under the
+    caller's feet."""
+    (inputs / "work").mkdir()
+    monkeypatch.chdir(inputs / "work")
+    up = {key: "../" + ARGS[key] for key in ("feafn", "modelfn", "dicts_fn")}
+    for force in (False, True):
+        with pytest.raises(RuntimeError) as raised:
+            call(package_dir=".", force=force, **up)
+        assert str(raised.value) == ('ERROR: Package directory "." is the current directory or one of its ancestors, '
+                                     'which the new package folder cannot take the place of. Nothing was packaged.')
+    assert os.listdir(inputs / "work") == [] and sorted(os.listdir(inputs)) == ["data", "run", "work"]
+
+
+KILLED_RUN = """
+import os, shutil, json, signal, sys, types
+sys.path.insert(0, {folder!r})
+import {pipeline}.trelling as trelling
+module, function = {where!r}
+real = getattr(trelling, module)
+
+def kill(*args, **kwargs):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+setattr(trelling, module, types.SimpleNamespace(**{{**vars(real), function: kill}}))
+trelling.assemble_config_and_package_all(*{args!r}, force={force!r})
+"""
+
+
+@pytest.mark.parametrize("where, earlier, left", [
+    (("shutil", "copy2"), "old package", "old package"),    # killed while the model files are copied
+    (("json", "dump"), "old package", "old package"),       # ... while config.json is written
+    (("shutil", "rmtree"), "old package", "new package"),   # ... once the old package is swapped out
+    (("shutil", "copy2"), "nothing", "nothing"),
+    (("json", "dump"), "nothing", "nothing"),
+])
+def test_killed_run_leaves_a_whole_package(inputs, capsys, python, where, earlier, left):
+    emb = inputs / "out" / "emb1"
+    if earlier == "old package":
+        call(modelfn="run/checkpoints-39990")
+        before = snapshot(emb)
+    result = python(KILLED_RUN.format(folder=str(pipeline_folder()), pipeline=PIPELINE, where=where,
+                                      args=tuple(ARGS.values()), force=earlier == "old package"), cwd=inputs)
+    assert result.returncode == -signal.SIGKILL, result.stderr
+    if left == "new package":
+        assert sorted(os.listdir(emb)) == NEW_PACKAGE and (emb / "config.json").read_text() == CONFIG_TEXT
+    elif left == "old package":
+        assert snapshot(emb) == before
+    else:
+        assert not emb.exists()
+    # What the killed run leaves beside the package is marked as temporary,
+    # and a repeat is not misled by it.
+    leftovers = [name for name in os.listdir(inputs / "out") if name != "emb1"]
+    assert len(leftovers) == 1 and TEMPORARY.fullmatch(leftovers[0])
+    call(force=emb.exists())
+    assert sorted(os.listdir(emb)) == NEW_PACKAGE and (emb / "config.json").read_text() == CONFIG_TEXT
+
+
+@pytest.mark.parametrize("earlier, force, moment", [
+    ("nothing", False, ("shutil", "copy2")),       # while this run copies its model files
+    ("empty folder", False, ("shutil", "copy2")),
+    ("empty folder", False, ("os", "rmdir")),      # the instant the empty folder has made way
+    ("nothing", True, ("shutil", "copy2")),
+    ("old package", True, ("shutil", "copy2")),
+])
+def test_concurrent_runs_never_mix(inputs, capsys, monkeypatch, earlier, force, moment):
+    """A second run that packages the later step 39990 completes while this
+    run is under way: one of the two packages is there whole. With -f the
+    last to finish wins; without it the first."""
+    if earlier == "empty folder":
+        (inputs / "out" / "emb1").mkdir(parents=True)
+    elif earlier == "old package":
+        call(modelfn="run/checkpoints-39990")
+    module, function = moment
+    real = getattr(trelling, module)
+    other_run = [lambda: call(modelfn="run/checkpoints-39990", force=force)]
+
+    def then_the_other_run(*args, **kwargs):
+        result = getattr(real, function)(*args, **kwargs)
+        while other_run:
+            other_run.pop()()
+        return result
+
+    monkeypatch.setattr(trelling, module, types.SimpleNamespace(**{**vars(real), function: then_the_other_run}))
+    emb = inputs / "out" / "emb1"
+    if force:
+        call(force=True)
+        assert sorted(os.listdir(emb)) == NEW_PACKAGE and (emb / "config.json").read_text() == CONFIG_TEXT
+    else:
+        with pytest.raises(RuntimeError, match="already exists and is not empty"):
+            call()
+        assert sorted(os.listdir(emb)) == sorted(["checkpoints-39990" + s for s in CHECKPOINT_SUFFIXES] +
+                                                 ["config.json", "f.h5.dicts.json"])
+    assert not other_run and os.listdir(inputs / "out") == ["emb1"]
 
 
 # ---------------------------------------------------------------- the command

@@ -113,6 +113,12 @@ PYEXT_MODULE(_pyext_probe, "Helper-layer probe used by the tests.") {
                    pyext::write_text_atomically(a[0], [&](py::handle file) { a[1](file); });
                    return py::none();
                });
+    pyext::def(m, "rename_path", {arg("source"), arg("target"), arg("exchange")},
+               "Renames without replacing, or swaps the two when exchange is true; False: no such rename here.",
+               [](Arguments& a) {
+                   auto mode = pyext::truthy(a[2]) ? pyext::RenameMode::exchange : pyext::RenameMode::no_replace;
+                   return py::bool_(pyext::rename_path(a[0], a[1], mode));
+               });
     pyext::def(m, "percent", {arg("format"), arg("args")}, "format % args.", [](Arguments& a) {
         return pyext::percent(a[0].cast<std::string>().c_str(), a[1]);
     });

@@ -5,9 +5,16 @@ Each datacenter sees a steady drizzle of background alerts whose values are
 drawn at random (varied, but telling nothing about incidents). Every
 incident is preceded, shortly before its outage, by one cause alert whose
 "alert_type" and "component" belong to its cause kind alone and never
-appear in the background (its "severity", "critical", marks causes only). Each datacenter has several incidents of every cause kind,
-spread over the history in shuffled order, and the descriptions of one kind
-share their words, so similar incidents follow similar alert windows.
+appear in the background (its "severity", "critical", marks causes only).
+Each datacenter has several incidents of every cause kind, spread over the
+history in shuffled order, and the descriptions of one kind share their
+words, so similar incidents follow similar alert windows.
+
+That plain history is the default. Keyword arguments of `generate` add the
+traits that make real histories harder: critical alerts in the background,
+symptom alerts that several cause kinds share, harmless alert storms, cause
+types that also fire without an incident, causes that come late or not at
+all, and several alerts in one step.
 
 Times in the spreadsheet are naive UTC date-times; alert timestamps are
 ISO-8601 text in UTC.
@@ -42,6 +49,21 @@ BACKGROUND_TYPES = ("cpu_load_high", "disk_usage_high", "memory_pressure", "ntp_
 BACKGROUND_SEVERITIES = ("info", "warning", "minor", "major")
 COMPONENTS = ("compute", "storage", "network", "facility")
 HOST_ROLES = ("web", "db", "app", "stor", "cache", "lb")
+
+# Symptoms follow an outage whatever its cause, so each is shared by several
+# cause kinds (the keys are CauseKind names).
+SYMPTOM_COMPONENTS = {"host_down": "compute", "service_unreachable": "network",
+                      "health_check_failed": "compute", "error_rate_high": "compute",
+                      "replication_lag": "storage", "packet_loss": "network",
+                      "temperature_high": "facility"}
+SYMPTOMS = {"power": ("host_down", "service_unreachable", "health_check_failed"),
+            "storage": ("replication_lag", "error_rate_high", "health_check_failed"),
+            "network": ("service_unreachable", "packet_loss", "error_rate_high"),
+            "cooling": ("temperature_high", "host_down", "health_check_failed")}
+SYMPTOM_SEVERITIES = ("major", "critical")
+STORM_SIZE = (8, 25)                  # alerts per storm, bounds included
+STORM_MINUTES = 10                    # a storm's alerts lie within this span
+STORM_SEVERITIES = ("warning", "minor")
 
 
 @dataclass(frozen=True)
@@ -79,7 +101,7 @@ class PlantedIncident:
     datacenter: str
     outage_start: _datetime.datetime     # naive UTC
     opened: _datetime.datetime           # naive UTC; the incident time of a task
-    cause_alert_id: str
+    cause_alert_id: str                  # None when the cause never fired
     cause_kind: str
 
 
@@ -106,6 +128,29 @@ def _positive_int(value, name, *, maximum=None):
     return value
 
 
+def _whole(value, name):
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ValueError(f"{name} must be a whole number >= 0, found {value!r}")
+    return value
+
+
+def _number_in(value, name, low, high):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not low <= value <= high:
+        raise ValueError(f"{name} must be a number in [{low:g}, {high:g}], found {value!r}")
+    return value
+
+
+def _poisson_moments(rng, per_hour, start, end):
+    """Moments of a Poisson process of `per_hour` events an hour in [start, end)."""
+    moments, moment = [], start
+    while per_hour > 0:
+        moment += _datetime.timedelta(seconds=round(rng.expovariate(per_hour) * 3600))
+        if moment >= end:
+            return moments
+        moments.append(moment)
+    return moments
+
+
 def _alert(alert_id, moment, datacenter, host, alert_type, severity, component):
     return {"id": alert_id, TIMEFIELD: moment.isoformat(timespec="seconds") + "Z",
             "datacenter": datacenter, "host": host, "alert_type": alert_type,
@@ -113,7 +158,9 @@ def _alert(alert_id, moment, datacenter, host, alert_type, severity, component):
 
 
 def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind=3,
-             background_per_hour=0.5, background_per_window=1, hours_between_incidents=12):
+             background_per_hour=0.5, background_per_window=1, hours_between_incidents=12,
+             critical_background=0.0, symptoms_per_incident=0, storms_per_day=0.0,
+             stray_causes_per_day=0.0, late_causes=0.0, missing_causes=0.0, step_companions=0):
     """Writes alerts.json, incidents.xlsx, tasks.txt and ground_truth.pkl into
     `outdir` (created when missing) and returns the History.
 
@@ -122,6 +169,25 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
     `hours_between_incidents` apart (give or take a few hours) over all
     datacenters, so that the incidents near one alert window are its own.
     The same arguments always give the same history.
+
+    The traits of harder histories, all absent by default:
+
+    - `critical_background`: the share of background alerts (storms and
+      step companions included) whose severity is "critical".
+    - `symptoms_per_incident`: symptom alerts of each incident, from ten
+      minutes before its outage until it is opened, of types that several
+      cause kinds share (SYMPTOMS).
+    - `storms_per_day`: harmless storms per datacenter: STORM_SIZE alerts of
+      one background type and component within STORM_MINUTES minutes.
+    - `stray_causes_per_day`: alerts per datacenter with a cause kind's
+      values that no incident follows.
+    - `late_causes`, `missing_causes`: the shares of incidents whose cause
+      fires after the outage started (before the incident is opened), or not
+      at all (its `cause_alert_id` is None and the ground truth leaves it out).
+    - `step_companions`: each cause, symptom and drizzle alert shares its
+      time step with 0 to this many more background alerts. While it is 0,
+      no background alert comes within two steps of a cause, so a
+      featurisation that keeps one alert per step never loses a cause.
     """
     datacenters = _positive_int(datacenters, "datacenters", maximum=len(DATACENTER_CODES))
     cause_kinds = _positive_int(cause_kinds, "cause_kinds", maximum=len(CAUSE_KINDS))
@@ -136,7 +202,20 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
                          f"found {background_per_window!r}")
     if not 0 <= background_per_hour <= 60:
         raise ValueError(f"background_per_hour must lie in [0, 60], found {background_per_hour!r}")
+    critical_background = _number_in(critical_background, "critical_background", 0, 1)
+    symptoms_per_incident = _whole(symptoms_per_incident, "symptoms_per_incident")
+    storms_per_day = _number_in(storms_per_day, "storms_per_day", 0, 24 * 60)
+    stray_causes_per_day = _number_in(stray_causes_per_day, "stray_causes_per_day", 0, 24 * 60)
+    late_causes = _number_in(late_causes, "late_causes", 0, 1)
+    missing_causes = _number_in(missing_causes, "missing_causes", 0, 1)
+    if late_causes + missing_causes > 1:
+        raise ValueError(f"late_causes + missing_causes must be at most 1, found "
+                         f"{late_causes} + {missing_causes}")
+    step_companions = _whole(step_companions, "step_companions")
     rng = random.Random(seed)
+    # The traits draw from a generator of their own, so that without them the
+    # history is the plain one, alert for alert.
+    traits = random.Random(f"traits:{seed}")
     codes = DATACENTER_CODES[:datacenters]
     kinds = CAUSE_KINDS[:cause_kinds]
     hosts = {code: [f"{role}{rng.randrange(1, 100):02d}.r{rng.randrange(1, 40):02d}.{code}"
@@ -148,7 +227,8 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
     slot = _datetime.timedelta(hours=hours_between_incidents)
     span = slot * len(plan)
     alerts, incidents, rows = [], [], []
-    cause_moments = []     # the cause alert's time of each incident
+    cause_moments = []     # the cause alert's time of each incident (None: it never fired)
+    symptoms = []
     for number, (code, kind) in enumerate(plan):
         slot_start = HISTORY_START + slot * number
         outage = slot_start + _datetime.timedelta(
@@ -159,8 +239,21 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
         host = rng.choice(hosts[code])
         incident_id = f"INC{1000001 + number:07d}"
         cause_id = f"C{number + 1:05d}"
-        alerts.append(_alert(cause_id, cause_time, code, host,
-                             kind.alert_type, "critical", kind.component))
+        fate = traits.random()
+        if fate < missing_causes:
+            cause_id = cause_time = None
+        elif fate < missing_causes + late_causes:
+            cause_time = outage + _datetime.timedelta(
+                seconds=traits.randrange(int((opened - outage).total_seconds())))
+        if cause_id is not None:
+            alerts.append(_alert(cause_id, cause_time, code, host,
+                                 kind.alert_type, "critical", kind.component))
+        for _ in range(symptoms_per_incident):
+            symptom = traits.choice(SYMPTOMS[kind.name])
+            moment = opened - _datetime.timedelta(
+                seconds=traits.randrange(1, int((opened - outage).total_seconds()) + 600))
+            symptoms.append(_alert(f"S{len(symptoms) + 1:06d}", moment, code, traits.choice(hosts[code]),
+                                   symptom, traits.choice(SYMPTOM_SEVERITIES), SYMPTOM_COMPONENTS[symptom]))
         cause_moments.append(cause_time)
         incidents.append(PlantedIncident(incident_id, code, outage, opened, cause_id, kind.name))
         rows.append((outage, opened, host, kind.tribe, "Closed",
@@ -168,32 +261,39 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
 
     # Background: a Poisson drizzle per datacenter, plus a few alerts inside
     # every incident window so that each cause is weighed against others.
-    # None comes near a cause (its step or the steps beside it), so the
-    # one-alert-per-step featurisation never masks a cause.
-    moments = {code: [] for code in codes}
-    for code in codes:
-        moment = HISTORY_START
-        while background_per_hour > 0:
-            moment += _datetime.timedelta(seconds=round(rng.expovariate(background_per_hour) * 3600))
-            if moment >= HISTORY_START + span:
-                break
-            moments[code].append(moment)
+    # Unless steps are shared on purpose, none comes near a cause (its step or
+    # the steps beside it), so a one-alert-per-step featurisation never masks
+    # a cause.
+    moments = {code: _poisson_moments(rng, background_per_hour, HISTORY_START, HISTORY_START + span)
+               for code in codes}
     step = _datetime.timedelta(seconds=TIME_RESOLUTION)
+    clear = step_companions == 0
+    causes_of = {code: [cause for cause, incident in zip(cause_moments, incidents)
+                        if incident.datacenter == code and cause is not None] for code in codes}
+
+    def keeps_clear(code, moment):
+        return not clear or all(abs(moment - cause) > 2 * step for cause in causes_of[code])
+
     window_seconds = int(WINDOW_HOURS * 3600)
     for incident, cause_time in zip(incidents, cause_moments):
         for _ in range(background_per_window):
-            moment = cause_time
-            while abs(moment - cause_time) <= 2 * step:
+            while True:
                 moment = incident.opened - _datetime.timedelta(
                     seconds=rng.randrange(1, window_seconds + 1))
+                if not clear or cause_time is None or abs(moment - cause_time) > 2 * step:
+                    break
             moments[incident.datacenter].append(moment)
     background = sorted(
         (moment, code, rng.choice(hosts[code]), rng.choice(BACKGROUND_TYPES),
          rng.choice(BACKGROUND_SEVERITIES), rng.choice(COMPONENTS))
-        for code in codes for moment in moments[code]
-        if all(abs(moment - cause) > 2 * step
-               for cause, incident in zip(cause_moments, incidents) if incident.datacenter == code))
-    alerts += [_alert(f"B{number + 1:06d}", *values) for number, values in enumerate(background)]
+        for code in codes for moment in moments[code] if keeps_clear(code, moment))
+    background = [_alert(f"B{number + 1:06d}", *values) for number, values in enumerate(background)]
+    noise, strays = _traits_alerts(traits, codes, hosts, kinds, span, alerts + symptoms + background,
+                                   keeps_clear, storms_per_day, stray_causes_per_day, step_companions)
+    for alert in background + noise:
+        if traits.random() < critical_background:
+            alert["severity"] = "critical"
+    alerts += symptoms + background + noise + strays
     alerts.sort(key=lambda a: (a[TIMEFIELD], a["id"]))
 
     outdir = Path(outdir)
@@ -205,10 +305,48 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
     write_atomically(history.incidentfn, lambda path: _write_incident_sheet(path, rows))
     write_atomically(history.taskfn, lambda path: Path(path).write_text(
         "".join(f"{i.incident_id} {i.datacenter}\n" for i in incidents)))
-    # Ground-truth records: (incident id, datacenter, cause alert id), plain data only.
+    # Ground-truth records: (incident id, datacenter, cause alert id), plain
+    # data only, for the incidents whose cause fired.
     write_atomically(history.ground_truth_fn, lambda path: Path(path).write_bytes(pickle.dumps(
-        [(i.incident_id, i.datacenter, i.cause_alert_id) for i in incidents], protocol=4)))
+        [(i.incident_id, i.datacenter, i.cause_alert_id) for i in incidents if i.cause_alert_id is not None],
+        protocol=4)))
     return history
+
+
+def _traits_alerts(rng, codes, hosts, kinds, span, company, keeps_clear,
+                   storms_per_day, stray_causes_per_day, step_companions):
+    """The background noise of the traits, storms (ids T…) and step
+    companions (P…) of the alerts `company`, and the stray cause-type alerts
+    (X…)."""
+    noise, strays = [], []
+
+    def add(to, prefix, moment, code, *values):
+        if keeps_clear(code, moment):
+            to.append(_alert(f"{prefix}{len(to) + 1:06d}", moment, code, *values))
+
+    end = HISTORY_START + span
+    for code in codes:
+        for start in _poisson_moments(rng, storms_per_day / 24, HISTORY_START, end):
+            alert_type, component = rng.choice(BACKGROUND_TYPES), rng.choice(COMPONENTS)
+            severity, storm_hosts = rng.choice(STORM_SEVERITIES), rng.sample(hosts[code], rng.randint(1, 3))
+            for _ in range(rng.randint(*STORM_SIZE)):
+                add(noise, "T", start + _datetime.timedelta(seconds=rng.randrange(STORM_MINUTES * 60)), code,
+                    rng.choice(storm_hosts), alert_type, severity, component)
+        for moment in _poisson_moments(rng, stray_causes_per_day / 24, HISTORY_START, end):
+            kind = rng.choice(kinds)
+            add(strays, "X", moment, code, rng.choice(hosts[code]), kind.alert_type, "critical", kind.component)
+    epoch = _datetime.datetime(1970, 1, 1)
+    for alert in sorted(company, key=lambda a: a["id"]) if step_companions else ():
+        # the step grid is aligned to whole multiples of the resolution since the epoch
+        since = _datetime.datetime.fromisoformat(alert[TIMEFIELD].rstrip("Z")) - epoch
+        step_start = epoch + _datetime.timedelta(
+            seconds=since.total_seconds() // TIME_RESOLUTION * TIME_RESOLUTION)
+        code = alert["datacenter"]
+        for _ in range(rng.randint(0, step_companions)):
+            add(noise, "P", step_start + _datetime.timedelta(seconds=rng.randrange(TIME_RESOLUTION)), code,
+                rng.choice(hosts[code]), rng.choice(BACKGROUND_TYPES), rng.choice(BACKGROUND_SEVERITIES),
+                rng.choice(COMPONENTS))
+    return noise, strays
 
 
 def _write_incident_sheet(path, rows):
@@ -219,4 +357,3 @@ def _write_incident_sheet(path, rows):
     for row in rows:
         sheet.append(row)
     workbook.save(path)
-

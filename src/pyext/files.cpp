@@ -1,5 +1,11 @@
 #include "files.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+
 #include "objects.h"
 
 namespace pyext {
@@ -27,5 +33,29 @@ void write_text_atomically(py::handle path, const std::function<void(py::handle 
         throw;
     }
 }
+
+#if defined(RENAME_NOREPLACE) && defined(RENAME_EXCHANGE)
+namespace {
+
+// The bytes `os` functions would pass for `path` (ValueError for an embedded null).
+std::string encoded_path(py::handle path) {
+    PyObject* bytes = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+}  // namespace
+
+bool rename_path(py::handle from, py::handle to, RenameMode mode) {
+    std::string from_bytes = encoded_path(from), to_bytes = encoded_path(to);
+    unsigned flags = mode == RenameMode::exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(AT_FDCWD, from_bytes.c_str(), AT_FDCWD, to_bytes.c_str(), flags) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS) return false;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), to.ptr());
+    throw py::error_already_set();
+}
+#else
+bool rename_path(py::handle, py::handle, RenameMode) { return false; }
+#endif
 
 }  // namespace pyext

@@ -1,11 +1,13 @@
 // Files written whole or not at all: the text goes to a temporary file
 // beside the target, is synced, and is renamed over the target only once
 // complete, so a reader never finds a partial file and a failed write
-// leaves the target as it was.
+// leaves the target as it was. Folders are put in place whole by renames
+// that never replace by accident or that swap two entries in one step.
 //
 //   pyext::write_text_atomically(path, [&](py::handle file) {
 //       file.attr("write")("Rundir=...\n");
 //   });
+//   if (!pyext::rename_path(built, target, pyext::RenameMode::exchange)) ...
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,5 +21,15 @@ namespace py = pybind11;
 // `write` gets a text file opened as `open(temporary, "x")` would (the
 // platform's default encoding, permissions from the umask).
 void write_text_atomically(py::handle path, const std::function<void(py::handle file)>& write);
+
+enum class RenameMode {
+    no_replace,  // FileExistsError when `to` exists
+    exchange,    // `from` and `to`, both existing, trade places in one step
+};
+
+// Renames `from` to `to` (str, bytes or path-like) in one of the modes above.
+// Returns false, having changed nothing, when the file system offers no such
+// mode; any other failure raises the matching OSError naming both paths.
+bool rename_path(py::handle from, py::handle to, RenameMode mode);
 
 }  // namespace pyext

@@ -19,13 +19,59 @@ namespace {
 
 void print_line(const Arguments& a, py::handle text) { a.global("print")(text); }
 
-// The checkpoint's own files: the prefix's base name followed by "." (so the
-// prefix run/ckpt-39 never takes run/ckpt-399.index), with the prefix's own
-// wildcard characters taken literally.
+[[noreturn]] void refuse_occupied(py::handle package_dir) {
+    pyext::raise(PyExc_RuntimeError,
+                 percent("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" to force)",
+                         py::make_tuple(package_dir)));
+}
+
+// The checkpoint's own files, in the folder's listing order: its index (the
+// checkpoint is complete only with it), its graph and its data shards. The
+// prefix's wildcard characters are taken literally; other files that share
+// its stem (run/ckpt-399.index beside run/ckpt-39, the feature file beside
+// the prefix "features") are not the checkpoint's.
 py::list checkpoint_files(const Arguments& a, py::handle modelfn) {
-    py::object glob = a.global("glob");
-    if (py::str(a.global("os").attr("path").attr("basename")(modelfn)).equal(py::str(""))) return py::list();
-    return pyext::new_list(glob.attr("glob")(glob.attr("escape")(modelfn) + py::str(".*")));
+    py::object glob = a.global("glob"), path = a.global("os").attr("path");
+    py::str base = path.attr("basename")(modelfn);
+    py::list files;
+    bool indexed = false;
+    // A prefix ending in a separator names a folder, not a checkpoint.
+    py::list matches = base.equal(py::str(""))
+                           ? py::list()
+                           : pyext::new_list(glob.attr("glob")(glob.attr("escape")(modelfn) + py::str(".*")));
+    for (py::handle match : matches) {
+        py::str name = path.attr("basename")(match);
+        bool index = name.equal(base + py::str(".index"));
+        if (index || name.equal(base + py::str(".meta")) || truthy(name.attr("startswith")(base + py::str(".data-"))))
+            files.append(match);
+        indexed = indexed || index;
+    }
+    if (!indexed)
+        pyext::raise(PyExc_RuntimeError,
+                     percent("ERROR: Checkpoint prefix \"%s\" matches no checkpoint file (expected its index file "
+                             "\"%s.index\"). Nothing was packaged.",
+                             py::make_tuple(modelfn, modelfn)));
+    return files;
+}
+
+struct FeatureInfo {
+    py::object seq_len, fea_dim, description, pair_id;
+};
+
+FeatureInfo read_feature_file(const Arguments& a, py::handle feafn, py::handle extraction) {
+    FeatureInfo info;
+    py::object shape;
+    pyext::with_context(a.global("h5").attr("File")(feafn, "r"), [&](py::handle file) {
+        py::object data_key = a.global("TRAINSET_X_KEY");
+        PYEXT_ASSERT(pyext::contains(file, data_key));
+        // Only the shape: the training tensor itself is never read.
+        shape = file[data_key].attr("shape");
+        info.description = a.global("json").attr("loads")(file[a.global("TRAINSET_DESCR_KEY")][py::tuple()]);
+        info.pair_id = extraction.attr("feature_file_pair_id")(file, feafn);
+    });
+    info.fea_dim = py::int_(py::len(info.description));
+    info.seq_len = shape[py::int_(1)];
+    return info;
 }
 
 // Where an entry lives once the folders on its way are resolved (the entry
@@ -40,109 +86,189 @@ bool lies_within(py::handle path_module, py::handle path, py::handle folder) {
     return py::str(path_module.attr("commonpath")(py::make_tuple(folder, path))).equal(folder);
 }
 
+bool holds_working_directory(const Arguments& a, py::handle folder) {
+    py::object os = a.global("os");
+    return lies_within(os.attr("path"), os.attr("path").attr("realpath")(os.attr("getcwd")()), folder);
+}
+
 // A forced removal never takes the packager's own inputs, the current
 // directory or a folder that holds it (the root included) with it. An input
 // named through a link is held both where the link lies and where its data
 // lie: removing either folder loses it.
-void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handle inputs) {
+void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handle target, py::handle inputs) {
     py::object path = a.global("os").attr("path");
-    py::object target = path.attr("realpath")(package_dir);
     auto refuse = [&](const std::string& reason) {
         pyext::raise(PyExc_RuntimeError,
                      percent("ERROR: Refusing to remove package directory \"%s\" (-f): %s Nothing was removed.",
                              py::make_tuple(package_dir, py::str(reason))));
     };
-    if (lies_within(path, path.attr("realpath")(a.global("os").attr("getcwd")()), target))
-        refuse("it is the current directory, one of its ancestors or the root.");
+    if (holds_working_directory(a, target)) refuse("it is the current directory, one of its ancestors or the root.");
     for (py::handle input : inputs)
         if (lies_within(path, resolved_location(path, input), target) ||
             lies_within(path, path.attr("realpath")(input), target))
             refuse(std::string(percent("it holds the input file \"%s\".", py::make_tuple(input))));
 }
 
+// A name beside `place` that marks its folder as an unfinished (or, once
+// swapped out, a discarded) package of this command, never one to load; the
+// random part keeps concurrent runs apart.
+py::object temporary_beside(const Arguments& a, py::handle place) {
+    py::object os = a.global("os"), path = os.attr("path");
+    return path.attr("join")(path.attr("dirname")(place),
+                             percent(".%s.packaging-%s.tmp",
+                                     py::make_tuple(path.attr("basename")(place), os.attr("urandom")(6).attr("hex")())));
+}
+
+// Puts the finished folder `staging` at `place` in one step, so `place`
+// holds the old package whole or the new one whole, and two runs never mix.
+// Returns where the tree that was at `place` went (None when none was).
+py::object put_in_place(const Arguments& a, py::handle staging, py::handle place, bool force, py::handle package_dir) {
+    py::object os = a.global("os");
+    auto is_errno = [](const py::error_already_set& e, std::initializer_list<int> codes) {
+        if (!e.matches(PyExc_OSError)) return false;
+        py::object code = e.value().attr("errno");
+        for (int c : codes)
+            if (!code.is_none() && code.cast<int>() == c) return true;
+        return false;
+    };
+    if (!force) {
+        // Only an empty folder makes way, and only for the first run to get there.
+        try {
+            os.attr("rmdir")(place);
+        } catch (py::error_already_set& e) {
+            if (is_errno(e, {EEXIST, ENOTEMPTY})) refuse_occupied(package_dir);
+            if (!is_errno(e, {ENOENT})) throw;
+        }
+        try {
+            if (!pyext::rename_path(staging, place, pyext::RenameMode::no_replace)) os.attr("rename")(staging, place);
+        } catch (py::error_already_set& e) {
+            if (is_errno(e, {EEXIST, ENOTEMPTY})) refuse_occupied(package_dir);
+            throw;
+        }
+        return py::none();
+    }
+    for (;;) {
+        try {
+            if (pyext::rename_path(staging, place, pyext::RenameMode::exchange))
+                return py::reinterpret_borrow<py::object>(staging);
+            // No exchange on this file system: the old tree steps aside, and
+            // `place` is absent for the instant between two plain renames.
+            py::object aside = temporary_beside(a, place);
+            os.attr("rename")(place, aside);
+            os.attr("rename")(staging, place);
+            return aside;
+        } catch (py::error_already_set& e) {
+            if (!is_errno(e, {ENOENT})) throw;
+        }
+        // Nothing at `place`: what a concurrent run puts there meanwhile is
+        // replaced only by the exchange above, never by a plain rename.
+        try {
+            if (!pyext::rename_path(staging, place, pyext::RenameMode::no_replace)) os.attr("rename")(staging, place);
+            return py::none();
+        } catch (py::error_already_set& e) {
+            if (!is_errno(e, {EEXIST, ENOTEMPTY})) throw;
+        }
+    }
+}
+
 py::object assemble_config_and_package_all(Arguments& a) {
     py::object package_dir = a.get(0), feafn = a.get(1), modelfn = a.get(2), num_layers = a.get(3);
     py::object cell_size = a.get(4), l2_weight = a.get(5), encoder_version = a.get(6), time_resolution = a.get(7);
-    py::object dicts_fn = a.get(8), timefield = a.get(9), force = a.get(10);
+    py::object dicts_fn = a.get(8), timefield = a.get(9);
+    bool force = truthy(a.get(10));
     py::object os = a.global("os"), path = os.attr("path"), shutil = a.global("shutil");
 
-    bool occupied = truthy(path.attr("exists")(package_dir)) && py::len(os.attr("listdir")(package_dir)) > 0;
-    if (occupied && !truthy(force))
-        pyext::raise(PyExc_RuntimeError,
-                     percent("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" to force)",
-                             py::make_tuple(package_dir)));
+    bool exists = truthy(path.attr("exists")(package_dir));
+    bool occupied = exists && py::len(os.attr("listdir")(package_dir)) > 0;
+    if (occupied && !force) refuse_occupied(package_dir);
+    // A link that leads nowhere is no folder to fill, as mkdir would say.
+    if (!exists && truthy(path.attr("lexists")(package_dir)))
+        pyext::raise_with(PyExc_FileExistsError, py::make_tuple(EEXIST, os.attr("strerror")(EEXIST), package_dir));
 
-    // A package without its model cannot load: refuse it before anything is removed or made.
+    // Every input is read and checked before anything is made or removed,
+    // so a run that cannot finish leaves the old package as it was.
     py::list model_files = checkpoint_files(a, modelfn);
-    if (py::len(model_files) == 0)
-        pyext::raise(PyExc_RuntimeError,
-                     percent("ERROR: Checkpoint prefix \"%s\" matches no checkpoint file (expected files named "
-                             "\"%s.*\"). Nothing was packaged.",
-                             py::make_tuple(modelfn, path.attr("basename")(modelfn))));
+    py::object extraction = py::module_::import("feature_extraction");
+    FeatureInfo features = read_feature_file(a, feafn, extraction);
+    extraction.attr("check_pair")(features.pair_id, extraction.attr("read_dictionaries")(dicts_fn), feafn, dicts_fn);
 
+    // Links on the way (the package path itself included) are followed: the
+    // package replaces the folder they lead to, and they keep leading there.
+    py::object place = path.attr("realpath")(package_dir);
     if (occupied) {
         py::list inputs = pyext::new_list(model_files);
         inputs.append(dicts_fn);
         inputs.append(feafn);
-        refuse_unsafe_removal(a, package_dir, inputs);
+        refuse_unsafe_removal(a, package_dir, place, inputs);
         print_line(a, percent("WARN: Package directory \"%s\" already exists and is not empty. REMOVING! (-f)",
-                         py::make_tuple(package_dir)));
-        shutil.attr("rmtree")(package_dir);
+                              py::make_tuple(package_dir)));
+    } else if (exists && holds_working_directory(a, place)) {
+        pyext::raise(PyExc_RuntimeError,
+                     percent("ERROR: Package directory \"%s\" is the current directory or one of its ancestors, which "
+                             "the new package folder cannot take the place of. Nothing was packaged.",
+                             py::make_tuple(package_dir)));
     }
+
+    // The package is built in a fresh folder beside its place and put there
+    // whole at the end. It gets the permissions a plain mkdir gives, or those
+    // of the empty folder it takes the place of.
     a.global("print")("INFO: Creating target directory: ", package_dir);
-    os.attr("makedirs")(package_dir, py::arg("exist_ok") = true);
-    py::object publish_package_dir =
-        py::str(".") + os.attr("sep") + path.attr("basename")(path.attr("normpath")(package_dir));
-    py::object origin_info = py::str("");
+    // The missing parents are made along the path as typed, as mkdir -p would.
+    py::object parents = path.attr("dirname")(os.attr("fspath")(package_dir).attr("rstrip")(os.attr("sep")));
+    if (truthy(parents)) os.attr("makedirs")(parents, py::arg("exist_ok") = true);
+    py::object staging = temporary_beside(a, place);
+    os.attr("mkdir")(staging);
+    py::object old_tree = py::none();
+    try {
+        if (exists && !occupied)
+            os.attr("chmod")(staging, py::object(os.attr("stat")(place).attr("st_mode")) & py::int_(07777));
+        py::object publish_package_dir =
+            py::str(".") + os.attr("sep") + path.attr("basename")(path.attr("normpath")(package_dir));
+        py::object origin_info = py::str("");
 
-    a.global("print")("INFO: Reading feature file: ", feafn);
-    py::object shape, description;
-    pyext::with_context(a.global("h5").attr("File")(feafn, "r"), [&](py::handle file) {
-        py::object data_key = a.global("TRAINSET_X_KEY");
-        PYEXT_ASSERT(pyext::contains(file, data_key));
-        // Only the shape: the training tensor itself is never read.
-        shape = file[data_key].attr("shape");
-        description = a.global("json").attr("loads")(file[a.global("TRAINSET_DESCR_KEY")][py::tuple()]);
-    });
-    py::object fea_dim = py::int_(py::len(description));
-    py::object seq_len = shape[py::int_(1)];
-    print_line(a, percent("INFO: Determined seq_len=%d, fea_dim=%d, and descr=%s",
-                     py::make_tuple(seq_len, fea_dim, py::str(description))));
+        a.global("print")("INFO: Reading feature file: ", feafn);
+        print_line(a, percent("INFO: Determined seq_len=%d, fea_dim=%d, and descr=%s",
+                              py::make_tuple(features.seq_len, features.fea_dim, py::str(features.description))));
 
-    py::object model_base = path.attr("basename")(modelfn);
-    print_line(a, py::str("INFO: Copying model files..."));
-    for (py::handle model_file : model_files) {
-        print_line(a, py::str("INFO:\t\t") + model_file + py::str(" --> ") + package_dir);
-        shutil.attr("copy2")(model_file, package_dir);
+        py::object model_base = path.attr("basename")(modelfn);
+        print_line(a, py::str("INFO: Copying model files..."));
+        for (py::handle model_file : model_files) {
+            print_line(a, py::str("INFO:\t\t") + model_file + py::str(" --> ") + package_dir);
+            shutil.attr("copy2")(model_file, staging);
+        }
+        py::object modelfn_entry = path.attr("join")(publish_package_dir, model_base);
+        origin_info = origin_info + py::str("Original model location: ") + modelfn + py::str("; ");
+
+        py::object dicts_base = path.attr("basename")(dicts_fn);
+        print_line(a, py::str("INFO: Copying dict file..."));
+        print_line(a, py::str("INFO:\t\t") + dicts_base + py::str(" --> ") + package_dir);
+        shutil.attr("copy2")(dicts_fn, staging);
+        py::object dicts_entry = path.attr("join")(publish_package_dir, dicts_base);
+        origin_info = origin_info + py::str("Original dictsfn location: ") + dicts_fn + py::str("; ");
+        origin_info = origin_info + py::str("Original feature file location: ") + feafn + py::str("; ");
+
+        py::dict config;
+        config["modelfn"] = modelfn_entry;
+        config["num_layers"] = num_layers;
+        config["cell_size"] = cell_size;
+        config["seq_length"] = features.seq_len;
+        config["l2_weight"] = l2_weight;
+        config["fea_dim"] = features.fea_dim;
+        config["encoder_version"] = encoder_version;
+        config["timefield"] = timefield;
+        config["fea_descr"] = features.description;
+        config["time_resolution"] = time_resolution;
+        config["dicts_fn"] = dicts_entry;
+        config["origin_info"] = origin_info;
+        pyext::write_text_atomically(path.attr("join")(staging, "config.json"), [&](py::handle file) {
+            a.global("json").attr("dump")(config, file, py::arg("indent") = 4);
+        });
+        old_tree = put_in_place(a, staging, place, force, package_dir);
+    } catch (...) {
+        shutil.attr("rmtree")(staging, py::arg("ignore_errors") = true);
+        throw;
     }
-    py::object modelfn_entry = path.attr("join")(publish_package_dir, model_base);
-    origin_info = origin_info + py::str("Original model location: ") + modelfn + py::str("; ");
-
-    py::object dicts_base = path.attr("basename")(dicts_fn);
-    print_line(a, py::str("INFO: Copying dict file..."));
-    print_line(a, py::str("INFO:\t\t") + dicts_base + py::str(" --> ") + package_dir);
-    shutil.attr("copy2")(dicts_fn, package_dir);
-    py::object dicts_entry = path.attr("join")(publish_package_dir, dicts_base);
-    origin_info = origin_info + py::str("Original dictsfn location: ") + dicts_fn + py::str("; ");
-    origin_info = origin_info + py::str("Original feature file location: ") + feafn + py::str("; ");
-
-    py::dict config;
-    config["modelfn"] = modelfn_entry;
-    config["num_layers"] = num_layers;
-    config["cell_size"] = cell_size;
-    config["seq_length"] = seq_len;
-    config["l2_weight"] = l2_weight;
-    config["fea_dim"] = fea_dim;
-    config["encoder_version"] = encoder_version;
-    config["timefield"] = timefield;
-    config["fea_descr"] = description;
-    config["time_resolution"] = time_resolution;
-    config["dicts_fn"] = dicts_entry;
-    config["origin_info"] = origin_info;
-    // Written whole or not at all: a reader never finds a partial config.json.
-    pyext::write_text_atomically(path.attr("join")(package_dir, "config.json"), [&](py::handle file) {
-        a.global("json").attr("dump")(config, file, py::arg("indent") = 4);
-    });
+    if (!old_tree.is_none()) shutil.attr("rmtree")(old_tree);
     return py::none();
 }
 
