@@ -34,6 +34,30 @@ void write_text_atomically(py::handle path, const std::function<void(py::handle 
     }
 }
 
+namespace {
+
+void fsync_path(py::handle os, py::handle path) {
+    py::object descriptor = os.attr("open")(path, os.attr("O_RDONLY"));
+    try {
+        os.attr("fsync")(descriptor);
+    } catch (...) {
+        os.attr("close")(descriptor);
+        throw;
+    }
+    os.attr("close")(descriptor);
+}
+
+}  // namespace
+
+void sync_folder(py::handle folder) { fsync_path(py::module_::import("os"), folder); }
+
+void sync_folder_contents(py::handle folder) {
+    py::object os = py::module_::import("os");
+    for (py::handle entry : py::list(os.attr("scandir")(folder)))
+        if (truthy(entry.attr("is_file")(py::arg("follow_symlinks") = false))) fsync_path(os, entry.attr("path"));
+    fsync_path(os, folder);
+}
+
 #if defined(RENAME_NOREPLACE) && defined(RENAME_EXCHANGE)
 namespace {
 

@@ -22,6 +22,12 @@ namespace py = pybind11;
 // platform's default encoding, permissions from the umask).
 void write_text_atomically(py::handle path, const std::function<void(py::handle file)>& write);
 
+// Makes the files directly inside `folder` and the folder's own entries
+// durable (fsync), so a folder built aside survives a power cut once it is
+// renamed into place. sync_folder(parent) then makes that rename durable.
+void sync_folder_contents(py::handle folder);
+void sync_folder(py::handle folder);
+
 enum class RenameMode {
     no_replace,  // FileExistsError when `to` exists
     exchange,    // `from` and `to`, both existing, trade places in one step

@@ -263,11 +263,14 @@ py::object assemble_config_and_package_all(Arguments& a) {
         pyext::write_text_atomically(path.attr("join")(staging, "config.json"), [&](py::handle file) {
             a.global("json").attr("dump")(config, file, py::arg("indent") = 4);
         });
+        // The old package is removed only once the new one is on disk whole.
+        pyext::sync_folder_contents(staging);
         old_tree = put_in_place(a, staging, place, force, package_dir);
     } catch (...) {
         shutil.attr("rmtree")(staging, py::arg("ignore_errors") = true);
         throw;
     }
+    pyext::sync_folder(path.attr("dirname")(place));
     if (!old_tree.is_none()) shutil.attr("rmtree")(old_tree);
     return py::none();
 }
