@@ -48,9 +48,10 @@ def _package(workdir):
     features = _bare("feature_extraction")
     dornvale = _bare("dornvale").dornvale
     trelling = importlib.import_module(PIPELINE + ".trelling")
-    # Incidents every 12 hours; 12 h = 144 steps, so this many give the windows wanted.
+    # Incidents every 12 hours; 12 h = 144 steps, laid out in about 130
+    # positions (quiet runs are capped), so this many give the windows wanted.
     history = generate(workdir / "history", seed=0, datacenters=1, cause_kinds=4,
-                       incidents_per_kind=WINDOWS_WANTED // 144 // 4 + 2)
+                       incidents_per_kind=WINDOWS_WANTED // 120 // 4 + 2)
     extraction = features.extract_features(history.alertfn, workdir / "features.h5", fields=history.fields,
                                            seq_length=history.seq_length, time_resolution=history.time_resolution,
                                            timefield=history.timefield)
@@ -83,8 +84,9 @@ def _numpy_self_terms(embeddings, ids, m):
     return total / (m * m)
 
 
-def _numpy_search(history_emb, ids, queries, weights, self_terms, m, stride, skip, count, separation):
-    """Per query: (starts, squared MMDs) of the nearest distinct windows."""
+def _numpy_search(history_emb, ids, queries, weights, self_terms, m, stride, skip, count, layout):
+    """Per query: (starts, squared MMDs) of the nearest windows that overlap
+    none nearer in time (their steps from the layout)."""
     q = queries.astype(np.float64)
     query_self = np.einsum("qi,ij,qj->q", weights, _rbf(q, q), weights)
     affinity = _rbf(history_emb.astype(np.float64), q) @ weights.T          # (distinct, queries)
@@ -98,7 +100,8 @@ def _numpy_search(history_emb, ids, queries, weights, self_terms, m, stride, ski
         order = np.lexsort((starts, column))
         picked = []
         for i in order:
-            if all(abs(starts[i] - p) >= separation for p in picked):
+            if all(layout.first_steps[starts[i]] > layout.last_steps[p]
+                   or layout.last_steps[starts[i]] < layout.first_steps[p] for p in picked):
                 picked.append(starts[i])
                 if len(picked) == count:
                     break
@@ -159,15 +162,13 @@ def _measure(window_search, engine_class, workdir):
     # The baseline gets what our search works from: the history's distinct
     # pieces and ids, the dropped windows' distinct pieces and their shares.
     [h] = engine.histories.values()
-    steps = round((result["dropped_alert_0"]["scores"][0][2] - result["dropped_alert_0"]["scores"][0][1])
-                  / history.time_resolution)
-    m = steps - history.seq_length + 1
-    windows = len(h.piece_ids) - m + 1
+    queries, weights, skip, layout = _query_of(engine, h, t, window_len)
+    m = layout.positions - history.seq_length + 1
+    windows = len(layout.piece_ids) - m + 1
     assert windows >= WINDOWS_WANTED, windows
-    queries, weights, skip = _query_of(engine, h, t, window_len)
-    self_terms = _numpy_self_terms(h.embeddings, h.piece_ids, m)
-    found = _numpy_search(h.embeddings, h.piece_ids, queries, weights, self_terms, m, 1, skip,
-                          window_search.NEAREST_WINDOWS, steps)
+    self_terms = _numpy_self_terms(h.embeddings, layout.piece_ids, m)
+    found = _numpy_search(h.embeddings, layout.piece_ids, queries, weights, self_terms, m, 1, skip,
+                          window_search.NEAREST_WINDOWS, layout)
     # The same search: the same distances in rank order (windows of equal
     # distance may come in either order).
     for j, (_, mmd2) in enumerate(found):
@@ -176,9 +177,9 @@ def _measure(window_search, engine_class, workdir):
 
     ours, base = interleaved_best_times(
         lambda: engine.search_drop_each(t, window_len=window_len, subsample_search=1),
-        lambda: _numpy_search(h.embeddings, h.piece_ids, queries, weights, self_terms, m, 1, skip,
-                              window_search.NEAREST_WINDOWS, steps), repeat=5)
-    history_bytes = h.embeddings.nbytes + h.piece_ids.nbytes + 8 * windows
+        lambda: _numpy_search(h.embeddings, layout.piece_ids, queries, weights, self_terms, m, 1, skip,
+                              window_search.NEAREST_WINDOWS, layout), repeat=5)
+    history_bytes = h.embeddings.nbytes + layout.piece_ids.nbytes + 8 * windows
     read_rate = history_bytes / ours
     copy_rate = _memory_copy_rate()
     drops = len(result["all_window_alerts"])
@@ -195,8 +196,11 @@ def _measure(window_search, engine_class, workdir):
 
 def _query_of(engine, h, t, window_len):
     """What the engine's search starts from: the embeddings of the dropped
-    windows' distinct pieces, their shares per drop, the skipped starts."""
+    windows' distinct pieces, their shares per drop, the skipped starts and
+    the history laid out for the window's positions."""
     module = sys.modules[type(engine).__module__]
-    first, steps, window = engine._window(t, window_len, True)
+    first, steps, positions = engine._window(t, window_len, True)
+    window = engine._window_sequence(positions)
+    layout = h.layout(len(window.laid_out(first, first + steps - 1)))
     queries, weights = engine._dropped_windows(h, window, first, steps)
-    return queries, weights, module._overlapping_starts(h, first, steps)
+    return queries, weights, module._overlapping_starts(layout, first, steps), layout

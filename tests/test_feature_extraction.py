@@ -87,26 +87,60 @@ def test_malformed_dictionaries_file(tmp_path, content, message):
 
 # ------------------------------------------------------------ featurisation
 
-@pytest.mark.parametrize("alerts, expected", [
-    pytest.param([], [[0], [0], [0]], id="no-alerts"),
-    pytest.param([alert(1, T0 + 60, k="b")], [[0], [3], [0]], id="one-alert"),
+S0 = T0 // 60   # the grid step (of 60 s) that T0 starts
+
+
+@pytest.mark.parametrize("alerts, expected, steps", [
+    pytest.param([], [0, 0, 0], [0, 1, 2], id="no-alerts"),
+    pytest.param([alert(1, T0 + 60, k="b")], [0, 3, 0], [0, 1, 2], id="one-alert"),
     pytest.param([alert(1, T0 + 61, k="a"), alert(2, T0 + 119.5, k="b"), alert(3, T0 + 90, k="c")],
-                 [[0], [3], [0]], id="latest-wins"),
-    pytest.param([alert(9, T0, k="a"), alert(10, T0, k="b")], [[2], [0], [0]],
-                 id="tie-goes-to-id-text-sorting-last"),
-    pytest.param([alert("x", T0 + 120, k="zzz"), alert("y", T0 + 60, k=5)], [[0], [1], [1]],
+                 [0, 2, 4, 3, 0], [0, 1, 1, 1, 2], id="a-steps-alerts-in-time-order"),
+    pytest.param([alert(10, T0, k="b"), alert(9, T0, k="a"), alert("1x", T0, k="c")],
+                 [3, 4, 2, 0, 0], [0, 0, 0, 1, 2], id="equal-times-in-id-text-order"),
+    pytest.param([alert("x", T0 + 120, k="zzz"), alert("y", T0 + 60, k=5)], [0, 1, 1], [0, 1, 2],
                  id="unknown-values-are-1"),
-    pytest.param([alert(1, T0 + 60)], [[0], [1], [0]], id="missing-field-is-null"),
-    pytest.param([alert(1, T0 - 0.001, k="a"), alert(2, T0 + 180, k="a")], [[0], [0], [0]],
+    pytest.param([alert(1, T0 + 60)], [0, 1, 0], [0, 1, 2], id="missing-field-is-null"),
+    pytest.param([alert(1, T0 - 0.001, k="a"), alert(2, T0 + 180, k="a")], [0, 0, 0], [0, 1, 2],
                  id="outside-the-steps-ignored"),
-    pytest.param([alert(1, T0 + 179.999, k="c")], [[0], [0], [4]], id="step-end-exclusive"),
+    pytest.param([alert(1, T0 + 179.999, k="c")], [0, 0, 4], [0, 1, 2], id="step-end-exclusive"),
 ])
-def test_featurize_rule(alerts, expected):
+def test_featurize_rule(alerts, expected, steps):
     dicts = dictionaries(k=["a", "b", "c"])
-    symbols = fe.featurize(alerts, dicts, timefield="timestamp", time_resolution=60,
-                           start=T0, num_steps=3)
-    assert symbols.dtype == np.int32 and symbols.shape == (3, 1)
-    assert symbols.tolist() == expected
+    sequence = fe.featurize(alerts, dicts, timefield="timestamp", time_resolution=60,
+                            first_step=S0, last_step=S0 + 2)
+    assert sequence.symbols.dtype == np.int32 and sequence.symbols.shape == (len(expected), 1)
+    assert sequence.steps.dtype == np.int64
+    assert sequence.symbols.ravel().tolist() == expected
+    assert (sequence.steps - S0).tolist() == steps
+
+
+@pytest.mark.parametrize("gap_cap, steps", [
+    (None, list(range(9))),
+    (4, [0, 1, 2, 3, 4, 5, 7, 8]),                # a run of 5 keeps its first 2 and last 2 steps
+    (3, [0, 1, 2, 3, 4, 5, 8]),                   # ... its first 2 and last 1
+    (1, [0, 1, 2, 3, 4]),                         # ... its first one; the runs of 1 stay
+])
+def test_featurize_caps_runs_of_empty_steps(gap_cap, steps):
+    dicts = dictionaries(k=["a"])
+    alerts = [alert(1, T0 + 60 * 1, k="a"), alert(2, T0 + 60 * 3, k="a"), alert(3, T0 + 60 * 9 + 5, k="a"),
+              alert(4, T0 + 60 * 9 + 1, k="a")]
+    sequence = fe.featurize(alerts, dicts, timefield="timestamp", time_resolution=60, first_step=S0,
+                            last_step=S0 + 9, gap_cap=gap_cap)
+    expected = sorted(steps + [9, 9])              # step 9 holds two alerts
+    assert (sequence.steps - S0).tolist() == expected
+    assert sequence.holds_alert().tolist() == [step in (1, 3, 9) for step in expected]
+
+
+def test_featurize_covers_its_alerts_by_default_and_takes_parsed_times():
+    dicts = dictionaries(k=["a", "b"])
+    alerts = [alert(1, T0 + 600, k="b"), alert(2, T0, k="a")]
+    sequence = fe.featurize(alerts, dicts, timefield="timestamp", time_resolution=60, gap_cap=2)
+    assert sequence.symbols.ravel().tolist() == [2, 0, 0, 3] and (sequence.steps - S0).tolist() == [0, 1, 9, 10]
+    # Times given: the timestamps are not read again (here they could not be).
+    unreadable = [{**a, "timestamp": None} for a in alerts]
+    again = fe.featurize(unreadable, dicts, timefield="timestamp", time_resolution=60, gap_cap=2,
+                         times=[T0 + 600, T0])
+    assert np.array_equal(again.symbols, sequence.symbols) and np.array_equal(again.steps, sequence.steps)
 
 
 @pytest.fixture
@@ -125,30 +159,41 @@ def test_featurize_several_fields_and_timestamp_forms(far_from_utc):
     alerts = [{"id": "p", "t": "2026-06-01T00:00:30", "k": "b", "s": "lo"},        # naive = UTC
               {"id": "q", "t": "2026-06-01T02:01:00+02:00", "k": "a", "s": "x"},   # 00:01 UTC
               {"id": "r", "t": "2026-06-01T00:02:59Z", "k": "a", "s": "hi"}]
-    start = 1_780_272_000.0   # 2026-06-01T00:00:00Z
-    symbols = fe.featurize(alerts, dicts, timefield="t", time_resolution=60, start=start,
-                           num_steps=4)
-    assert symbols.tolist() == [[3, 3], [2, 1], [2, 2], [0, 0]]
+    start = 1_780_272_000 // 60   # 2026-06-01T00:00:00Z
+    sequence = fe.featurize(alerts, dicts, timefield="t", time_resolution=60, first_step=start,
+                            last_step=start + 3)
+    assert sequence.symbols.tolist() == [[3, 3], [2, 1], [2, 2], [0, 0]]
 
 
 @pytest.mark.parametrize("keywords, error", [
     ({"time_resolution": 0}, ValueError), ({"time_resolution": -5}, ValueError),
     ({"time_resolution": float("nan")}, ValueError), ({"time_resolution": True}, ValueError),
-    ({"num_steps": -1}, ValueError), ({"num_steps": 2.5}, TypeError),
-    ({"start": float("inf")}, ValueError),
+    ({"time_resolution": 1e-9}, ValueError), ({"time_resolution": 1e300}, ValueError),
+    ({"gap_cap": 0}, ValueError), ({"gap_cap": 2.5}, TypeError),
+    ({"first_step": 2 ** 70}, ValueError), ({"last_step": 2.5}, TypeError),
+    ({"times": [1.0, 2.0]}, ValueError), ({"times": [1e20]}, ValueError),
 ])
 def test_featurize_argument_errors(keywords, error):
-    arguments = {"timefield": "timestamp", "time_resolution": 60, "start": T0, "num_steps": 3}
+    arguments = {"timefield": "timestamp", "time_resolution": 60, "first_step": S0, "last_step": S0 + 2}
     with pytest.raises(error):
-        fe.featurize([], dictionaries(k=["a"]), **{**arguments, **keywords})
+        fe.featurize([alert(1, T0, k="a")], dictionaries(k=["a"]), **{**arguments, **keywords})
 
 
-@pytest.mark.parametrize("value", [None, True, "yesterday", [1], float("inf")])
+@pytest.mark.parametrize("value", [None, True, "yesterday", [1], float("inf"), float("nan"), 1e300,
+                                   253_402_300_800, -62_135_596_801, 10 ** 400,
+                                   "0001-01-01T00:00:00+05:00", "9999-12-31T23:30:00-01:00"])
 def test_alert_timestamp_errors_name_the_alert(value):
     with pytest.raises(ValueError, match="'a7'"):
         fe.alert_timestamp({"id": "a7", "t": value}, "t")
     with pytest.raises(ValueError, match="no 't' field"):
         fe.alert_timestamp({"id": "a7"}, "t")
+
+
+@pytest.mark.parametrize("value, seconds", [
+    ("0001-01-01T00:00:00Z", -62_135_596_800), ("9999-12-31T23:59:59.999999Z", 253_402_300_799.999999),
+    (-62_135_596_800, -62_135_596_800), (253_402_300_799, 253_402_300_799)])
+def test_the_first_and_last_dates_are_timestamps(value, seconds):
+    assert fe.alert_timestamp({"id": 1, "t": value}, "t") == pytest.approx(seconds, abs=1e-6)
 
 
 # ------------------------------------------------------------- alert files
@@ -242,8 +287,9 @@ def test_partitions(alert_history, extracted):
             assert data[x][..., j].min() >= 0 and data[x][..., j].max() < size
 
 
-def test_round_trip_decodes_each_step_back_to_its_alert(alert_history, extracted):
-    """Rebuilds, independently of the module, which alert each step holds and
+def test_round_trip_decodes_each_position_back_to_its_alert(alert_history, extracted):
+    """Rebuilds, independently of the module, the lossless sequence of each
+    datacenter (every alert, those of a step in time then id text order) and
     the expected pieces, and compares with what the extraction wrote."""
     result, data, _ = extracted
     dicts = fe.read_dictionaries(result.dictionaries_file)
@@ -251,30 +297,28 @@ def test_round_trip_decodes_each_step_back_to_its_alert(alert_history, extracted
               for field in dicts.fields}
     resolution, length = alert_history.time_resolution, alert_history.seq_length
     alerts = fe.read_alert_file(alert_history.alertfn)
-    expected_pieces = []
+    expected_pieces, shared_steps = [], 0
     for datacenter in alert_history.datacenters:
         local = [a for a in alerts if a["datacenter"] == datacenter]
-        winners = {}  # step -> (time, id text, alert) of the alert the step must hold
+        by_step = {}
         for a in local:
             seconds = fe.alert_timestamp(a, alert_history.timefield)
-            step = math.floor(seconds / resolution)
-            if step not in winners or (seconds, a["id"]) > winners[step][:2]:
-                winners[step] = (seconds, a["id"], a)
-        first, last = min(winners), max(winners)
-        grid = fe.featurize(local, dicts, timefield=alert_history.timefield,
-                            time_resolution=resolution, start=first * resolution,
-                            num_steps=last - first + 1)
-        for offset, row in enumerate(grid):
-            if first + offset in winners:
-                chosen = winners[first + offset][2]
-                assert [decode[f][s] for f, s in zip(dicts.fields, row)] == \
-                    [chosen[f] for f in dicts.fields]
-            else:
-                assert not row.any()
-        padded = np.concatenate([np.zeros((length - 1, grid.shape[1]), np.int32), grid,
-                                 np.zeros((length - 1, grid.shape[1]), np.int32)])
-        expected_pieces += [padded[i:i + length].tolist()
-                            for i in range(len(padded) - length + 1) if padded[i:i + length].any()]
+            by_step.setdefault(math.floor(seconds / resolution), []).append((seconds, str(a["id"]), a))
+        shared_steps += sum(len(group) > 1 for group in by_step.values())
+        ordered = [a for step in sorted(by_step) for *_, a in sorted(by_step[step])]
+        sequence = fe.featurize(local, dicts, timefield=alert_history.timefield, time_resolution=resolution)
+        decoded = [[decode[f][s] for f, s in zip(dicts.fields, row)]
+                   for row in sequence.symbols[sequence.holds_alert()]]
+        assert decoded == [[json.dumps(a.get(f)) if not isinstance(a.get(f), str) else a[f]
+                            for f in dicts.fields] for a in ordered]
+        rows = []
+        for step in range(min(by_step) - length + 1, max(by_step) + length):
+            group = sorted(by_step.get(step, []))
+            rows += [[dicts.symbols[f][a[f]] for f in dicts.fields] for *_, a in group] or [[0] * len(dicts.fields)]
+        rows = np.array(rows)
+        expected_pieces += [rows[i:i + length].tolist()
+                            for i in range(len(rows) - length + 1) if rows[i:i + length].any()]
+    assert shared_steps > 0   # the history has steps of several alerts, none of them hidden
     written = data["X_train"].tolist() + data["X_dev"].tolist()
     assert sorted(written) == sorted(expected_pieces)
 
@@ -298,6 +342,53 @@ def test_split_never_empties_a_partition_that_can_have_samples(tmp_path, count, 
     assert (result.train_samples, result.dev_samples) == (train, dev)
     with h5py.File(tmp_path / "f.h5", "r") as features:
         assert features["X_dev"].shape == (dev, 1, 1)
+
+
+def test_a_far_away_alert_costs_what_any_alert_costs(tmp_path):
+    """An alert dated in the year 9999 adds its pieces, not the steps between."""
+    alerts = [alert(1, T0, k="a"), alert(2, T0 + 60, k="b"), alert(3, "9999-12-31T23:59:59Z", k="a")]
+    result = fe.extract_features(write_alerts(tmp_path, alerts), tmp_path / "f.h5", fields=["k"],
+                                 seq_length=3, time_resolution=60, dev_fraction=0)
+    assert result.train_samples == 4 + 3   # the two near alerts in 4 pieces, the far one in 3
+    with h5py.File(tmp_path / "f.h5", "r") as features:
+        assert features["X_train"][-3:, :, 0].tolist() == [[0, 0, 2], [0, 2, 0], [2, 0, 0]]
+
+
+def test_a_failed_extraction_leaves_the_old_pair_whole(tmp_path):
+    """A value the Dictionaries file cannot hold (a lone surrogate) fails the
+    extraction before either file of the pair is replaced."""
+    feafn = tmp_path / "f.h5"
+    fe.extract_features(write_alerts(tmp_path, [alert(1, T0, k="a")]), feafn, fields=["k"], seq_length=2,
+                        time_resolution=60)
+    before = {name: (tmp_path / name).read_bytes() for name in ("f.h5", "f.h5.dicts.json")}
+    bad = tmp_path / "bad.json"
+    bad.write_text('[{"id": 1, "timestamp": %d, "datacenter": "d", "k": "\\ud800"}]' % T0)
+    with pytest.raises(ValueError, match="field 'k' holds the value '\\\\ud800'"):
+        fe.extract_features(bad, feafn, fields=["k"], seq_length=2, time_resolution=60)
+    result = run_command(bad, feafn, "--fields", "k", "--seq-length", 2, "--time-resolution", 60)
+    assert result.returncode == 1 and result.stderr.startswith("ERROR: field 'k' holds the value")
+    assert {name: (tmp_path / name).read_bytes() for name in before} == before
+    assert sorted(os.listdir(tmp_path)) == ["alerts.json", "bad.json", "f.h5", "f.h5.dicts.json"]
+
+
+@pytest.mark.parametrize("failing", [0, 1])
+def test_files_written_together_are_replaced_together_or_not_at_all(tmp_path, failing):
+    paths = [tmp_path / "one", tmp_path / "two"]
+    for path in paths:
+        path.write_text("old")
+
+    def writer(k):
+        def write(temporary):
+            if k == failing:
+                raise OSError("disk full")
+            open(temporary, "w").write("new")
+        return write
+    with pytest.raises(OSError, match="disk full"):
+        fe.write_together([(path, writer(k)) for k, path in enumerate(paths)])
+    assert [path.read_text() for path in paths] == ["old", "old"]
+    assert sorted(os.listdir(tmp_path)) == ["one", "two"]
+    fe.write_together([(path, lambda temporary: open(temporary, "w").write("new")) for path in paths])
+    assert [path.read_text() for path in paths] == ["new", "new"]
 
 
 def test_a_failed_write_leaves_the_old_file_whole(tmp_path):
@@ -349,7 +440,7 @@ def test_command_extracts(tmp_path):
                          "--time-resolution", 60, "--dev-fraction", 0.5, "--seed", 3)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        f"INFO: Wrote 3 training and 4 dev samples of 2 steps to {tmp_path / 'f.h5'}",
+        f"INFO: Wrote 3 training and 4 dev samples of 2 positions to {tmp_path / 'f.h5'}",
         f"INFO: Dictionaries in {tmp_path / 'f.h5.dicts.json'}; "
         "input_descr=[['discrete', 4], ['discrete', 3]]"]
     assert fe.read_dictionaries(tmp_path / "f.h5.dicts.json").fields == ["k", "s"]
@@ -362,8 +453,8 @@ def test_command_extracts(tmp_path):
      1, "ERROR: a.json: alert 0: \"datacenter\" must be text"),
     (["a.json", "f.h5", "--seq-length", "2", "--time-resolution", "60"],
      2, "the following arguments are required: --fields"),
-    (["a.json", "f.h5", "--fields", "k", "--seq-length", "2", "--time-resolution", "-1"],
-     2, "expected a positive number, found '-1'"),
+    (["a.json", "f.h5", "--fields", "k", "--seq-length", "2", "--time-resolution", "soon"],
+     2, "expected a number, found 'soon'"),
 ])
 def test_command_errors(tmp_path, arguments, code, message):
     (tmp_path / "a.json").write_text('[{"id": 1, "timestamp": 0}]')
@@ -371,3 +462,37 @@ def test_command_errors(tmp_path, arguments, code, message):
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == code and message in result.stderr
     assert not (tmp_path / "f.h5").exists()
+
+
+@pytest.mark.parametrize("option, value, message", [
+    ("--seq-length", "0", "--seq-length must be at least 1, found 0"),
+    ("--seq-length", "-3", "--seq-length must be at least 1"),
+    ("--seq-length", "99999999999999999999", "--seq-length must be at most 2147483647"),
+    ("--time-resolution", "0", "--time-resolution must be a number of seconds"),
+    ("--time-resolution", "-1", "--time-resolution must be a number of seconds"),
+    ("--time-resolution", "nan", "--time-resolution must be a number of seconds"),
+    ("--time-resolution", "inf", "--time-resolution must be a number of seconds"),
+    ("--time-resolution", "1e-300", "--time-resolution must be a number of seconds"),
+    ("--time-resolution", "1e300", "--time-resolution must be a number of seconds"),
+    ("timestamp", "1e20", "alert 'odd': timestamp 1e+20 is no date of the years 1 to 9999"),
+    ("timestamp", "-1e20", "alert 'odd': timestamp -1e+20 is no date"),
+    ("timestamp", "1" + "0" * 30, "alert 'odd': timestamp 1000000000000000000000000000000 is no date"),
+    ("timestamp", "NaN", "alert 'odd': timestamp nan is no date"),
+    ("timestamp", '"0001-01-01T00:00:00+01:00"', "alert 'odd': timestamp '0001-01-01T00:00:00+01:00' is no date"),
+])
+def test_command_refuses_values_out_of_range_naming_them(tmp_path, option, value, message):
+    """Options and timestamps beyond what the steps can count: one "ERROR: "
+    line and status 1, no traceback, nothing written."""
+    odd = value if option == "timestamp" else str(T0)
+    (tmp_path / "a.json").write_text(f'[{{"id": "fine", "timestamp": {T0}, "datacenter": "d", "k": 1}}, '
+                                     f'{{"id": "odd", "timestamp": {odd}, "datacenter": "d", "k": 2}}]')
+    options = {"--seq-length": "2", "--time-resolution": "60"}
+    if option != "timestamp":
+        options[option] = value
+    result = subprocess.run([sys.executable, "-P", "-m", fe.__name__, "a.json", "f.h5", "--fields", "k",
+                             *[x for pair in options.items() for x in pair]], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.startswith("ERROR: ") and message in result.stderr
+    assert len(result.stderr.splitlines()) == 1
+    assert sorted(os.listdir(tmp_path)) == ["a.json"]

@@ -21,7 +21,7 @@ from conftest import pipeline_folder
 sys.path.insert(0, str(pipeline_folder()))
 import window_search  # noqa: E402
 from dornvale import dornvale  # noqa: E402
-from feature_extraction import alert_timestamp, read_dictionaries  # noqa: E402
+from feature_extraction import StepSequence, alert_timestamp, read_dictionaries  # noqa: E402
 sys.path.remove(str(pipeline_folder()))
 
 Engine = window_search.SearchAndRankWindowedEmbeddings
@@ -126,7 +126,7 @@ def test_a_compressor_embeds_with_its_bottleneck(package, tmp_path):
 @pytest.mark.parametrize("change, error, text", [
     (lambda c: c.pop("seq_length"), ValueError, "no 'seq_length'"),
     (lambda c: c.update(seq_length=4), ValueError, "encoder input seg0_inputoh:0 takes"),
-    (lambda c: c.update(time_resolution=0), ValueError, "time_resolution must be a positive number"),
+    (lambda c: c.update(time_resolution=0), ValueError, "time_resolution must be a number of seconds"),
     (lambda c: c.update(fea_descr=[["discrete", 3]]), ValueError, "does not match the Dictionaries"),
     (lambda c: c.update(modelfn="./elsewhere/ckpt-1"), FileNotFoundError, "relative to the folder"),
     (lambda c: c.update(dicts_fn="./emb1/missing.json"), FileNotFoundError, "relative to the folder"),
@@ -199,11 +199,21 @@ def test_result_format_and_window_geometry(searched, embedder_package):
             distances = [s[0] for s in scores]
             assert distances == sorted(distances) and all(0 <= d < 1 for d in distances)
             first, last = math.floor((t - WINDOW) / STEP) * STEP, math.ceil(t / STEP) * STEP
+            positions = sequence_length(engine, incident.datacenter, first, last)
             for distance, start, end in scores:
-                assert end - start == last - first and start % STEP == 0  # the grid steps that cover the window
+                assert start % STEP == 0 and end % STEP == 0 and start < end  # whole grid steps
+                # As many positions as the incident's window: at most one step per position.
+                assert (end - start) / STEP <= positions <= sequence_length(engine, incident.datacenter, start, end)
                 assert end <= first or start >= last  # never the incident's own window
-            starts = sorted(s[1] for s in scores)
-            assert all(b - a >= last - first for a, b in zip(starts, starts[1:]))  # distinct moments
+            moments = sorted((start, end) for _, start, end in scores)
+            assert all(e <= s for (_, e), (s, _) in zip(moments, moments[1:]))  # distinct moments
+
+
+def sequence_length(engine, datacenter, start, end):
+    """Positions of the lossless sequence of a datacenter's alerts in [start, end)."""
+    times = [alert_timestamp(a, "timestamp") for a in engine.alerts if a["datacenter"] == datacenter]
+    inside = [math.floor(t / STEP) for t in times if start <= t < end]
+    return len(inside) + round((end - start) / STEP) - len(set(inside))
 
 
 def test_dropping_the_alert_that_makes_a_window_special_changes_the_nearest_windows(searched, embedder_package):
@@ -304,11 +314,13 @@ def test_constraint_limits_the_history(package, tmp_path, planted):
 def test_subsampling_searches_every_nth_window(package, tmp_path, planted, stride):
     alertfn, a, b = planted
     engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
-    first_step = min(x["timestamp"] for x in json.loads(alertfn.read_text()) if x["datacenter"] == "dc1") // STEP
     result = engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP, subsample_search=stride)
+    layout = engine.histories[("datacenter", "dc1")].layout(24)  # one alert per step: 24 positions
+    searched = {(first * STEP, (last + 1) * STEP)
+                for first, last in zip(layout.first_steps[::stride], layout.last_steps[::stride])}
     for entry in drop_entries(result):
         assert entry["scores"]
-        assert all((start / STEP - first_step) % stride == 0 for _, start, _ in entry["scores"])
+        assert all((start, end) in searched for _, start, end in entry["scores"])
     if stride == 1:
         assert result["dropped_alert_2"]["scores"][0][1] == b * STEP
 
@@ -369,6 +381,132 @@ def test_integer_alert_ids_are_hits_by_their_text(package, tmp_path, planted):
     engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
     result = engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP, alert_hit_list=["1006"])
     assert [e["id"] for e in drop_entries(result)] == [1000, 1001, 1006, 1002]
+
+
+# ------------------------------------------------------------------ lossless windows
+
+@pytest.fixture
+def crowded(tmp_path):
+    """A history whose window before step a + 12 holds five alerts, three of
+    them in one step (two with equal values); at step b the same alerts but
+    the first of that step, and background alerts far from both."""
+    base = 1_780_000_200 // STEP
+    a, b = base + 100, base + 400
+    window = [("w0", 1, 10, "cpu_load_high", "warning"), ("w1", 5, 20, "ntp_drift", "info"),
+              ("w2", 5, 30, "disk_usage_high", "major"), ("w3", 5, 31, "disk_usage_high", "major"),
+              ("w4", 9, 40, "latency_high", "minor")]
+    alerts = [alert(i, (a + step) * STEP + second, alert_type=kind, severity=severity)
+              for i, step, second, kind, severity in window]
+    alerts += [alert("b" + i, (b + step) * STEP + second, alert_type=kind, severity=severity)
+               for i, step, second, kind, severity in window if i != "w1"]
+    kinds = ["memory_pressure", "queue_backlog", "login_failures"]
+    alerts += [alert(f"bg{k}", (base + 3 * k) * STEP + 7, alert_type=kinds[k % 3], severity="minor")
+               for k in range(25)]
+    path = tmp_path / "crowded.json"
+    path.write_text(json.dumps(alerts))
+    return path, a, b
+
+
+def shares(rows, weights):
+    """{row bytes: summed weight}: a window as the pieces (embedded) it is compared by."""
+    found = {}
+    for row, weight in zip(rows, weights):
+        if weight:
+            found[row.tobytes()] = round(found.get(row.tobytes(), 0.0) + weight, 9)
+    return found
+
+
+def test_dropping_any_alert_changes_the_pieces_compared(package, tmp_path, crowded):
+    alertfn, a, b = crowded
+    # One-hot embeddings are the pieces themselves, so equal embeddings mean equal pieces.
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1",
+                         experimental_operating_mode=window_search.EXP_ONE_HOT_ENCODINGS)
+    first, steps, positions = engine._window((a + 12) * STEP, 12 * STEP, True)
+    window = engine._window_sequence(positions)
+    assert [engine.alerts[i]["id"] for i in positions] == ["w0", "w1", "w2", "w3", "w4"]
+    assert len(set(window.steps.tolist())) == 3  # three of the five alerts share a step
+    embeddings, weights = engine._dropped_windows(engine._history(engine._constrained()), window, first, steps)
+    whole = np.ascontiguousarray(window.laid_out(first, first + steps - 1).pieces(engine.seq_length))
+    full = shares(engine.embedder.embed(whole), np.full(len(whole), 1.0 / len(whole)))
+    drops = [shares(embeddings, row) for row in weights]
+    assert all(abs(sum(drop.values()) - 1) < 1e-6 for drop in drops)
+    assert all(drop != full for drop in drops)
+    # Alerts of other values give other windows; w2 and w3 are the same alert twice.
+    assert len({json.dumps(sorted(drop.items()), default=str) for drop in drops}) == 4
+    assert drops[2] == drops[3]
+
+
+def test_a_window_without_one_of_a_steps_alerts_finds_its_match(package, tmp_path, crowded):
+    alertfn, a, b = crowded
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1",
+                         experimental_operating_mode=window_search.EXP_ONE_HOT_ENCODINGS)
+    result = engine.search_drop_each((a + 12) * STEP, window_len=12 * STEP)
+    best = {entry["id"]: entry["scores"][0] for entry in drop_entries(result)}
+    # Without w1 the window is b's copy and one position shorter than a
+    # history window: the nearest is a window around the copy, nearer than
+    # any found without another alert.
+    distance, start, end = best["w1"]
+    assert start <= (b + 1) * STEP and end >= (b + 10) * STEP
+    assert all(best[i][0] > distance + 0.05 for i in ("w0", "w2", "w3", "w4"))
+
+
+@pytest.mark.parametrize("positions", [1, 2, 3, 6])
+def test_the_history_layout_keeps_every_distinct_window_at_its_own_steps(positions):
+    rng = np.random.default_rng(positions)
+    steps = np.sort(np.concatenate([rng.integers(0, 40, 30), rng.integers(1000, 1010, 8), [5000, 5003]]))
+    alerts = StepSequence(rng.integers(2, 4, (len(steps), 2)).astype(np.int32), steps.astype(np.int64))
+    lossless = alerts.laid_out()
+    capped = alerts.laid_out(gap_cap=window_search.history_gap_cap(positions))
+    layout = window_search.Layout(capped, None, positions)
+
+    def windows(sequence):
+        return [sequence.symbols[p:p + positions].tobytes() for p in range(len(sequence) - positions + 1)]
+    assert set(windows(capped)) == set(windows(lossless))
+    # Each window of the layout is a real window: at the steps reported for it,
+    # the lossless sequence holds a window of the same content.
+    real = {}
+    for p, content in enumerate(windows(lossless)):
+        real.setdefault((lossless.steps[p], lossless.steps[p + positions - 1]), set()).add(content)
+    for p, content in enumerate(windows(capped)):
+        assert content in real[(layout.first_steps[p], layout.last_steps[p])]
+    # Positions grow with the alerts, not with the steps between them.
+    assert len(capped) <= len(steps) + (len(set(steps.tolist())) + 1) * (2 * positions - 1) < len(lossless)
+
+
+def test_a_far_away_alert_costs_no_more_than_any_other(package, tmp_path, planted):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path / "near", alertfn=alertfn, query_constraints="datacenter:dc1",
+                         emb_database_input_cache_file=str(tmp_path / "near.npz"))
+    near = engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP)
+    alerts = json.loads(alertfn.read_text()) + [alert("far", "9999-12-31T23:59:59Z")]
+    alertfn.write_text(json.dumps(alerts))
+    far_engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    far = far_engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP)
+    assert far["dropped_alert_2"]["scores"][0] == near["dropped_alert_2"]["scores"][0]
+    # One alert and one capped run of empty steps more.
+    lengths = [len(e.histories[("datacenter", "dc1")].layout(24).steps) for e in (engine, far_engine)]
+    assert lengths[1] == lengths[0] + 1 + window_search.history_gap_cap(24)
+
+
+@pytest.mark.parametrize("value", [253_402_300_800, -62_135_596_801, 10 ** 30, 1e300, float("nan"),
+                                   float("inf"), "0001-01-01T00:00:00+05:00"])
+def test_an_alert_that_is_no_date_is_refused_naming_it(package, tmp_path, planted, value):
+    alertfn, a, b = planted
+    alertfn.write_text(json.dumps(json.loads(alertfn.read_text()) + [alert("odd-one", value)]))
+    with pytest.raises(ValueError, match="alert 'odd-one'.*no date of the years 1 to 9999"):
+        make_engine(package, tmp_path, alertfn=alertfn)
+
+
+@pytest.mark.parametrize("t, window_len, text", [
+    (1e300, 7200.0, "incident time"), (float("nan"), 7200.0, "incident time"),
+    (-1e12, 7200.0, "incident time"), (1.78e9, 1e300, "window_len must be at most"),
+])
+def test_times_beyond_all_dates_are_refused(package, tmp_path, planted, t, window_len, text):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    with pytest.raises(ValueError, match=text) as caught:
+        engine.search_drop_each(t, window_len=window_len)
+    assert not isinstance(caught.value, window_search.EmptyWindowError)
 
 
 # ------------------------------------------------------------------ experimental modes
@@ -500,11 +638,12 @@ def damage_member(path, member, offset=200):
 
 @pytest.mark.parametrize("damage", [
     lambda p: damage_member(p, "h0_embeddings.npy"),
-    lambda p: damage_member(p, "h0_piece_ids.npy", offset=130),
+    lambda p: damage_member(p, "h0_alert_steps.npy", offset=130),
     lambda p: damage_member(p, "manifest.npy", offset=140),
     lambda p: p.write_bytes(p.read_bytes()[: len(p.read_bytes()) // 2]),
     lambda p: p.write_bytes(p.read_bytes()[:40]),
     lambda p: p.write_bytes(b""),
+    lambda p: np.savez(p, manifest=np.frombuffer(b"[" * 200_000, np.uint8)),  # nested too deep to read
 ])
 def test_a_damaged_cache_is_rebuilt_never_trusted(package, tmp_path, planted, monkeypatch, damage):
     alertfn, a, b = planted
@@ -528,8 +667,8 @@ def test_a_cache_with_inconsistent_arrays_is_rebuilt(package, tmp_path, planted,
     with np.load(path, allow_pickle=False) as archive:
         arrays = {name: archive[name] for name in archive.files}
     manifest = json.loads(bytes(arrays["manifest"]))
-    arrays["h0_piece_ids"] = arrays["h0_piece_ids"] + 10 ** 6  # ids beyond the distinct pieces
-    manifest["histories"][0]["sha256"]["piece_ids"] = window_search._array_digest(arrays["h0_piece_ids"])
+    arrays["h0_alert_symbols"] = arrays["h0_alert_symbols"] + 10 ** 6  # pieces none of the distinct ones
+    manifest["histories"][0]["sha256"]["alert_symbols"] = window_search._array_digest(arrays["h0_alert_symbols"])
     arrays["manifest"] = np.frombuffer(json.dumps(manifest).encode(), np.uint8)
     with open(path, "wb") as stream:
         np.savez(stream, manifest=arrays.pop("manifest"), **arrays)

@@ -17,16 +17,22 @@ true -> "true", null -> "null"). Cardinality of a field = map size + 2.
 
 Featurisation (`featurize`, shared by this extraction and the search engine
 so that training and search see the same symbols): one datacenter's alerts
-binned into steps of `time_resolution` seconds; each step holds the symbols
-of one alert. When several alerts fall into one step the latest wins, and
-among alerts with the same timestamp the one whose id text sorts last.
+binned into steps of `time_resolution` seconds (step k covers
+[k*resolution, (k+1)*resolution), aligned to the epoch) and laid out as a
+sequence of positions, losslessly: the alerts of one step follow each other
+as consecutive positions, in (time, id text) order, so no alert hides
+another; a step without alerts is one all-0 position, so gaps still show.
+A run of more than `gap_cap` empty steps keeps only `gap_cap` empty
+positions (its first and last steps), so the sequence grows with the
+alerts, never with the time between them. Each position keeps its step.
 
-Samples (`extract_features`): for each datacenter, every `seq_length`-step
-piece of its step grid (stride one step, the grid aligned to whole
-multiples of `time_resolution` since the epoch) that holds at least one
-alert; pieces without any alert are skipped. A seeded random `dev_fraction`
-of the samples forms the dev partition, the rest the training partition,
-each kept in datacenter-then-time order. Targets are the inputs.
+Samples (`extract_features`): for each datacenter, every `seq_length`-position
+piece of its sequence (stride one position, reaching `seq_length` - 1 empty
+steps beyond its first and last alert) that holds at least one alert;
+capping the empty runs at `seq_length` loses none of them. A seeded random
+`dev_fraction` of the samples forms the dev partition, the rest the
+training partition, each kept in datacenter-then-time order. Targets are
+the inputs.
 
 Command:
     python -m corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline.feature_extraction \\
@@ -67,6 +73,13 @@ SYMBOL_DTYPE = np.int32
 
 # ------------------------------------------------------------------ alerts
 
+# Timestamps are dates of years 1 to 9999 (what ISO-8601 text can write):
+# POSIX seconds in [FIRST_SECOND, END_SECOND).
+FIRST_SECOND = -62_135_596_800      # 0001-01-01T00:00:00Z
+END_SECOND = 253_402_300_800        # 10000-01-01T00:00:00Z
+_EPOCH = _datetime.datetime(1970, 1, 1, tzinfo=_datetime.timezone.utc)
+
+
 def read_alert_file(path, *, timefield=None):
     """Reads the Alert file at `path` and returns its alerts (a list of dicts).
 
@@ -74,6 +87,20 @@ def read_alert_file(path, *, timefield=None):
     "datacenter"; with `timefield`, also that each carries a readable
     timestamp there. Malformed content raises ValueError naming the file.
     """
+    alerts = _read_alerts(path)
+    if timefield is not None:
+        _times_of_file(path, alerts, timefield)
+    return alerts
+
+
+def read_alerts_and_times(path, timefield):
+    """(alerts, their times in POSIX seconds as a float64 array): the Alert
+    file read and checked as by read_alert_file, each timestamp parsed once."""
+    alerts = _read_alerts(path)
+    return alerts, _times_of_file(path, alerts, timefield)
+
+
+def _read_alerts(path):
     with open(path, "rb") as stream:
         try:
             alerts = json.load(stream)
@@ -101,16 +128,33 @@ def read_alert_file(path, *, timefield=None):
         if not isinstance(alert.get("datacenter"), str):
             raise ValueError(f"{where}: \"datacenter\" must be text, "
                              f"found {alert.get('datacenter')!r}")
-        if timefield is not None:
-            try:
-                alert_timestamp(alert, timefield)
-            except ValueError as error:
-                raise ValueError(f"{path}: {error}") from None
     return alerts
 
 
+def _times_of_file(path, alerts, timefield):
+    try:
+        return alert_times(alerts, timefield)
+    except ValueError as error:
+        raise ValueError(f"{path}: {error}") from None
+
+
+def alert_times(alerts, timefield):
+    """The alerts' times in POSIX seconds (float64 array); ValueError naming
+    the first alert without a readable date."""
+    return np.array([alert_timestamp(alert, timefield) for alert in alerts], dtype=np.float64)
+
+
+def _short(value, limit=60):
+    try:
+        text = repr(value)
+    except ValueError:  # an integer of more digits than Python prints
+        return f"<an integer of {value.bit_length()} bits>"
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
 def alert_timestamp(alert, timefield):
-    """The alert's time in POSIX seconds (float); ISO text without a zone is UTC."""
+    """The alert's time in POSIX seconds (float); ISO text without a zone is
+    UTC. A value that is no date of years 1 to 9999 raises ValueError."""
     if timefield not in alert:
         raise ValueError(f"alert {alert.get('id')!r} has no {timefield!r} field")
     value = alert[timefield]
@@ -118,19 +162,30 @@ def alert_timestamp(alert, timefield):
         try:
             moment = _datetime.datetime.fromisoformat(value.strip())
         except ValueError:
-            raise ValueError(f"alert {alert.get('id')!r}: {timefield} {value!r} "
+            raise ValueError(f"alert {alert.get('id')!r}: {timefield} {_short(value)} "
                              "is not ISO-8601 text") from None
         if moment.tzinfo is None:
             moment = moment.replace(tzinfo=_datetime.timezone.utc)
-        seconds = moment.timestamp()
+        # Checked on the exact time since the epoch: the float rounds the
+        # last microseconds of the year 9999 up to END_SECOND.
+        since_epoch = moment - _EPOCH
+        in_range = _timedelta(FIRST_SECOND) <= since_epoch < _timedelta(END_SECOND)
+        seconds = since_epoch / _timedelta(1) if in_range else math.nan
     elif isinstance(value, numbers.Real) and not isinstance(value, bool):
-        seconds = float(value)
+        # Compared before any conversion: an integer too large for a float
+        # is refused like any other date out of range.
+        seconds = float(value) if FIRST_SECOND <= value < END_SECOND else math.nan
     else:
         raise ValueError(f"alert {alert.get('id')!r}: {timefield} must be ISO-8601 text "
-                         f"or POSIX seconds, found {value!r}")
-    if not math.isfinite(seconds):
-        raise ValueError(f"alert {alert.get('id')!r}: {timefield} {value!r} is not finite")
+                         f"or POSIX seconds, found {_short(value)}")
+    if not FIRST_SECOND <= seconds <= END_SECOND:  # also refuses NaN
+        raise ValueError(f"alert {alert.get('id')!r}: {timefield} {_short(value)} is no date "
+                         "of the years 1 to 9999")
     return seconds
+
+
+def _timedelta(seconds):
+    return _datetime.timedelta(seconds=seconds)
 
 
 def value_text(value):
@@ -249,12 +304,31 @@ def check_pair(feature_pair_id, dictionaries, feafn, dictsfn):
 
 # ----------------------------------------------------------- featurisation
 
-def _positive_seconds(time_resolution):
-    if (isinstance(time_resolution, bool) or not isinstance(time_resolution, numbers.Real)
-            or not math.isfinite(time_resolution) or time_resolution <= 0):
-        raise ValueError(f"time_resolution must be a positive number of seconds, "
-                         f"found {time_resolution!r}")
-    return float(time_resolution)
+# Steps are counted in int64: a resolution finer than a microsecond (finer
+# than a timestamp tells apart) or coarser than the whole span of dates, or
+# pieces longer than a 32-bit count, are refused before any arithmetic.
+MIN_TIME_RESOLUTION = 1e-6
+MAX_TIME_RESOLUTION = float(END_SECOND - FIRST_SECOND)
+MAX_SEQ_LENGTH = 2 ** 31 - 1
+
+
+def check_time_resolution(value, name="time_resolution"):
+    """`value` as float seconds per step; ValueError naming `name` when it is
+    no number from MIN_TIME_RESOLUTION to MAX_TIME_RESOLUTION."""
+    if (isinstance(value, bool) or not isinstance(value, numbers.Real)
+            or not MIN_TIME_RESOLUTION <= value <= MAX_TIME_RESOLUTION):  # also refuses NaN
+        raise ValueError(f"{name} must be a number of seconds from {MIN_TIME_RESOLUTION:g} "
+                         f"to {MAX_TIME_RESOLUTION:.0f}, found {_short(value)}")
+    return float(value)
+
+
+def check_seq_length(value, name="seq_length"):
+    """`value` as an int from 1 to MAX_SEQ_LENGTH; TypeError when it is no
+    integer, ValueError naming `name` when it is out of range."""
+    value = _count(value, name, 1)
+    if value > MAX_SEQ_LENGTH:
+        raise ValueError(f"{name} must be at most {MAX_SEQ_LENGTH}, found {_short(value)}")
+    return value
 
 
 def _count(value, name, minimum):
@@ -262,37 +336,135 @@ def _count(value, name, minimum):
         raise TypeError(f"{name} must be an integer, found {value!r}")
     value = operator.index(value)
     if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, found {value}")
+        raise ValueError(f"{name} must be at least {minimum}, found {_short(value)}")
     return value
 
 
-def featurize(alerts, dictionaries, *, timefield, time_resolution, start, num_steps):
-    """Symbols of one datacenter's `alerts` over `num_steps` steps from `start`.
+def _step(value, name):
+    value = operator.index(value)
+    if not -2 ** 62 <= value <= 2 ** 62:
+        raise ValueError(f"{name} {_short(value)} is beyond the steps of any date")
+    return value
 
-    Returns an int32 array (num_steps, len(dictionaries.fields)); step k
-    covers [start + k*time_resolution, start + (k+1)*time_resolution). A step
-    without alerts is all 0; of several alerts in one step the latest wins,
-    ties going to the id text that sorts last. Alerts outside the steps are
-    ignored.
+
+@dataclass(frozen=True, eq=False)
+class StepSequence:
+    """Alerts as a sequence of positions: `symbols` int32 (positions,
+    fields), all 0 where a position holds no alert, and `steps` int64
+    (positions,), the grid step of each position, nondecreasing."""
+    symbols: np.ndarray
+    steps: np.ndarray
+
+    def __len__(self):
+        return len(self.steps)
+
+    def holds_alert(self):
+        """Per position, whether it holds an alert (no alert's symbols are all 0)."""
+        return (self.symbols != NO_ALERT_SYMBOL).any(axis=1)
+
+    def laid_out(self, first_step=None, last_step=None, gap_cap=None):
+        """This sequence's alerts over the steps first_step to last_step
+        (inclusive; by default those of its first and last alert): alerts
+        outside are left out, each step without alerts becomes one empty
+        position, and of a run of more than `gap_cap` (None: no limit) such
+        steps only its first ceil(gap_cap / 2) and last floor(gap_cap / 2)
+        are kept. So every distinct piece of up to `gap_cap` positions
+        survives, and every one of up to ceil(gap_cap / 2) positions at its
+        own steps; a longer run only repeats the all-empty piece."""
+        holds = self.holds_alert()
+        symbols, steps = self.symbols[holds], self.steps[holds]
+        if first_step is None or last_step is None:
+            if not len(steps):
+                return StepSequence(symbols, steps)
+            first_step = steps[0] if first_step is None else first_step
+            last_step = steps[-1] if last_step is None else last_step
+        first_step, last_step = _step(first_step, "first_step"), _step(last_step, "last_step")
+        if gap_cap is not None:
+            gap_cap = _count(gap_cap, "gap_cap", 1)
+        inside = (steps >= first_step) & (steps <= last_step)
+        symbols, steps = symbols[inside], steps[inside]
+        occupied = np.unique(steps)
+        # The runs of steps without alerts: before, between and after the occupied steps.
+        run_first = np.concatenate([[first_step], occupied + 1])
+        run_end = np.concatenate([occupied, [last_step + 1]])
+        lengths = np.maximum(run_end - run_first, 0)
+        if gap_cap is None:
+            head, tail = lengths, np.zeros_like(lengths)
+        else:
+            capped = lengths > gap_cap
+            head = np.where(capped, (gap_cap + 1) // 2, lengths)
+            tail = np.where(capped, gap_cap // 2, 0)
+        empty_steps = _ranges(np.concatenate([run_first, run_end - tail]), np.concatenate([head, tail]))
+        all_steps = np.concatenate([steps, empty_steps])
+        # Stable: the alerts of one step keep their order, ahead of no empty step (none shares it).
+        order = np.argsort(all_steps, kind="stable")
+        all_symbols = np.zeros((len(all_steps), self.symbols.shape[1]), SYMBOL_DTYPE)
+        all_symbols[:len(steps)] = symbols
+        return StepSequence(all_symbols[order], all_steps[order])
+
+    def pieces(self, length):
+        """Every `length`-position piece, stride one position: a read-only
+        view (pieces, length, fields)."""
+        if len(self) < length:
+            return np.zeros((0, length, self.symbols.shape[1]), SYMBOL_DTYPE)
+        return np.lib.stride_tricks.sliding_window_view(self.symbols, length, axis=0).transpose(0, 2, 1)
+
+    def alert_piece_starts(self, length):
+        """The first positions of the `length`-position pieces that hold an alert."""
+        if len(self) < length:
+            return np.zeros(0, np.int64)
+        seen = np.concatenate([[0], np.cumsum(self.holds_alert(), dtype=np.int64)])
+        return np.flatnonzero(seen[length:] > seen[:-length])
+
+
+def _ranges(starts, lengths):
+    """The concatenation of range(start, start + length) over the pairs (int64)."""
+    lengths = np.asarray(lengths, np.int64)
+    total = int(lengths.sum())
+    offsets = np.concatenate([[0], np.cumsum(lengths)[:-1]])
+    return np.repeat(np.asarray(starts, np.int64) - offsets, lengths) + np.arange(total, dtype=np.int64)
+
+
+def _alert_symbols(alerts, dictionaries):
+    table = np.empty((len(alerts), len(dictionaries.fields)), SYMBOL_DTYPE)
+    for j, field in enumerate(dictionaries.fields):
+        symbols = dictionaries.symbols[field]
+        table[:, j] = [symbols.get(value_text(alert.get(field)), UNKNOWN_VALUE_SYMBOL) for alert in alerts]
+    return table
+
+
+def alert_sequence(alerts, dictionaries, *, timefield, time_resolution, times=None):
+    """The alerts alone as a StepSequence, one position each, in (time, id
+    text) order; `times` (their POSIX seconds, if already parsed) saves
+    parsing the timestamps again."""
+    resolution = check_time_resolution(time_resolution)
+    if times is None:
+        times = alert_times(alerts, timefield)
+    times = np.asarray(times, dtype=np.float64)
+    if times.shape != (len(alerts),):
+        raise ValueError(f"times must hold one number per alert ({len(alerts)}), found shape {times.shape}")
+    if len(times) and not ((times >= FIRST_SECOND) & (times <= END_SECOND)).all():
+        raise ValueError("times must be POSIX seconds of dates of the years 1 to 9999")
+    order = np.lexsort((np.array([str(alert.get("id")) for alert in alerts], dtype=object), times)) \
+        if len(alerts) else np.zeros(0, np.int64)
+    steps = np.floor(times[order] / resolution).astype(np.int64)
+    return StepSequence(_alert_symbols([alerts[i] for i in order], dictionaries), steps)
+
+
+def featurize(alerts, dictionaries, *, timefield, time_resolution, first_step=None, last_step=None,
+              gap_cap=None, times=None):
+    """The StepSequence of one datacenter's `alerts` over the grid steps
+    first_step to last_step (inclusive; by default those of the first and
+    last alert; step k covers [k*time_resolution, (k+1)*time_resolution)).
+
+    Lossless: the alerts of one step are consecutive positions in (time, id
+    text) order; a step without alerts is one all-0 position, and a run of
+    more than `gap_cap` of them keeps only its first ceil(gap_cap / 2) and
+    last floor(gap_cap / 2) steps (StepSequence.laid_out). `times`: the
+    alerts' POSIX seconds, when already parsed.
     """
-    resolution = _positive_seconds(time_resolution)
-    num_steps = _count(num_steps, "num_steps", 0)
-    start = float(start)
-    if not math.isfinite(start):
-        raise ValueError(f"start must be finite, found {start!r}")
-    chosen = {}
-    for alert in alerts:
-        seconds = alert_timestamp(alert, timefield)
-        step = math.floor((seconds - start) / resolution)
-        if 0 <= step < num_steps:
-            rank = (seconds, str(alert.get("id")))
-            if step not in chosen or rank > chosen[step][0]:
-                chosen[step] = (rank, alert)
-    symbols = np.zeros((num_steps, len(dictionaries.fields)), dtype=SYMBOL_DTYPE)
-    for step, (_, alert) in chosen.items():
-        symbols[step] = [dictionaries.symbol(field, alert.get(field))
-                         for field in dictionaries.fields]
-    return symbols
+    return alert_sequence(alerts, dictionaries, timefield=timefield, time_resolution=time_resolution,
+                          times=times).laid_out(first_step, last_step, gap_cap)
 
 
 # --------------------------------------------------------------- extraction
@@ -318,25 +490,21 @@ def _feature_fields(fields):
     return fields
 
 
-def datacenter_samples(alerts, dictionaries, *, timefield, time_resolution, seq_length):
-    """Every `seq_length`-step piece of one datacenter's step grid that holds
-    an alert, in time order: (pieces, seq_length, fields) symbols."""
-    resolution = _positive_seconds(time_resolution)
-    steps = [math.floor(alert_timestamp(alert, timefield) / resolution) for alert in alerts]
-    num_fields = len(dictionaries.fields)
-    if not steps:
-        return np.zeros((0, seq_length, num_fields), dtype=SYMBOL_DTYPE)
-    # The grid reaches seq_length steps beyond the first and last alert, so
-    # every alert appears at every position of some piece (one step more than
-    # needed, so that rounding of fractional resolutions loses no alert; the
-    # pieces this adds hold no alert and are dropped).
-    first = min(steps) - seq_length
-    num_steps = max(steps) + seq_length + 1 - first
-    grid = featurize(alerts, dictionaries, timefield=timefield, time_resolution=resolution,
-                     start=first * resolution, num_steps=num_steps)
-    pieces = np.lib.stride_tricks.sliding_window_view(grid, seq_length, axis=0)
-    pieces = pieces.transpose(0, 2, 1)  # (piece, step, field)
-    return np.ascontiguousarray(pieces[(pieces != NO_ALERT_SYMBOL).any(axis=(1, 2))])
+def datacenter_samples(alerts, dictionaries, *, timefield, time_resolution, seq_length, times=None):
+    """Every `seq_length`-position piece of one datacenter's step sequence
+    that holds an alert, in time order: (pieces, seq_length, fields) symbols."""
+    seq_length = check_seq_length(seq_length)
+    sequence = alert_sequence(alerts, dictionaries, timefield=timefield, time_resolution=time_resolution,
+                              times=times)
+    if not len(sequence):
+        return np.zeros((0, seq_length, len(dictionaries.fields)), dtype=SYMBOL_DTYPE)
+    # seq_length - 1 empty steps on either side put every alert at every
+    # position of some piece; a longer run of empty steps adds only pieces
+    # without alerts, so capping the runs at seq_length loses no sample.
+    margin = seq_length - 1
+    sequence = sequence.laid_out(sequence.steps[0] - margin, sequence.steps[-1] + margin, gap_cap=seq_length)
+    starts = sequence.alert_piece_starts(seq_length)
+    return sequence.symbols[starts[:, None] + np.arange(seq_length)]
 
 
 def _split(num_samples, dev_fraction, seed):
@@ -358,83 +526,117 @@ def write_atomically(path, write):
     """Calls write(temporary path) for a temporary file next to `path`, then
     renames it into place: `path` ends up whole or untouched, and once this
     returns the rename itself survives a crash (the folder is synced)."""
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".",
-                                         suffix=".tmp")
+    write_together([(path, write)])
+
+
+def write_together(files):
+    """Like write_atomically for several (path, write) pairs at once: every
+    temporary file is written and synced before the first rename, so a
+    failed write leaves all the paths untouched."""
+    temporaries = []
     try:
-        # mkstemp makes the file private; the finished file gets the
-        # permissions any new file of this user would (the umask's).
-        os.fchmod(handle, 0o666 & ~_current_umask())
-    finally:
-        os.close(handle)
-    try:
-        write(temporary)
-        with open(temporary, "rb") as written:
-            os.fsync(written.fileno())
-        os.replace(temporary, path)
+        for path, write in files:
+            folder = os.path.dirname(os.path.abspath(path))
+            handle, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".",
+                                                 suffix=".tmp")
+            temporaries.append(temporary)
+            try:
+                # mkstemp makes the file private; the finished file gets the
+                # permissions any new file of this user would (the umask's).
+                os.fchmod(handle, 0o666 & ~_current_umask())
+            finally:
+                os.close(handle)
+            write(temporary)
+            with open(temporary, "rb") as written:
+                os.fsync(written.fileno())
+        for k, (path, _) in enumerate(files):
+            os.replace(temporaries[k], path)
+            temporaries[k] = None
     except BaseException:
-        os.unlink(temporary)
+        for temporary in temporaries:
+            if temporary is not None:
+                os.unlink(temporary)
         raise
-    directory = os.open(folder, os.O_RDONLY)
-    try:
-        os.fsync(directory)
-    finally:
-        os.close(directory)
+    for folder in {os.path.dirname(os.path.abspath(path)) for path, _ in files}:
+        directory = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
+
+
+def _dictionaries_bytes(dictionaries, pair_id):
+    """The Dictionaries file's content, encoded before anything is written; a
+    value text UTF-8 cannot hold (a lone surrogate) raises ValueError naming it."""
+    for field in dictionaries.fields:
+        for text in dictionaries.symbols[field]:
+            try:
+                text.encode("utf-8")
+            except UnicodeEncodeError:
+                raise ValueError(f"field {field!r} holds the value {text!r}, which a Dictionaries file "
+                                 "(UTF-8) cannot hold") from None
+    return json.dumps({"fields": dictionaries.fields, "symbols": dictionaries.symbols, PAIR_ID_KEY: pair_id},
+                      indent=1, ensure_ascii=False).encode("utf-8")
 
 
 def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,
                      timefield="timestamp", dev_fraction=0.2, seed=0):
     """Writes the HDF5 feature file `feafn` and its Dictionaries file
     `feafn` + ".dicts.json" from the Alert file `alertfn`; returns an
-    Extraction with the paths and sample counts."""
+    Extraction with the paths and sample counts. The two files are put in
+    place together, only once both are written whole."""
     fields = _feature_fields(fields)
-    seq_length = _count(seq_length, "seq_length", 1)
-    resolution = _positive_seconds(time_resolution)
+    seq_length = check_seq_length(seq_length)
+    resolution = check_time_resolution(time_resolution)
     if (isinstance(dev_fraction, bool) or not isinstance(dev_fraction, numbers.Real)
             or not 0 <= dev_fraction < 1):
         raise ValueError(f"dev_fraction must be a number in [0, 1), found {dev_fraction!r}")
 
-    alerts = read_alert_file(alertfn, timefield=timefield)
+    alerts, times = read_alerts_and_times(alertfn, timefield)
     if not alerts:
         raise ValueError(f"{alertfn}: holds no alerts to extract features from")
     dictionaries = build_dictionaries(alerts, fields)
+    pair_id = new_pair_id()
+    dictionaries_content = _dictionaries_bytes(dictionaries, pair_id)
     by_datacenter = {}
-    for alert in alerts:
-        by_datacenter.setdefault(alert["datacenter"], []).append(alert)
-    samples = np.concatenate([
-        datacenter_samples(by_datacenter[datacenter], dictionaries, timefield=timefield,
-                           time_resolution=resolution, seq_length=seq_length)
-        for datacenter in sorted(by_datacenter)])
+    for position, alert in enumerate(alerts):
+        by_datacenter.setdefault(alert["datacenter"], []).append(position)
+    parts = []
+    for datacenter in sorted(by_datacenter):
+        positions = by_datacenter[datacenter]
+        parts.append(datacenter_samples([alerts[i] for i in positions], dictionaries, timefield=timefield,
+                                        time_resolution=resolution, seq_length=seq_length,
+                                        times=times[positions]))
+    samples = np.concatenate(parts)
     train, dev = _split(len(samples), dev_fraction, seed)
     descr = dictionaries.input_descr
-    pair_id = new_pair_id()
 
     def write_features(path):
         with h5py.File(path, "w") as features:
             features.attrs[PAIR_ID_KEY] = pair_id
-            for key, rows in ((TRAINSET_X_KEY, train), (TRAINSET_Y_KEY, train),
-                              (DEVSET_X_KEY, dev), (DEVSET_Y_KEY, dev)):
-                features.create_dataset(key, data=samples[rows])
+            for x_key, y_key, rows in ((TRAINSET_X_KEY, TRAINSET_Y_KEY, train),
+                                       (DEVSET_X_KEY, DEVSET_Y_KEY, dev)):
+                part = samples[rows]
+                features.create_dataset(x_key, data=part)
+                features.create_dataset(y_key, data=part)
             features.create_dataset(TRAINSET_DESCR_KEY, data=json.dumps(descr))
 
     def write_dictionaries(path):
-        with open(path, "w", encoding="utf-8") as stream:
-            json.dump({"fields": dictionaries.fields, "symbols": dictionaries.symbols,
-                       PAIR_ID_KEY: pair_id}, stream, indent=1, ensure_ascii=False)
+        with open(path, "wb") as stream:
+            stream.write(dictionaries_content)
 
     feafn = os.fspath(feafn)
-    write_atomically(feafn, write_features)
-    write_atomically(dictionaries_path(feafn), write_dictionaries)
+    write_together([(feafn, write_features), (dictionaries_path(feafn), write_dictionaries)])
     return Extraction(feafn, dictionaries_path(feafn), len(train), len(dev), descr)
 
 
 # ------------------------------------------------------------------ command
 
-def _positive_number(text):
+def _number(text):
     try:
-        return _positive_seconds(float(text))
+        return float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a positive number, found {text!r}") from None
+        raise argparse.ArgumentTypeError(f"expected a number, found {text!r}") from None
 
 
 def main(argv=None):
@@ -447,9 +649,10 @@ def main(argv=None):
                                       "FEAFN.dicts.json)")
     parser.add_argument("--fields", required=True,
                         help="comma-separated alert fields to make features of")
-    parser.add_argument("--seq-length", type=int, required=True, help="steps per sample")
-    parser.add_argument("--time-resolution", type=_positive_number, required=True,
-                        help="seconds per step")
+    parser.add_argument("--seq-length", type=int, required=True,
+                        help=f"positions per sample (1 to {MAX_SEQ_LENGTH})")
+    parser.add_argument("--time-resolution", type=_number, required=True,
+                        help=f"seconds per step ({MIN_TIME_RESOLUTION:g} to {MAX_TIME_RESOLUTION:.0f})")
     parser.add_argument("--timefield", default="timestamp",
                         help="alert field holding the timestamp (default: timestamp)")
     parser.add_argument("--dev-fraction", type=float, default=0.2,
@@ -457,6 +660,8 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=0, help="seed of the dev split (default: 0)")
     args = parser.parse_args(argv)
     try:
+        check_seq_length(args.seq_length, "--seq-length")
+        check_time_resolution(args.time_resolution, "--time-resolution")
         result = extract_features(
             args.alertfn, args.feafn, fields=[f.strip() for f in args.fields.split(",")],
             seq_length=args.seq_length, time_resolution=args.time_resolution,
@@ -464,8 +669,12 @@ def main(argv=None):
     except (OSError, ValueError) as error:
         print(f"ERROR: {error}", file=sys.stderr)
         return 1
+    except MemoryError:
+        print(f"ERROR: not enough memory for the samples of {args.seq_length} positions "
+              f"from {args.alertfn}", file=sys.stderr)
+        return 1
     print(f"INFO: Wrote {result.train_samples} training and {result.dev_samples} dev samples "
-          f"of {args.seq_length} steps to {result.feature_file}")
+          f"of {args.seq_length} positions to {result.feature_file}")
     print(f"INFO: Dictionaries in {result.dictionaries_file}; input_descr={result.input_descr}")
     return 0
 

@@ -1,23 +1,42 @@
 """Windowed embedding search: which windows of an alert history look like an
 incident's alert window with one of its alerts dropped.
 
-Windows and pieces. The alerts of the history (those meeting the query
-constraint) are binned on the package's step grid (`featurize`, steps of
-`time_resolution` seconds aligned to whole multiples of it since the epoch).
-A piece is `seq_length` consecutive steps, the autoencoder's input; a window
-of n steps holds its n - seq_length + 1 pieces (stride one step) and is
-compared as the set of their embeddings. The history is every window of the
-span from its first to its last alert, every `subsample_search`-th searched.
+Sequences, pieces and windows. The alerts of the history (those meeting
+the query constraint) are laid out as the featurisation does it
+(`featurize`, steps of `time_resolution` seconds aligned to whole multiples
+of it since the epoch): one position per alert, the alerts of one step
+consecutive in (time, id text) order, and one empty position per step
+without alerts, so no alert is ever hidden by another. A piece is
+`seq_length` consecutive positions, the autoencoder's input; a window of n
+positions holds its n - seq_length + 1 pieces (stride one position) and is
+compared as the set of their embeddings.
+
+The incident's window holds the alerts of the `window_len` seconds before
+the incident time, laid out over the grid steps that cover them: n
+positions. Dropping an alert gives the sequence of the same steps without
+it (n positions, or n - 1 where its step holds other alerts), whose pieces
+each weigh 1 / (its number of pieces). The history is searched with windows
+of the same n positions, every `subsample_search`-th position.
+
+History layout. Only alerts cost positions: a run of empty steps longer
+than 2n - 1 keeps its first n and last n - 1 (`history_gap_cap`). Every
+distinct window of n positions survives that at its own steps, except that
+the all-empty windows inside one long run are merged into the n - 1 across
+its middle, each reported as the n empty steps from its first. So memory
+and time grow with the number of alerts and of distinct pieces, never with
+the time between the first and the last alert. The history's alerts and its
+distinct pieces (the same for every n, as n >= seq_length) are embedded once;
+the layout for a window length is made from them when needed.
 
 Embeddings. By default a piece's embedding is the packaged encoder's final
 state: the `BOTTLENECK_FEATURES` when a compressor was trained, else the
 `HIDDEN_STATE` (c and h of every layer, joined). The experimental modes
 replace the encoder: `EXP_ONE_HOT_ENCODINGS` takes the piece's one-hot input
-itself (steps x fields, joined), `EXP_STATIC_EMBEDDINGS` fixed vectors per
-alert value from the static configuration (format in the README): each
-step's vector is the sum of the vectors of its alert's values, the piece the
-join of its steps. With `pca_dim`, embeddings are projected onto the first
-`pca_dim` principal axes of the searched history's pieces.
+itself (positions x fields, joined), `EXP_STATIC_EMBEDDINGS` fixed vectors
+per alert value from the static configuration (format in the README): each
+position's vector is the sum of the vectors of its alert's values, the piece
+the join of its positions. With `pca_dim`, embeddings are projected onto the
+first `pca_dim` principal axes of the searched history's pieces.
 
 Distance. Windows are compared by the maximum mean discrepancy with the sum
 of RBF kernels k(x, y) = sum over alphas a of exp(-a * |x - y|^2), in its
@@ -27,22 +46,26 @@ of alphas); the distance reported is its square root over the square root
 of that bound, a number in [0, 1) (capped just below 1 for windows that
 share nothing at all): 0 for windows made of the same pieces.
 
-Search. The incident's window holds the alerts of the `window_len` seconds
-before the incident time, on the grid steps that cover them. For each of its
-alerts in turn (ordered by time, then id text) the window without that alert
-is compared with every history window; history windows that overlap the
-incident's own window take no part, and of windows that overlap each other
-only the nearer is ranked, so the `NEAREST_WINDOWS` results are distinct
-moments. Each result is [distance, window start, window end] in POSIX
-seconds.
+Search. For each alert of the window in turn (ordered by time, then id
+text) the window without that alert is compared with every history window;
+history windows that overlap the incident's own window in time take no
+part, and of windows that overlap each other in time only the nearer is
+ranked, so the `NEAREST_WINDOWS` results are distinct moments. Each result
+is [distance, window start, window end] in POSIX seconds: from the first
+step of its first position to the end of the step of its last.
 
-Cache file. The history's pieces and embeddings are kept in the cache file
-(NumPy .npz, no pickles) under a SHA-256 key of everything they derive from:
-the package's config.json, its checkpoint files, its Dictionaries file, the
-alert file, the experimental mode and static configuration. A cache made for
-other inputs is re-embedded and replaced; a damaged one is rebuilt with a
-"WARN: " line; a file that is no cache of this engine is refused. Alphas and
-`pca_dim` are applied after reading, so changing them keeps the cache.
+Cache file. The history's alerts (symbols and steps), distinct pieces and
+embeddings are kept in the cache file (NumPy .npz, no pickles) under a
+SHA-256 key of everything they derive from: the package's config.json, its
+checkpoint files, its Dictionaries file, the alert file, the experimental
+mode and static configuration. A cache made for other inputs (or by an
+earlier version of this engine) is re-embedded and replaced; a damaged one
+is rebuilt with a "WARN: " line; a file that is no cache of this engine is
+refused. Alphas and `pca_dim` are applied after reading, so changing them
+keeps the cache.
+
+Timestamps must be dates of the years 1 to 9999; an alert file holding
+another is refused with a ValueError naming the alert.
 
 Relative paths in the package's config.json are read from the folder that
 holds the package (run from there), as the packager writes them.
@@ -64,10 +87,12 @@ from corvane import _mmd
 # Imported by its bare name (its folder on sys.path) by the incident runner,
 # or through the package; the featurisation is the extraction's own either way.
 if __package__:
-    from .feature_extraction import (alert_timestamp, featurize, read_alert_file,
+    from .feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, NO_ALERT_SYMBOL, StepSequence,
+                                     alert_sequence, check_time_resolution, read_alerts_and_times,
                                      read_dictionaries, value_text, write_atomically)
 else:
-    from feature_extraction import (alert_timestamp, featurize, read_alert_file,
+    from feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, NO_ALERT_SYMBOL, StepSequence,
+                                    alert_sequence, check_time_resolution, read_alerts_and_times,
                                     read_dictionaries, value_text, write_atomically)
 
 EXP_ONE_HOT_ENCODINGS = 1
@@ -89,7 +114,7 @@ BOTTLENECK_FEATURES = "bottleneck_features"
 
 _BELOW_ONE = np.nextafter(1.0, 0.0)
 _CACHE_FORMAT = "corvane window_search cache"
-_CACHE_VERSION = 1
+_CACHE_VERSION = 2
 _MANIFEST_MEMBER = b"manifest.npy"
 _MANIFEST_SIGNATURE = b"PK\x03\x04"  # a zip archive's first member, here the manifest
 
@@ -178,7 +203,7 @@ class PackagedEncoder:
                                  f"{dictionaries.fields[j]!r}") from None
             if tuple(placeholder.shape[1:]) != (seq_length, cardinality):
                 raise ValueError(f"{prefix}: encoder input {name} takes {tuple(placeholder.shape[1:])} "
-                                 f"(steps, symbols); the package describes ({seq_length}, {cardinality})")
+                                 f"(positions, symbols); the package describes ({seq_length}, {cardinality})")
             self._placeholders.append((placeholder, cardinality))
         if len(graph.get_collection(nn.GraphKeys.INPUTS)) != 3 * len(self._placeholders):
             raise ValueError(f"{prefix}: the model's inputs do not match the package's "
@@ -235,9 +260,9 @@ class StaticEmbeddings:
 
         {"dimension": D, "vectors": {field: {value text: [D numbers], ...}, ...}}
 
-    A step's vector is the sum of its alert's values' vectors (zero for a
-    step without alert, a value without a vector or a field not listed); a
-    piece's embedding joins its steps' vectors."""
+    A position's vector is the sum of its alert's values' vectors (zero for
+    a position without alert, a value without a vector or a field not
+    listed); a piece's embedding joins its positions' vectors."""
 
     name = "static embeddings"
     files = ()
@@ -281,21 +306,91 @@ class StaticEmbeddings:
 
 # ------------------------------------------------------------------ history
 
-class History:
-    """The searchable history of one constraint: per piece position the id of
-    its distinct piece, the distinct pieces and their embeddings."""
+_LAYOUTS_KEPT = 8  # window lengths whose laid-out history stays in memory
 
-    def __init__(self, constraint, first_step, steps, piece_ids, pieces, embeddings):
+
+def history_gap_cap(window_positions):
+    """The empty positions kept of a long run without alerts in a history
+    searched with windows of `window_positions` positions: its first
+    window_positions and last window_positions - 1 steps. So every window
+    reaching into the run keeps its content and its steps, and the run's
+    all-empty windows are merged into those across its middle."""
+    return 2 * window_positions - 1
+
+
+class Layout:
+    """The history laid out for windows of `positions` positions: its step
+    sequence's steps, the distinct-piece id of each piece position, and per
+    window start its first and last step."""
+
+    def __init__(self, sequence, piece_ids, positions):
+        self.positions = positions
+        self.steps = sequence.steps
+        self.piece_ids = piece_ids
+        count = max(len(self.steps) - positions + 1, 0)
+        self.first_steps = self.steps[:count]
+        # A window across the middle of a capped run holds no alert: it
+        # stands for the real window of `positions` empty steps from its first.
+        self.last_steps = np.minimum(self.steps[positions - 1:], self.first_steps + (positions - 1))
+        self._self_terms = None
+
+    def self_terms(self, window_pieces, searched_embeddings, alphas):
+        if self._self_terms is None:
+            self._self_terms = _mmd.window_self_terms(searched_embeddings, self.piece_ids, window_pieces, alphas)
+        return self._self_terms
+
+
+class History:
+    """The searchable history of one constraint: its alerts as a step
+    sequence of one position each (`alerts`), the distinct pieces of its
+    laid-out sequence and their embeddings."""
+
+    def __init__(self, constraint, alerts, pieces, embeddings):
         self.constraint = constraint
-        self.first_step = first_step       # grid index of the history's first step
-        self.steps = steps
-        self.piece_ids = piece_ids         # int32 (positions,)
+        self.alerts = alerts               # StepSequence of the alerts alone, in order
         self.pieces = pieces               # int32 (distinct, seq_length, fields)
         self.embeddings = embeddings       # float32 (distinct, dimension), as embedded
+        self.seq_length = pieces.shape[1]
+        self._rows = _piece_rows(pieces)
+        self._order = np.argsort(self._rows, kind="stable")
+        if len(self._rows) and (self._rows[self._order][1:] == self._rows[self._order][:-1]).any():
+            raise ValueError("the distinct pieces repeat a piece")
+        self._layouts = {}
         self._lookup = None
         self._projection = None
         self._searched = None
-        self._self_terms = {}
+
+    @property
+    def piece_ids(self):
+        """The distinct-piece ids of the history laid out for windows of one piece."""
+        return self.layout(self.seq_length).piece_ids
+
+    def length(self, positions):
+        """The positions of the history laid out for windows of `positions`
+        positions, counted without laying it out."""
+        occupied = np.unique(self.alerts.steps)
+        runs = np.diff(occupied) - 1
+        return len(self.alerts) + int(np.minimum(runs, history_gap_cap(positions)).sum())
+
+    def layout(self, positions):
+        """The history laid out for windows of `positions` positions (a few
+        kept in memory)."""
+        if positions not in self._layouts:
+            sequence = self.alerts.laid_out(gap_cap=history_gap_cap(positions))
+            if len(self._layouts) >= _LAYOUTS_KEPT:
+                del self._layouts[next(iter(self._layouts))]
+            self._layouts[positions] = Layout(sequence, self.ids_of(sequence.pieces(self.seq_length)), positions)
+        return self._layouts[positions]
+
+    def ids_of(self, pieces):
+        """The distinct-piece id of each of `pieces`; ValueError when one is
+        not among the history's pieces."""
+        rows = _piece_rows(pieces)
+        found = np.searchsorted(self._rows[self._order], rows)
+        found = np.minimum(found, max(len(self._order) - 1, 0))
+        if len(rows) and (not len(self._order) or (self._rows[self._order][found] != rows).any()):
+            raise ValueError("a piece of the history is not among its distinct pieces")
+        return self._order[found].astype(np.int32)
 
     def lookup(self):
         """Piece bytes -> distinct id, to reuse the history's embeddings."""
@@ -332,30 +427,20 @@ class History:
             self._projection = (mean, axes)
         return self._projection
 
-    def self_terms(self, window_pieces, searched_embeddings, alphas):
-        if window_pieces not in self._self_terms:
-            self._self_terms[window_pieces] = _mmd.window_self_terms(
-                searched_embeddings, self.piece_ids, window_pieces, alphas)
-        return self._self_terms[window_pieces]
+
+def _piece_rows(pieces):
+    """Each piece as one opaque row (bytes), to sort and compare pieces whole."""
+    flat = np.ascontiguousarray(pieces, dtype=np.int32).reshape(len(pieces), int(np.prod(pieces.shape[1:])))
+    return flat.view(np.dtype((np.void, flat.dtype.itemsize * flat.shape[1]))).ravel()
 
 
 def _distinct_rows(pieces):
     """(distinct pieces, id of each piece), the distinct ones in first-seen order."""
-    flat = np.ascontiguousarray(pieces.reshape(len(pieces), pieces.shape[1] * pieces.shape[2]))
-    rows = flat.view(np.dtype((np.void, flat.dtype.itemsize * flat.shape[1]))).ravel()
-    _, first, inverse = np.unique(rows, return_index=True, return_inverse=True)
+    _, first, inverse = np.unique(_piece_rows(pieces), return_index=True, return_inverse=True)
     order = np.argsort(first)
     rank = np.empty_like(order)
     rank[order] = np.arange(len(order))
-    return pieces[first[order]], rank[inverse.ravel()].astype(np.int32)
-
-
-def _pieces_of(grid, seq_length):
-    """Every seq_length-step piece of a step grid: (pieces, seq_length, fields)."""
-    if len(grid) < seq_length:
-        return np.zeros((0, seq_length, grid.shape[1]), grid.dtype)
-    view = np.lib.stride_tricks.sliding_window_view(grid, seq_length, axis=0)
-    return np.ascontiguousarray(view.transpose(0, 2, 1))
+    return np.ascontiguousarray(pieces[first[order]]), rank[inverse.ravel()].astype(np.int32)
 
 
 # ------------------------------------------------------------------ cache file
@@ -372,8 +457,12 @@ def _array_digest(array):
 
 class CacheFile:
     """The history cache: an .npz archive (read without pickles) of a JSON
-    manifest and, per history, its piece ids, distinct pieces and embeddings,
-    each with its SHA-256 in the manifest. Written whole or not at all."""
+    manifest and, per history, its alerts' symbols and steps, distinct
+    pieces and embeddings, each with its SHA-256 in the manifest. Written
+    whole or not at all."""
+
+    _ARRAYS = (("alert_symbols", np.int32), ("alert_steps", np.int64), ("pieces", np.int32),
+               ("embeddings", np.float32))
 
     def __init__(self, path, key, verbose):
         self.path = os.fspath(path)
@@ -410,31 +499,30 @@ class CacheFile:
                     history = self._history(archive, entry, seq_length, fields, dimension)
                     histories[history.constraint] = history
         except (OSError, ValueError, KeyError, TypeError, IndexError, AttributeError, MemoryError, EOFError,
-                zipfile.BadZipFile) as error:
+                RecursionError, zipfile.BadZipFile) as error:
             print(f"WARN: Cache file {self.path} is damaged ({error or type(error).__name__}); "
                   "re-embedding the history")
             return {}
         self._info(f"INFO: Read the embeddings of {len(histories)} histories from cache file {self.path}")
         return histories
 
-    @staticmethod
-    def _history(archive, entry, seq_length, fields, dimension):
+    @classmethod
+    def _history(cls, archive, entry, seq_length, fields, dimension):
         prefix = entry["arrays"]
         arrays = {}
-        for name, dtype in (("piece_ids", np.int32), ("pieces", np.int32), ("embeddings", np.float32)):
+        for name, dtype in cls._ARRAYS:
             array = archive[f"{prefix}_{name}"]
             if array.dtype != dtype:
                 raise ValueError(f"{prefix}_{name} holds {array.dtype}")
             if _array_digest(array) != entry["sha256"][name]:
                 raise ValueError(f"{prefix}_{name} does not match its checksum")
             arrays[name] = array
-        ids, pieces, embeddings = arrays["piece_ids"], arrays["pieces"], arrays["embeddings"]
-        first_step, steps = entry["first_step"], entry["steps"]
-        if not (type(first_step) is int and type(steps) is int and steps >= 0):
-            raise ValueError("bad history extent")
-        if (ids.ndim != 1 or len(ids) != max(steps - seq_length + 1, 0)
+        symbols, steps = arrays["alert_symbols"], arrays["alert_steps"]
+        pieces, embeddings = arrays["pieces"], arrays["embeddings"]
+        if (symbols.shape != (len(steps), fields) or steps.ndim != 1
+                or (len(steps) and ((np.diff(steps) < 0).any() or (symbols < 0).any()
+                                    or not (symbols != NO_ALERT_SYMBOL).any(axis=1).all()))
                 or pieces.shape[1:] != (seq_length, fields) or embeddings.shape != (len(pieces), dimension)
-                or (len(ids) and not 0 <= ids.min() <= ids.max() < len(pieces))
                 or not np.isfinite(embeddings).all()):
             raise ValueError("arrays of inconsistent shapes")
         constraint = entry["constraint"]
@@ -442,17 +530,19 @@ class CacheFile:
             if not (isinstance(constraint, list) and len(constraint) == 2 and all(isinstance(c, str) for c in constraint)):
                 raise ValueError("bad constraint")
             constraint = tuple(constraint)
-        return History(constraint, first_step, steps, ids, pieces, embeddings)
+        history = History(constraint, StepSequence(symbols, steps), pieces, embeddings)
+        history.piece_ids  # every piece of the history must be among the distinct ones
+        return history
 
     def write(self, histories):
         arrays, entries = {"manifest": None}, []  # the manifest first: it marks the file as ours
         for number, history in enumerate(histories.values()):
             prefix = f"h{number}"
-            own = {"piece_ids": history.piece_ids, "pieces": history.pieces, "embeddings": history.embeddings}
+            own = {"alert_symbols": history.alerts.symbols, "alert_steps": history.alerts.steps,
+                   "pieces": history.pieces, "embeddings": history.embeddings}
             for name, array in own.items():
                 arrays[f"{prefix}_{name}"] = array
-            entries.append({"constraint": history.constraint, "first_step": history.first_step,
-                            "steps": history.steps, "arrays": prefix,
+            entries.append({"constraint": history.constraint, "arrays": prefix,
                             "sha256": {name: _array_digest(array) for name, array in own.items()}})
         manifest = {"format": _CACHE_FORMAT, "version": _CACHE_VERSION, "key": self.key, "histories": entries}
         arrays["manifest"] = np.frombuffer(json.dumps(manifest).encode("utf-8"), dtype=np.uint8)
@@ -483,8 +573,10 @@ class SearchAndRankWindowedEmbeddings:
             raise ValueError("embedding_mdl_config must be the parsed config.json of an embedder package")
         config = embedding_mdl_config
         self.seq_length = _whole_number(_config_value(config, "seq_length"), "config.json: seq_length", 1)
-        self.time_resolution = _positive_number(_config_value(config, "time_resolution"),
-                                                "config.json: time_resolution")
+        if self.seq_length > MAX_SEQ_LENGTH:
+            raise ValueError(f"config.json: seq_length must be at most {MAX_SEQ_LENGTH}, found {self.seq_length}")
+        self.time_resolution = check_time_resolution(_config_value(config, "time_resolution"),
+                                                     "config.json: time_resolution")
         self.timefield = _config_value(config, "timefield")
         if not isinstance(self.timefield, str):
             raise ValueError(f"config.json: timefield must be text, found {self.timefield!r}")
@@ -512,12 +604,11 @@ class SearchAndRankWindowedEmbeddings:
         if self.pca_dim is not None and self.pca_dim > self.embedder.dimension:
             raise ValueError(f"pca_dim {self.pca_dim} exceeds the {self.embedder.dimension} dimensions "
                              "of the embeddings")
-        self._info(f"INFO: Embedding pieces of {self.seq_length} steps of {self.time_resolution} s with "
+        self._info(f"INFO: Embedding pieces of {self.seq_length} positions (steps of {self.time_resolution} s) with "
                    f"{self.embedder.name} ({self.embedder.dimension} dimensions)")
 
         self.alertfn = os.fspath(alertfn)
-        self.alerts = read_alert_file(self.alertfn, timefield=self.timefield)
-        self._times = np.array([alert_timestamp(a, self.timefield) for a in self.alerts], dtype=np.float64)
+        self.alerts, self._times = read_alerts_and_times(self.alertfn, self.timefield)
         self._positions = {}  # constraint -> positions of its alerts in time order
         self._info(f"INFO: Read {len(self.alerts)} alerts from {self.alertfn}")
 
@@ -578,19 +669,16 @@ class SearchAndRankWindowedEmbeddings:
         return self.histories[constraint]
 
     def _embed_history(self, positions):
-        alerts = [self.alerts[i] for i in positions]
-        r = self.time_resolution
-        if alerts:
-            first_step = math.floor(self._times[positions[0]] / r)
-            steps = math.floor(self._times[positions[-1]] / r) - first_step + 1
-        else:
-            first_step, steps = 0, 0
-        grid = featurize(alerts, self.dictionaries, timefield=self.timefield, time_resolution=r,
-                         start=first_step * r, num_steps=steps)
-        pieces, ids = _distinct_rows(_pieces_of(grid, self.seq_length))
-        self._info(f"INFO: Embedding the history of {self._constraint_text()}: {steps} steps, "
-                   f"{len(ids)} pieces ({len(pieces)} distinct)")
-        return History(self.query_constraint, first_step, steps, ids, pieces, self.embedder.embed(pieces))
+        alerts = alert_sequence([self.alerts[i] for i in positions], self.dictionaries, timefield=self.timefield,
+                                time_resolution=self.time_resolution, times=self._times[positions])
+        # The pieces of the history laid out for its shortest windows (one
+        # piece) are those of any longer window's layout: embedded once.
+        laid_out = alerts.laid_out(gap_cap=history_gap_cap(self.seq_length))
+        pieces, ids = _distinct_rows(laid_out.pieces(self.seq_length))
+        steps = 0 if not len(alerts) else int(alerts.steps[-1] - alerts.steps[0] + 1)
+        self._info(f"INFO: Embedding the history of {self._constraint_text()}: {len(alerts)} alerts over {steps} "
+                   f"steps, {len(ids)} pieces ({len(pieces)} distinct)")
+        return History(self.query_constraint, alerts, pieces, self.embedder.embed(pieces))
 
     def _constraint_text(self):
         return "all alerts" if self.query_constraint is None else ":".join(self.query_constraint)
@@ -612,58 +700,75 @@ class SearchAndRankWindowedEmbeddings:
         return first, self.seq_length, first * r
 
     def _window(self, t, window_len, adapt_window_len):
-        """(first grid step, steps, alerts ordered by time and id text) of the
-        incident's window; ValueError when it holds no alert."""
+        """(first grid step, steps, positions in self.alerts of its alerts,
+        ordered by time and id text) of the incident's window;
+        EmptyWindowError when it holds no alert."""
         first, steps, window_start = self._window_steps(t, window_len, adapt_window_len)
         positions = self._constrained()
         times = self._times[positions]
         inside = positions[(times >= window_start) & (times < t)]
         if len(inside) == 0:
             raise EmptyWindowError(f"no alerts of {self._constraint_text()} in the window of {window_len:g} s "
-                             f"before {t:.1f}")
+                                   f"before {t:.1f}")
         inside = sorted(inside, key=lambda i: (self._times[i], str(self.alerts[i]["id"])))
-        return first, steps, [self.alerts[i] for i in inside]
+        return first, steps, np.array(inside, dtype=np.int64)
+
+    def _window_sequence(self, positions):
+        """The window's alerts alone as a step sequence, in window order."""
+        return alert_sequence([self.alerts[i] for i in positions], self.dictionaries, timefield=self.timefield,
+                              time_resolution=self.time_resolution, times=self._times[positions])
 
     def search_drop_each(self, t, window_len, subsample_search=1, adapt_window_len=True, alert_hit_list=None):
         """For each alert of the window of `window_len` seconds before time
         `t` (POSIX seconds), the history windows nearest to the window
-        without it. Raises ValueError when the window holds no alert."""
-        if isinstance(t, bool) or not isinstance(t, numbers.Real) or not math.isfinite(t):
-            raise ValueError(f"the incident time must be a finite number of POSIX seconds, found {t!r}")
+        without it. Raises EmptyWindowError (a ValueError) when the window
+        holds no alert."""
+        if (isinstance(t, bool) or not isinstance(t, numbers.Real)
+                or not FIRST_SECOND <= t < END_SECOND):  # also refuses NaN
+            raise ValueError(f"the incident time must be POSIX seconds of a date of the years 1 to 9999, "
+                             f"found {t!r}")
         t = float(t)
         window_len = float(_positive_number(window_len, "window_len"))
+        if window_len > END_SECOND - FIRST_SECOND:
+            raise ValueError(f"window_len must be at most the {END_SECOND - FIRST_SECOND} s of all dates, "
+                             f"found {window_len:g}")
         stride = _whole_number(subsample_search, "subsample_search", 1)
         r = self.time_resolution
-        first, steps, window = self._window(t, window_len, adapt_window_len)
+        first, steps, positions = self._window(t, window_len, adapt_window_len)
+        window = [self.alerts[i] for i in positions]
         result = {"all_window_alerts": [dict(alert) for alert in window]}
         if alert_hit_list is not None and not _any_hit(window, alert_hit_list):
             self._info("INFO: No alert of the window is a hit; ranking nothing")
             return result
 
         history = self._history(self._constrained())
-        window_pieces = steps - self.seq_length + 1
-        found = self._nearest(history, window, first, steps, window_pieces, stride)
+        sequence = self._window_sequence(positions)
+        # Steps as the featurisation counts them, so that rounding at the
+        # window's edges can never leave one of its alerts out.
+        last = max(first + steps - 1, int(sequence.steps[-1]))
+        first = min(first, int(sequence.steps[0]))
+        found = self._nearest(history, sequence, first, last - first + 1, stride)
         for j, alert in enumerate(window):
-            starts, mmd2 = found[j]
+            first_steps, last_steps, mmd2 = found[j]
             distances = np.minimum(np.sqrt(np.maximum(mmd2, 0.0) / (2.0 * len(self.mmd_alphas))), _BELOW_ONE)
-            begin = (history.first_step + starts) * r
             result[f"dropped_alert_{j}"] = {
-                "scores": [[float(d), float(b), float(b + steps * r)] for d, b in zip(distances, begin)],
+                "scores": [[float(d), float(b * r), float((e + 1) * r)]
+                           for d, b, e in zip(distances, first_steps, last_steps)],
                 "id": alert["id"]}
         return result
 
     def _dropped_windows(self, history, window, first, steps):
-        """The window without each alert in turn: the embeddings of its
-        distinct pieces, and per dropped alert the share of each."""
-        r = self.time_resolution
-        drops = np.stack([_pieces_of(featurize(window[:j] + window[j + 1:], self.dictionaries,
-                                               timefield=self.timefield, time_resolution=r,
-                                               start=first * r, num_steps=steps), self.seq_length)
-                          for j in range(len(window))])
-        distinct, ids = _distinct_rows(drops.reshape(-1, self.seq_length, drops.shape[-1]))
+        """The window (its alerts alone as a step sequence) without each
+        alert in turn, over the same steps: the embeddings of their distinct
+        pieces, and per dropped alert the share of each."""
+        last = first + steps - 1
+        drops = [StepSequence(np.delete(window.symbols, j, axis=0), np.delete(window.steps, j)).laid_out(first, last)
+                 for j in range(len(window))]
+        counts = [len(drop) - self.seq_length + 1 for drop in drops]
+        distinct, ids = _distinct_rows(np.concatenate([drop.pieces(self.seq_length) for drop in drops]))
         weights = np.zeros((len(window), len(distinct)))
-        window_pieces = drops.shape[1]
-        np.add.at(weights, (np.repeat(np.arange(len(window)), window_pieces), ids), 1.0 / window_pieces)
+        np.add.at(weights, (np.repeat(np.arange(len(window)), counts), ids),
+                  np.repeat(1.0 / np.array(counts, dtype=np.float64), counts))
         # Pieces the history holds keep their embeddings; the rest are embedded now.
         lookup = history.lookup()
         known = np.array([lookup.get(p.tobytes(), -1) for p in distinct])
@@ -673,29 +778,68 @@ class SearchAndRankWindowedEmbeddings:
             embeddings[known < 0] = self.embedder.embed(distinct[known < 0])
         return embeddings, weights
 
-    def _nearest(self, history, window, first, steps, window_pieces, stride):
-        """Per dropped alert, (history window starts, squared MMDs) in rank order."""
-        n = len(window)
-        if len(history.piece_ids) < window_pieces:
-            return [(np.zeros(0, np.int64), np.zeros(0))] * n
+    def _nearest(self, history, window, first, steps, stride):
+        """Per dropped alert, (first steps, last steps, squared MMDs) of the
+        nearest history windows in rank order."""
+        n = len(window) + steps - len(np.unique(window.steps))  # positions of the incident's window
+        nothing = (np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0))
+        if history.length(n) < n:  # checked before anything of n positions is made
+            return [nothing] * len(window)
+        layout = history.layout(n)
+        window_pieces = n - self.seq_length + 1
         embeddings, weights = self._dropped_windows(history, window, first, steps)
         searched_history = history.searched(self.pca_dim)
         queries = history.project(embeddings, self.pca_dim)
         gram = _mmd.rbf_gram(queries, queries, self.mmd_alphas)
         query_self = np.einsum("qi,ij,qj->q", weights, gram, weights)
         affinity = _mmd.query_affinity(searched_history, queries, weights, self.mmd_alphas)
-        self_terms = history.self_terms(window_pieces, searched_history, self.mmd_alphas)
-        skip_begin, skip_end = _overlapping_starts(history, first, steps)
-        self._info(f"INFO: Searching {(len(history.piece_ids) - window_pieces) // stride + 1} windows of "
-                   f"{steps} steps for {n} dropped alerts")
-        return _mmd.nearest_windows(affinity, history.piece_ids, window_pieces, self_terms, query_self, stride,
-                                    skip_begin, skip_end, NEAREST_WINDOWS, steps)
+        self_terms = layout.self_terms(window_pieces, searched_history, self.mmd_alphas)
+        skip_begin, skip_end = _overlapping_starts(layout, first, steps)
+        self._info(f"INFO: Searching {(len(layout.first_steps) - 1) // stride + 1} windows of {n} positions "
+                   f"for {len(window)} dropped alerts")
+        found = [None] * len(window)
+        pending = np.arange(len(window))
+        # Windows overlapping in time crowd each other out; ask for more of
+        # the nearest until enough distinct moments are found among them.
+        wanted = NEAREST_WINDOWS * (2 * n + 1)
+        while len(pending):
+            nearest = _mmd.nearest_windows(np.ascontiguousarray(affinity[:, pending]), layout.piece_ids,
+                                           window_pieces, self_terms, np.ascontiguousarray(query_self[pending]),
+                                           stride, skip_begin, skip_end, wanted, 1)
+            short = []
+            for q, (starts, mmd2) in zip(pending, nearest):
+                chosen = _distinct_moments(layout.first_steps[starts], layout.last_steps[starts], NEAREST_WINDOWS)
+                if len(chosen) == NEAREST_WINDOWS or len(starts) < wanted:
+                    starts = starts[chosen]
+                    found[q] = (layout.first_steps[starts], layout.last_steps[starts], mmd2[chosen])
+                else:
+                    short.append(q)
+            pending = np.array(short, dtype=np.int64)
+            wanted *= 4
+        return found
 
 
-def _overlapping_starts(history, first, steps):
+def _distinct_moments(first_steps, last_steps, count):
+    """Of windows in rank order (their first and last steps), the positions
+    of the first `count` that overlap in time none ranked before them."""
+    free = np.ones(len(first_steps), dtype=bool)
+    chosen = []
+    while len(chosen) < count:
+        left = np.flatnonzero(free)
+        if not len(left):
+            break
+        c = left[0]
+        chosen.append(c)
+        free &= (first_steps > last_steps[c]) | (last_steps < first_steps[c])
+    return np.array(chosen, dtype=np.int64)
+
+
+def _overlapping_starts(layout, first, steps):
     """[begin, end) of the history window starts whose windows overlap the
-    incident's own (steps from grid step `first`): they take no part."""
-    return first - steps + 1 - history.first_step, first + steps - history.first_step
+    incident's own (steps from grid step `first`) in time: they take no part."""
+    begin = int(np.searchsorted(layout.last_steps, first, side="left"))
+    end = int(np.searchsorted(layout.first_steps, first + steps - 1, side="right"))
+    return begin, max(begin, end)
 
 
 def _any_hit(window, hits):
