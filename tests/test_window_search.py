@@ -473,6 +473,22 @@ def test_the_history_layout_keeps_every_distinct_window_at_its_own_steps(positio
     assert len(capped) <= len(steps) + (len(set(steps.tolist())) + 1) * (2 * positions - 1) < len(lossless)
 
 
+@pytest.mark.parametrize("hash_collides", [False, True])
+def test_history_pieces_are_found_whole(monkeypatch, hash_collides):
+    if hash_collides:  # every piece under one key: only their symbols tell them apart
+        monkeypatch.setattr(window_search, "_piece_keys", lambda pieces: np.zeros(len(pieces), np.uint64))
+    pieces = np.random.default_rng(7).integers(0, 3, (40, 2, 2)).astype(np.int32)
+    pieces = pieces[np.unique(pieces.reshape(40, -1), axis=0, return_index=True)[1]]
+    history = window_search.History(None, StepSequence(np.zeros((0, 2), np.int32), np.zeros(0, np.int64)),
+                                    pieces, np.zeros((len(pieces), 1), np.float32))
+    asked = np.concatenate([pieces[::-1], np.full((1, 2, 2), 9, np.int32)])
+    assert history.find(asked).tolist() == list(range(len(pieces)))[::-1] + [-1]
+    with pytest.raises(ValueError, match="not among its distinct pieces"):
+        history.ids_of(asked)
+    with pytest.raises(ValueError, match="repeat a piece"):
+        window_search.History(None, history.alerts, pieces[[0, 1, 0]], np.zeros((3, 1), np.float32))
+
+
 def test_a_far_away_alert_costs_no_more_than_any_other(package, tmp_path, planted):
     alertfn, a, b = planted
     engine = make_engine(package, tmp_path / "near", alertfn=alertfn, query_constraints="datacenter:dc1",

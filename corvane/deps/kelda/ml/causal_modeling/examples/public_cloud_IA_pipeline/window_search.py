@@ -351,12 +351,17 @@ class History:
         self.pieces = pieces               # int32 (distinct, seq_length, fields)
         self.embeddings = embeddings       # float32 (distinct, dimension), as embedded
         self.seq_length = pieces.shape[1]
+        # Pieces sorted by a hash of their symbols, to find them fast; rows
+        # of equal hash (equal pieces, or a rare collision) are told apart whole.
         self._rows = _piece_rows(pieces)
-        self._order = np.argsort(self._rows, kind="stable")
-        if len(self._rows) and (self._rows[self._order][1:] == self._rows[self._order][:-1]).any():
+        keys = _piece_keys(pieces)
+        self._order = np.argsort(keys, kind="stable")
+        self._sorted_keys = keys[self._order]
+        shared = np.flatnonzero(self._sorted_keys[1:] == self._sorted_keys[:-1])
+        if len(shared) and len(np.unique(self._rows[self._order[np.union1d(shared, shared + 1)]])) < len(
+                np.union1d(shared, shared + 1)):
             raise ValueError("the distinct pieces repeat a piece")
         self._layouts = {}
-        self._lookup = None
         self._projection = None
         self._searched = None
 
@@ -385,18 +390,30 @@ class History:
     def ids_of(self, pieces):
         """The distinct-piece id of each of `pieces`; ValueError when one is
         not among the history's pieces."""
-        rows = _piece_rows(pieces)
-        found = np.searchsorted(self._rows[self._order], rows)
-        found = np.minimum(found, max(len(self._order) - 1, 0))
-        if len(rows) and (not len(self._order) or (self._rows[self._order][found] != rows).any()):
+        ids = self.find(pieces)
+        if (ids < 0).any():
             raise ValueError("a piece of the history is not among its distinct pieces")
-        return self._order[found].astype(np.int32)
+        return ids
 
-    def lookup(self):
-        """Piece bytes -> distinct id, to reuse the history's embeddings."""
-        if self._lookup is None:
-            self._lookup = {piece.tobytes(): i for i, piece in enumerate(self.pieces)}
-        return self._lookup
+    def find(self, pieces):
+        """The distinct-piece id of each of `pieces`, -1 for one the history does not hold."""
+        rows, keys = _piece_rows(pieces), _piece_keys(pieces)
+        ids = np.full(len(rows), -1, np.int32)
+        if not len(self._order) or not len(rows):
+            return ids
+        at = np.minimum(np.searchsorted(self._sorted_keys, keys), len(self._order) - 1)
+        candidate = self._order[at]
+        same_key = self._sorted_keys[at] == keys
+        hit = same_key & (self._rows[candidate] == rows)
+        ids[hit] = candidate[hit]
+        for i in np.flatnonzero(same_key & ~hit):  # a key that other pieces share: look through them
+            j = at[i]
+            while j < len(self._order) and self._sorted_keys[j] == keys[i]:
+                if self._rows[self._order[j]] == rows[i]:
+                    ids[i] = self._order[j]
+                    break
+                j += 1
+        return ids
 
     def project(self, embeddings, pca_dim):
         """Embeddings as searched: with pca_dim, projected onto the first
@@ -432,6 +449,16 @@ def _piece_rows(pieces):
     """Each piece as one opaque row (bytes), to sort and compare pieces whole."""
     flat = np.ascontiguousarray(pieces, dtype=np.int32).reshape(len(pieces), int(np.prod(pieces.shape[1:])))
     return flat.view(np.dtype((np.void, flat.dtype.itemsize * flat.shape[1]))).ravel()
+
+
+def _piece_keys(pieces):
+    """A 64-bit hash of each piece's symbols: equal pieces share it, distinct ones almost never do."""
+    flat = np.ascontiguousarray(pieces, dtype=np.int32).reshape(len(pieces), int(np.prod(pieces.shape[1:])))
+    keys = np.zeros(len(flat), np.uint64)
+    for column in flat.view(np.uint32).T:
+        keys = (keys ^ column) * np.uint64(0x9E3779B97F4A7C15)
+        keys ^= keys >> np.uint64(29)
+    return keys
 
 
 def _distinct_rows(pieces):
@@ -770,8 +797,7 @@ class SearchAndRankWindowedEmbeddings:
         np.add.at(weights, (np.repeat(np.arange(len(window)), counts), ids),
                   np.repeat(1.0 / np.array(counts, dtype=np.float64), counts))
         # Pieces the history holds keep their embeddings; the rest are embedded now.
-        lookup = history.lookup()
-        known = np.array([lookup.get(p.tobytes(), -1) for p in distinct])
+        known = history.find(distinct)
         embeddings = np.empty((len(distinct), self.embedder.dimension), np.float32)
         embeddings[known >= 0] = history.embeddings[known[known >= 0]]
         if (known < 0).any():
