@@ -498,7 +498,11 @@ def test_a_far_away_alert_costs_no_more_than_any_other(package, tmp_path, plante
     alertfn.write_text(json.dumps(alerts))
     far_engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
     far = far_engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP)
-    assert far["dropped_alert_2"]["scores"][0] == near["dropped_alert_2"]["scores"][0]
+    # The same window; its distance, near 0, to within the encoder's rounding
+    # (the square root makes 1e-15 of squared MMD some 1e-8).
+    (near_distance, *near_window), (far_distance, *far_window) = (
+        near["dropped_alert_2"]["scores"][0], far["dropped_alert_2"]["scores"][0])
+    assert far_window == near_window and far_distance == pytest.approx(near_distance, abs=1e-6)
     # One alert and one capped run of empty steps more.
     lengths = [len(e.histories[("datacenter", "dc1")].layout(24).steps) for e in (engine, far_engine)]
     assert lengths[1] == lengths[0] + 1 + window_search.history_gap_cap(24)
