@@ -362,6 +362,7 @@ class History:
                 np.union1d(shared, shared + 1)):
             raise ValueError("the distinct pieces repeat a piece")
         self._layouts = {}
+        self._quiet_runs = None
         self._projection = None
         self._searched = None
 
@@ -373,9 +374,9 @@ class History:
     def length(self, positions):
         """The positions of the history laid out for windows of `positions`
         positions, counted without laying it out."""
-        occupied = np.unique(self.alerts.steps)
-        runs = np.diff(occupied) - 1
-        return len(self.alerts) + int(np.minimum(runs, history_gap_cap(positions)).sum())
+        if self._quiet_runs is None:  # every search asks: the runs are found once
+            self._quiet_runs = np.diff(np.unique(self.alerts.steps)) - 1
+        return len(self.alerts) + int(np.minimum(self._quiet_runs, history_gap_cap(positions)).sum())
 
     def layout(self, positions):
         """The history laid out for windows of `positions` positions (a few
@@ -829,7 +830,8 @@ class SearchAndRankWindowedEmbeddings:
         # the nearest until enough distinct moments are found among them.
         wanted = NEAREST_WINDOWS * (2 * n + 1)
         while len(pending):
-            nearest = _mmd.nearest_windows(np.ascontiguousarray(affinity[:, pending]), layout.piece_ids,
+            columns = affinity if len(pending) == len(window) else np.ascontiguousarray(affinity[:, pending])
+            nearest = _mmd.nearest_windows(columns, layout.piece_ids,
                                            window_pieces, self_terms, np.ascontiguousarray(query_self[pending]),
                                            stride, skip_begin, skip_end, wanted, 1)
             short = []
