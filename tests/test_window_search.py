@@ -612,6 +612,22 @@ def test_cache_is_reused_when_nothing_changed(package, tmp_path, planted, monkey
     assert again == first
 
 
+def test_a_start_up_on_the_cache_parses_the_alert_file_only_for_a_new_constraint(package, tmp_path, planted,
+                                                                                  monkeypatch):
+    alertfn, a, b = planted
+    first, _ = search_planted(package, tmp_path, alertfn, a)
+    monkeypatch.setattr(window_search, "read_alerts_and_times", lambda *args: pytest.fail("alert file parsed"))
+    again, lines = search_planted(package, tmp_path, alertfn, a)
+    assert again == first and not any("WARN" in line for line in lines)
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    assert sorted(alert["id"] for alert in engine.alerts) == sorted(a["id"] for a in json.loads(alertfn.read_text()))
+    # A constraint the cache holds no history of is chosen from the alert file itself.
+    monkeypatch.undo()
+    engine._setup_query_constraints("datacenter:dc2")
+    result = engine.search_drop_each((b + 24) * STEP, window_len=24 * STEP)
+    assert [alert["id"] for alert in result["all_window_alerts"]] == ["other0", "other1", "other2"]
+
+
 @pytest.mark.parametrize("change", ["alert file", "config.json", "Dictionaries file", "checkpoint", "mode"])
 def test_cache_is_rebuilt_when_an_input_changed(package, tmp_path, planted, monkeypatch, change):
     alertfn, a, b = planted
