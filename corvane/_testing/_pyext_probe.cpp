@@ -122,6 +122,10 @@ PYEXT_MODULE(_pyext_probe, "Helper-layer probe used by the tests.") {
     pyext::def(m, "percent", {arg("format"), arg("args")}, "format % args.", [](Arguments& a) {
         return pyext::percent(a[0].cast<std::string>().c_str(), a[1]);
     });
+    pyext::def(m, "load_plain_data", {arg("file"), arg("source")},
+               "Unpickles one object of plain data from the binary file.", [](Arguments& a) {
+                   return pyext::load_plain_data(a[0], a[1].cast<std::string>());
+               });
     pyext::def(m, "absorb_errors", {arg("function")},
                "Calls function(); an error other than an interrupt or exit is returned.",
                [](Arguments& a) -> py::object {

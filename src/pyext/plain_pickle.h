@@ -1,7 +1,9 @@
 // Reading pickles that come from outside: only plain data may come back.
 // A pickle names the callables that rebuild its objects, so an ordinary load
 // runs whatever the file's author chose; this loader resolves only the few
-// globals that plain data needs and refuses every other one.
+// globals that plain data needs and refuses every other one. NumPy's
+// rebuilders trust the layout a pickle states, so that is checked too, as is
+// the nesting, which the interpreter hashes by C recursion.
 //
 //   py::object records = pyext::load_plain_data(open("gt.pkl", "rb"), "ground-truth file gt.pkl");
 #pragma once
@@ -16,9 +18,16 @@ namespace py = pybind11;
 
 // Unpickles one object from the binary file object `file`. Accepted: lists,
 // tuples, dicts, sets, frozensets, texts, bytes, integers, floats, booleans,
-// None, and NumPy scalars, dtypes and arrays (of those). Any other global
-// raises pickle.UnpicklingError naming it and `source` (how the file is
-// called in the message).
+// None, and NumPy scalars, dtypes and arrays (of those). Raises
+// pickle.UnpicklingError naming `source` (how the file is called in the
+// message) for any other global, for containers nested more than 100 levels
+// deep, for a NumPy dtype whose stored flags, size or field offsets differ
+// from what NumPy derives from its fields, for object references taken from
+// raw bytes (object arrays come as lists of their elements), for array data
+// that does not fill the array exactly, and for state set on anything but a
+// NumPy array or dtype the file has just made and not yet used (once). A
+// file cut short raises UnpicklingError "pickle data was truncated" (an
+// empty one EOFError).
 py::object load_plain_data(py::handle file, const std::string& source);
 
 }  // namespace pyext
