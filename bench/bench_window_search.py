@@ -9,6 +9,13 @@ searched history our search reads per second over a plain memory copy's
 rate measured in the same run (goal: at least 0.3), and the first run
 (which embeds the history) and the cached run (which must not) of a new
 engine.
+
+A second regime searches a diverse history of a million windows, where
+almost every piece is distinct (about half of the five-minute steps hold an
+alert, its values drawn from 500 alert types, 4 severities and 20
+components over 2,000 hosts): our search against the same NumPy search done
+in chunks of history pieces (goal: at most 0.03), and our search on one core
+against all of them (goal: at least 7 times faster on 8 cores).
 """
 import calendar
 import contextlib
@@ -30,6 +37,10 @@ PIPELINE = "corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipel
 WINDOWS_WANTED = 100_000
 CELLS = 32
 ALPHAS = [0.1, 0.5]
+DIVERSE_WINDOWS = 1_000_000
+DIVERSE_VALUES = {"alert_type": 500, "severity": 4, "component": 20}
+DIVERSE_HOSTS = 2000
+CHUNK = 1 << 16  # history pieces per NumPy step of the diverse regime
 
 
 def _bare(name):
@@ -84,12 +95,17 @@ def _numpy_self_terms(embeddings, ids, m):
     return total / (m * m)
 
 
-def _numpy_search(history_emb, ids, queries, weights, self_terms, m, stride, skip, count, layout):
+def _numpy_search(history_emb, ids, queries, weights, self_terms, m, stride, skip, count, layout, chunk=None):
     """Per query: (starts, squared MMDs) of the nearest windows that overlap
-    none nearer in time (their steps from the layout)."""
+    none nearer in time (their steps from the layout). With `chunk`, the
+    affinities are taken that many history pieces at a time (the whole
+    distance matrix of a diverse history does not fit)."""
     q = queries.astype(np.float64)
     query_self = np.einsum("qi,ij,qj->q", weights, _rbf(q, q), weights)
-    affinity = _rbf(history_emb.astype(np.float64), q) @ weights.T          # (distinct, queries)
+    chunk = chunk or len(history_emb)
+    affinity = np.empty((len(history_emb), len(weights)))                   # (distinct, queries)
+    for lo in range(0, len(history_emb), chunk):
+        affinity[lo:lo + chunk] = _rbf(history_emb[lo:lo + chunk].astype(np.float64), q) @ weights.T
     sums = np.concatenate([np.zeros((1, len(weights))), np.cumsum(affinity[ids], axis=0)])
     starts = np.arange(0, len(ids) - m + 1, stride)
     mmd2 = query_self[None, :] + self_terms[starts, None] - 2 * (sums[starts + m] - sums[starts]) / m
@@ -123,7 +139,11 @@ def run():
     try:
         with tempfile.TemporaryDirectory() as folder:
             os.chdir(folder)  # the package's paths are relative to its parent folder
-            return _measure(window_search, engine_class, Path(folder))
+            lines = _measure(window_search, engine_class, Path(folder))
+        engine_class._embed_history = original
+        with tempfile.TemporaryDirectory() as folder:
+            os.chdir(folder)
+            return lines + _measure_diverse(window_search, Path(folder))
     finally:
         engine_class._embed_history = original
         os.chdir(previous)
@@ -204,3 +224,108 @@ def _query_of(engine, h, t, window_len):
     layout = h.layout(len(window.laid_out(first, first + steps - 1)))
     queries, weights = engine._dropped_windows(h, window, first, steps)
     return queries, weights, module._overlapping_starts(layout, first, steps), layout
+
+
+# ------------------------------------------------------------------ diverse history
+
+def _diverse_package(workdir, steps, seed=1):
+    """An alert file of one datacenter over `steps` five-minute steps, about
+    half of them holding one alert of random values, and an embedder
+    package (untrained) whose dictionaries know every value."""
+    features = _bare("feature_extraction")
+    dornvale = _bare("dornvale").dornvale
+    trelling = importlib.import_module(PIPELINE + ".trelling")
+    rng = np.random.default_rng(seed)
+    values = {field: [f"{field}_{i:03d}" for i in range(n)] for field, n in DIVERSE_VALUES.items()}
+    hosts = [f"host{i:04d}.fra01" for i in range(DIVERSE_HOSTS)]
+    start = calendar.timegm((2017, 1, 2, 0, 0, 0))
+
+    def alerts(step_numbers, prefix):
+        drawn = {field: rng.integers(0, len(v), len(step_numbers)) for field, v in values.items()}
+        host = rng.integers(0, len(hosts), len(step_numbers))
+        seconds = start + 300 * step_numbers + rng.integers(0, 300, len(step_numbers))
+        return [{"id": f"{prefix}{i:07d}", "timestamp": int(seconds[i]), "datacenter": "fra01",
+                 "host": hosts[host[i]], **{field: values[field][drawn[field][i]] for field in values}}
+                for i in range(len(step_numbers))]
+
+    # The dictionaries come from a short file that holds every value.
+    vocabulary = [{"id": f"V{i:04d}", "timestamp": start + 300 * i, "datacenter": "fra01", "host": hosts[0],
+                   **{field: v[i % len(v)] for field, v in values.items()}}
+                  for i in range(max(DIVERSE_VALUES.values()))]
+    (workdir / "vocabulary.json").write_text(json.dumps(vocabulary))
+    alertfn = workdir / "alerts.json"
+    history = alerts(np.flatnonzero(rng.random(steps) < 0.5), "D")
+    alertfn.write_text(json.dumps(history))
+    extraction = features.extract_features(workdir / "vocabulary.json", workdir / "features.h5",
+                                           fields=list(values), seq_length=6, time_resolution=300,
+                                           timefield="timestamp")
+    model, _ = dornvale(6, extraction.input_descr).get_model_graph(
+        "predict", cell_size=CELLS, checkpoint_path=str(workdir / "ck"), tensorboard_dir=str(workdir / "logs") + "/")
+    model.save(str(workdir / "model" / "ckpt-1"))
+    with contextlib.redirect_stdout(io.StringIO()):
+        trelling.assemble_config_and_package_all(
+            str(workdir / "emb1"), extraction.feature_file, str(workdir / "model" / "ckpt-1"), 1, CELLS, 0.0, "1",
+            300, extraction.dictionaries_file, "timestamp")
+    return alertfn, np.array([a["timestamp"] for a in history]), json.loads((workdir / "emb1" / "config.json").read_text())
+
+
+def _on_cores(cores, function):
+    """function() with every thread of this process (thread pools too) kept to `cores`."""
+    threads = [int(task) for task in os.listdir("/proc/self/task")]
+    previous = {}
+    try:
+        for thread in threads:
+            with contextlib.suppress(ProcessLookupError):  # a thread that ended meanwhile
+                previous[thread] = os.sched_getaffinity(thread)
+                os.sched_setaffinity(thread, cores)
+        return function()
+    finally:
+        for thread, mask in previous.items():
+            with contextlib.suppress(ProcessLookupError):
+                os.sched_setaffinity(thread, mask)
+
+
+def _measure_diverse(window_search, workdir):
+    steps = DIVERSE_WINDOWS + 6 * 3600 // 300
+    alertfn, times, config = _diverse_package(workdir, steps)
+    engine = window_search.SearchAndRankWindowedEmbeddings(
+        embedding_mdl_config=config, alertfn=str(alertfn), verbose=False, mmd_alphas=ALPHAS,
+        query_constraints="datacenter:fra01", emb_database_input_cache_file=str(workdir / "cache.npz"))
+    # An incident halfway, with its window as full as the history's mean.
+    window_len = 2 * 3600.0
+    t = times[len(times) // 2] + 1.0
+    while np.searchsorted(times, t) - np.searchsorted(times, t - window_len) < window_len / 300 / 2:
+        t += 300.0
+
+    def search():
+        return engine.search_drop_each(t, window_len=window_len, subsample_search=1)
+
+    result = search()  # embeds the history
+    [h] = engine.histories.values()
+    queries, weights, skip, layout = _query_of(engine, h, t, window_len)
+    m = layout.positions - h.seq_length + 1
+    windows = len(layout.piece_ids) - m + 1
+    assert windows >= DIVERSE_WINDOWS, windows
+    self_terms = layout.self_terms(m, h.searched(None), ALPHAS)  # as the search made them
+
+    def baseline():
+        return _numpy_search(h.embeddings, layout.piece_ids, queries, weights, self_terms, m, 1, skip,
+                             window_search.NEAREST_WINDOWS, layout, chunk=CHUNK)
+
+    drops = len(result["all_window_alerts"])
+    for j, (_, mmd2) in enumerate(baseline()):
+        ours = np.array([s[0] for s in result[f"dropped_alert_{j}"]["scores"]]) ** 2 * (2 * len(ALPHAS))
+        assert np.allclose(ours, np.maximum(mmd2, 0), rtol=1e-6, atol=1e-9), (ours, mmd2)
+
+    ours, base = interleaved_best_times(search, baseline, repeat=3)
+    everywhere = os.sched_getaffinity(0)
+    one = {min(everywhere)}
+    single, many = interleaved_best_times(lambda: _on_cores(one, search), lambda: _on_cores(everywhere, search),
+                                          repeat=5)
+    return [
+        (f"window search, diverse history, {windows} windows, {drops} drops (vs chunked NumPy)", ours / base,
+         f"ours {ours * 1e3:.1f} ms, NumPy {base:.2f} s; {len(h.embeddings)} distinct pieces, "
+         f"{len(queries)} query pieces (goal <= 0.03)"),
+        (f"window search, diverse history: speed-up from 1 to {len(everywhere)} cores", single / many,
+         f"1 core {single * 1e3:.0f} ms, {len(everywhere)} cores {many * 1e3:.1f} ms (goal >= 7 on 8 cores)"),
+    ]

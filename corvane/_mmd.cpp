@@ -14,12 +14,16 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <immintrin.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,42 +40,445 @@ using PieceIds = py::array_t<int32_t, py::array::c_style>;
 
 // ------------------------------------------------------------------ threads
 
-int usable_cores() {
+int64_t usable_cores() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs body(lo, hi) over [0, n) in contiguous chunks of at least `grain`
-// items, one per core. When no thread can be started the rest runs here.
-// Callers size `grain` so that a chunk is worth a thread (about
-// kChunkWork elementary steps): small jobs stay on the calling thread.
+// A chunk of parallel work should be worth a thread's start: about this many
+// elementary steps.
 constexpr int64_t kChunkWork = 1 << 18;
 
 int64_t grain_for(int64_t work_per_item) { return std::max<int64_t>(1, kChunkWork / std::max<int64_t>(work_per_item, 1)); }
 
-template <class Body>
-void parallel_for(int64_t n, int64_t grain, Body body) {
-    if (n <= 0) return;
-    int64_t chunks = std::min<int64_t>(usable_cores(), (n + grain - 1) / std::max<int64_t>(grain, 1));
-    if (chunks <= 1) {
-        body(int64_t{0}, n);
-        return;
-    }
-    int64_t size = (n + chunks - 1) / chunks;
-    std::vector<std::thread> threads;
-    int64_t lo = 0;
-    try {
-        for (; lo + size < n; lo += size) {
-            int64_t hi = lo + size;
-            threads.emplace_back([&body, lo, hi] { body(lo, hi); });
-        }
-    } catch (const std::exception&) {
-        // Out of threads: this thread takes over what was not handed out.
-    }
-    body(lo, n);
-    for (auto& t : threads) t.join();
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Threads for n items in chunks of `chunk` items: one per core, at most one per chunk.
+int64_t workers_for(int64_t n, int64_t chunk) {
+    return n <= 0 ? 0 : std::min(usable_cores(), ceil_div(n, std::max<int64_t>(chunk, 1)));
 }
+
+// Runs body(lo, hi, worker) over [0, n) in chunks [k * chunk, (k + 1) * chunk),
+// handed out in turn to `workers` threads (the calling thread among them), so
+// a core slowed by other work takes fewer chunks. Chunk bounds do not depend
+// on the number of threads: a body whose result depends on them gives the
+// same result on any core count. When no thread can be started the others
+// take over; the first exception of a body is raised here once all have stopped.
+template <class Body>
+void parallel_for(int64_t n, int64_t chunk, int64_t workers, Body body) {
+    if (n <= 0) return;
+    chunk = std::max<int64_t>(chunk, 1);
+    const int64_t chunks = ceil_div(n, chunk);
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex error_lock;
+    auto work = [&](int64_t worker) {
+        try {
+            for (int64_t k; !failed.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < chunks;)
+                body(k * chunk, std::min(n, (k + 1) * chunk), worker);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(error_lock);
+            if (!error) error = std::current_exception();
+            failed = true;
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (int64_t w = 1; w < std::min(workers, chunks); ++w) threads.emplace_back(work, w);
+    } catch (const std::exception&) {
+        // Out of threads: those started and this one share the chunks.
+    }
+    work(0);
+    for (auto& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+template <class Body>
+void parallel_for(int64_t n, int64_t chunk, Body body) {
+    parallel_for(n, chunk, workers_for(n, chunk), body);
+}
+
+// Chunks for work whose result does not depend on them: at least a grain,
+// and a few per core so that a busy core does not hold the others up.
+int64_t balanced_chunk(int64_t n, int64_t work_per_item) {
+    return std::max(grain_for(work_per_item), ceil_div(n, 8 * usable_cores()));
+}
+
+// ------------------------------------------------------------------ arithmetic
+//
+// Each routine is built twice: for processors with AVX2 and FMA, and for
+// any x86-64; the first call picks what the processor runs. Both sum in
+// the same order, so they differ at most by the rounding of fused steps.
+
+bool has_avx2_fma() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return has;
+}
+
+#define CORVANE_AVX2 __attribute__((target("avx2,fma")))
+
+// exp(t) for t <= 0, to about one unit in the last place, for kLanes vectors
+// of four at once (independent chains keep the multipliers busy):
+// t = n ln 2 + r with |r| <= ln 2 / 2, exp(r) by its Taylor series to r^12
+// (the next term is below 2e-16 of the result) in Estrin's order, 2^n
+// through the exponent bits. Below the smallest normal double the result is 0.
+constexpr int kLanes = 4;
+constexpr double kExpLowest = -708.3964185322641;  // ln(2^-1022)
+constexpr double kRoundingShift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+
+CORVANE_AVX2 inline void exp_avx2(__m256d (&t)[kLanes]) {
+    const __m256d lowest = _mm256_set1_pd(kExpLowest), shift = _mm256_set1_pd(kRoundingShift);
+    __m256d below[kLanes], n[kLanes], r[kLanes], r2[kLanes], r4[kLanes];
+#pragma GCC unroll 4
+    for (int v = 0; v < kLanes; ++v) {
+        below[v] = _mm256_cmp_pd(t[v], lowest, _CMP_LT_OQ);
+        t[v] = _mm256_max_pd(t[v], lowest);
+        n[v] = _mm256_fmadd_pd(t[v], _mm256_set1_pd(1.4426950408889634), shift);  // n + shift
+        __m256d whole = _mm256_sub_pd(n[v], shift);
+        // ln 2 in two parts; the integer times the first is exact.
+        r[v] = _mm256_fnmadd_pd(whole, _mm256_set1_pd(6.93145751953125e-1), t[v]);
+        r[v] = _mm256_fnmadd_pd(whole, _mm256_set1_pd(1.42860682030941723212e-6), r[v]);
+        r2[v] = _mm256_mul_pd(r[v], r[v]);
+        r4[v] = _mm256_mul_pd(r2[v], r2[v]);
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < kLanes; ++v) {
+        __m256d p01 = _mm256_fmadd_pd(_mm256_set1_pd(1.0), r[v], _mm256_set1_pd(1.0));
+        __m256d p23 = _mm256_fmadd_pd(_mm256_set1_pd(1.0 / 6), r[v], _mm256_set1_pd(1.0 / 2));
+        __m256d p45 = _mm256_fmadd_pd(_mm256_set1_pd(1.0 / 120), r[v], _mm256_set1_pd(1.0 / 24));
+        __m256d p67 = _mm256_fmadd_pd(_mm256_set1_pd(1.0 / 5040), r[v], _mm256_set1_pd(1.0 / 720));
+        __m256d p89 = _mm256_fmadd_pd(_mm256_set1_pd(1.0 / 362880), r[v], _mm256_set1_pd(1.0 / 40320));
+        __m256d p1011 = _mm256_fmadd_pd(_mm256_set1_pd(1.0 / 39916800), r[v], _mm256_set1_pd(1.0 / 3628800));
+        __m256d q0 = _mm256_fmadd_pd(p23, r2[v], p01);
+        __m256d q1 = _mm256_fmadd_pd(p67, r2[v], p45);
+        __m256d q2 = _mm256_fmadd_pd(p1011, r2[v], p89);
+        __m256d q3 = _mm256_fmadd_pd(_mm256_set1_pd(1.0 / 479001600), r4[v], q2);  // the r^12 term
+        __m256d p = _mm256_fmadd_pd(_mm256_fmadd_pd(q3, r4[v], q1), r4[v], q0);
+        // The low bits of n + shift hold n; shifted into the exponent field they give 2^n.
+        __m256i bits = _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(n[v]), _mm256_set1_epi64x(1023)), 52);
+        t[v] = _mm256_andnot_pd(below[v], _mm256_mul_pd(p, _mm256_castsi256_pd(bits)));
+    }
+}
+
+// The kernel widths, and how the four-lane routine takes each: an alpha
+// that is a whole multiple k <= 16 of the smallest (to its last digits) as
+// the smallest's kernel to the power k, exp(-k a d) = exp(-a d)^k, a few
+// multiplications instead of an exp (within a few units in the last place).
+struct Widths {
+    std::vector<double> alphas;
+    size_t smallest = 0;
+    std::vector<int> power;  // per alpha: k, or 0 for an exp of its own
+
+    explicit Widths(const std::vector<double>& given) : alphas(given), power(given.size(), 0) {
+        if (alphas.empty()) return;
+        smallest = std::min_element(alphas.begin(), alphas.end()) - alphas.begin();
+        const double a = alphas[smallest];
+        for (size_t i = 0; i < alphas.size(); ++i) {
+            const double k = std::round(alphas[i] / a);
+            if (k >= 1 && k <= 16 && std::fabs(k * a - alphas[i]) <= 0x1p-50 * alphas[i]) power[i] = static_cast<int>(k);
+        }
+    }
+};
+
+CORVANE_AVX2 inline void exp_of_product_avx2(double a, const __m256d (&d)[kLanes], __m256d (&out)[kLanes]) {
+#pragma GCC unroll 4
+    for (int v = 0; v < kLanes; ++v) out[v] = _mm256_mul_pd(_mm256_set1_pd(-a), d[v]);
+    exp_avx2(out);
+}
+
+// out[i] = sum over alphas a of exp(-a * d2[i]), for 4 * kLanes values.
+CORVANE_AVX2 inline void kernel_lanes_avx2(const double* d2, const Widths& widths, double* out) {
+    __m256d d[kLanes], sum[kLanes], base[kLanes], term[kLanes];
+#pragma GCC unroll 4
+    for (int v = 0; v < kLanes; ++v) d[v] = _mm256_loadu_pd(d2 + 4 * v), sum[v] = _mm256_setzero_pd();
+    exp_of_product_avx2(widths.alphas[widths.smallest], d, base);
+    for (size_t i = 0; i < widths.alphas.size(); ++i) {
+        int k = widths.power[i];
+        if (k == 0) {
+            exp_of_product_avx2(widths.alphas[i], d, term);
+        } else {  // base^k by squaring
+            __m256d square[kLanes];
+#pragma GCC unroll 4
+            for (int v = 0; v < kLanes; ++v) square[v] = base[v], term[v] = _mm256_set1_pd(1.0);
+            for (; k > 0; k >>= 1) {
+#pragma GCC unroll 4
+                for (int v = 0; v < kLanes; ++v) {
+                    if (k & 1) term[v] = _mm256_mul_pd(term[v], square[v]);
+                    square[v] = _mm256_mul_pd(square[v], square[v]);
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int v = 0; v < kLanes; ++v) sum[v] = _mm256_add_pd(sum[v], term[v]);
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < kLanes; ++v) _mm256_storeu_pd(out + 4 * v, sum[v]);
+}
+
+// The same for any n.
+CORVANE_AVX2 void kernel_values_avx2(const double* d2, int64_t n, const Widths& widths, double* out) {
+    constexpr int64_t width = 4 * kLanes;
+    int64_t i = 0;
+    for (; i + width <= n; i += width) kernel_lanes_avx2(d2 + i, widths, out + i);
+    if (i < n) {  // the tail through the same lanes, so a value never depends on its place
+        double lanes[width] = {};
+        std::copy(d2 + i, d2 + n, lanes);
+        kernel_lanes_avx2(lanes, widths, lanes);
+        std::copy(lanes, lanes + (n - i), out + i);
+    }
+}
+
+void kernel_values_plain(const double* d2, int64_t n, const Widths& widths, double* out) {
+    for (int64_t i = 0; i < n; ++i) {
+        double v = 0;
+        for (double a : widths.alphas) v += std::exp(-a * d2[i]);
+        out[i] = v;
+    }
+}
+
+void kernel_values(const double* d2, int64_t n, const Widths& widths, double* out) {
+    if (has_avx2_fma())
+        kernel_values_avx2(d2, n, widths, out);
+    else
+        kernel_values_plain(d2, n, widths, out);
+}
+
+// The eight partial sums of a squared length, joined in a fixed order.
+inline double join_parts(const double (&part)[8]) {
+    return ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
+}
+
+// |x - y|^2 of single-precision vectors, from their exact differences:
+// eight partial sums (two lanes of four), joined in a fixed order. The
+// batch runs four pairs side by side, each by the same steps as one alone,
+// so a pair's distance does not depend on its company.
+CORVANE_AVX2 inline double join_avx2(__m256d s0, __m256d s1, const float* x, const float* y, int64_t k, int64_t d) {
+    alignas(32) double part[8];
+    _mm256_store_pd(part, s0);
+    _mm256_store_pd(part + 4, s1);
+    for (; k < d; ++k) {
+        double t = static_cast<double>(x[k]) - static_cast<double>(y[k]);
+        part[0] += t * t;
+    }
+    return join_parts(part);
+}
+
+CORVANE_AVX2 inline void difference_avx2(const float* x, const float* y, __m256d& s0, __m256d& s1) {
+    __m256 a = _mm256_loadu_ps(x), b = _mm256_loadu_ps(y);
+    __m256d t0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a)), _mm256_cvtps_pd(_mm256_castps256_ps128(b)));
+    __m256d t1 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)), _mm256_cvtps_pd(_mm256_extractf128_ps(b, 1)));
+    s0 = _mm256_fmadd_pd(t0, t0, s0);
+    s1 = _mm256_fmadd_pd(t1, t1, s1);
+}
+
+CORVANE_AVX2 double squared_distance_avx2(const float* x, const float* y, int64_t d) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    int64_t k = 0;
+    for (; k + 8 <= d; k += 8) difference_avx2(x + k, y + k, s0, s1);
+    return join_avx2(s0, s1, x, y, k, d);
+}
+
+// out[i] = |x - row(i)|^2 for i < n.
+template <class Rows>
+CORVANE_AVX2 void squared_distances_avx2(const float* x, Rows row, int64_t n, int64_t d, double* out) {
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const float* y[4] = {row(i), row(i + 1), row(i + 2), row(i + 3)};
+        __m256d s0[4], s1[4];
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) s0[v] = s1[v] = _mm256_setzero_pd();
+        int64_t k = 0;
+        for (; k + 8 <= d; k += 8)
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) difference_avx2(x + k, y[v] + k, s0[v], s1[v]);
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) out[i + v] = join_avx2(s0[v], s1[v], x, y[v], k, d);
+    }
+    for (; i < n; ++i) out[i] = squared_distance_avx2(x, row(i), d);
+}
+
+double squared_distance_plain(const float* x, const float* y, int64_t d) {
+    double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int64_t k = 0;
+    for (; k + 8 <= d; k += 8)
+        for (int l = 0; l < 8; ++l) {
+            double t = static_cast<double>(x[k + l]) - static_cast<double>(y[k + l]);
+            part[l] += t * t;
+        }
+    for (; k < d; ++k) {
+        double t = static_cast<double>(x[k]) - static_cast<double>(y[k]);
+        part[0] += t * t;
+    }
+    return join_parts(part);
+}
+
+double squared_distance(const float* x, const float* y, int64_t d) {
+    return has_avx2_fma() ? squared_distance_avx2(x, y, d) : squared_distance_plain(x, y, d);
+}
+
+template <class Rows>
+void squared_distances(const float* x, Rows row, int64_t n, int64_t d, double* out) {
+    if (has_avx2_fma())
+        squared_distances_avx2(x, row, n, d, out);
+    else
+        for (int64_t i = 0; i < n; ++i) out[i] = squared_distance_plain(x, row(i), d);
+}
+
+// c = a b for a block of `rows` rows (a multiple of 4) of a (row stride lda),
+// `depth` columns of a and rows of b, and n columns of b and c (a multiple of
+// 4, rows of b and c stored n apart). A tile of 4 rows and up to 12 columns
+// of c is summed in registers, down the whole depth.
+constexpr int64_t kTileRows = 4, kLaneWidth = 4;
+
+template <int V>
+CORVANE_AVX2 inline void tile_avx2(const double* a, int64_t lda, int64_t depth, const double* b, int64_t n, double* c) {
+    __m256d sum[kTileRows][V];
+#pragma GCC unroll 4
+    for (int r = 0; r < kTileRows; ++r)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) sum[r][v] = _mm256_setzero_pd();
+    for (int64_t k = 0; k < depth; ++k) {
+        __m256d column[V];
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) column[v] = _mm256_loadu_pd(b + k * n + 4 * v);
+#pragma GCC unroll 4
+        for (int r = 0; r < kTileRows; ++r) {
+            const __m256d x = _mm256_broadcast_sd(a + r * lda + k);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) sum[r][v] = _mm256_fmadd_pd(x, column[v], sum[r][v]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < kTileRows; ++r)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) _mm256_storeu_pd(c + r * n + 4 * v, sum[r][v]);
+}
+
+CORVANE_AVX2 void multiply_avx2(const double* a, int64_t lda, int64_t rows, int64_t depth, const double* b, int64_t n,
+                                double* c) {
+    for (int64_t r = 0; r < rows; r += kTileRows) {
+        const double* ar = a + r * lda;
+        double* cr = c + r * n;
+        int64_t j = 0;
+        for (; j + 12 <= n; j += 12) tile_avx2<3>(ar, lda, depth, b + j, n, cr + j);
+        if (n - j == 8) tile_avx2<2>(ar, lda, depth, b + j, n, cr + j);
+        if (n - j == 4) tile_avx2<1>(ar, lda, depth, b + j, n, cr + j);
+    }
+}
+
+void multiply_plain(const double* a, int64_t lda, int64_t rows, int64_t depth, const double* b, int64_t n, double* c) {
+    for (int64_t r = 0; r < rows; ++r) {
+        double* cr = c + r * n;
+        std::fill(cr, cr + n, 0.0);
+        for (int64_t k = 0; k < depth; ++k) {
+            const double x = a[r * lda + k];
+            const double* bk = b + k * n;
+            for (int64_t j = 0; j < n; ++j) cr[j] += x * bk[j];
+        }
+    }
+}
+
+void multiply(const double* a, int64_t lda, int64_t rows, int64_t depth, const double* b, int64_t n, double* c) {
+    if (has_avx2_fma())
+        multiply_avx2(a, lda, rows, depth, b, n, c);
+    else
+        multiply_plain(a, lda, rows, depth, b, n, c);
+}
+
+// Rows of single-precision values into double precision (rows d apart),
+// with each row's squared length; a row holding a value that is not finite
+// has a length that is not finite.
+CORVANE_AVX2 void load_rows_avx2(const float* rows, int64_t n, int64_t d, double* out, double* lengths) {
+    for (int64_t r = 0; r < n; ++r) {
+        const float* x = rows + r * d;
+        double* y = out + r * d;
+        __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+        int64_t k = 0;
+        for (; k + 8 <= d; k += 8) {
+            __m256 a = _mm256_loadu_ps(x + k);
+            __m256d a0 = _mm256_cvtps_pd(_mm256_castps256_ps128(a)), a1 = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
+            _mm256_storeu_pd(y + k, a0);
+            _mm256_storeu_pd(y + k + 4, a1);
+            s0 = _mm256_fmadd_pd(a0, a0, s0);
+            s1 = _mm256_fmadd_pd(a1, a1, s1);
+        }
+        alignas(32) double part[8];
+        _mm256_store_pd(part, s0);
+        _mm256_store_pd(part + 4, s1);
+        for (; k < d; ++k) {
+            y[k] = x[k];
+            part[0] += y[k] * y[k];
+        }
+        lengths[r] = join_parts(part);
+    }
+}
+
+void load_rows_plain(const float* rows, int64_t n, int64_t d, double* out, double* lengths) {
+    for (int64_t r = 0; r < n; ++r) {
+        const float* x = rows + r * d;
+        double* y = out + r * d;
+        double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        int64_t k = 0;
+        for (; k + 8 <= d; k += 8)
+            for (int l = 0; l < 8; ++l) {
+                y[k + l] = x[k + l];
+                part[l] += y[k + l] * y[k + l];
+            }
+        for (; k < d; ++k) {
+            y[k] = x[k];
+            part[0] += y[k] * y[k];
+        }
+        lengths[r] = join_parts(part);
+    }
+}
+
+void load_rows(const float* rows, int64_t n, int64_t d, double* out, double* lengths) {
+    if (has_avx2_fma())
+        load_rows_avx2(rows, n, d, out, lengths);
+    else
+        load_rows_plain(rows, n, d, out, lengths);
+}
+
+// d2 = |h|^2 + |x|^2 - 2 h.x in place over a row of products h.x (n a
+// multiple of 4); whether any came out at or below kExpandedFloor times
+// |h|^2 + |x|^2, where the expanded form has lost too many digits.
+constexpr double kExpandedFloor = 1.0 / 256;
+
+CORVANE_AVX2 bool expand_avx2(double* dots, double h_length, const double* x_lengths, int64_t n) {
+    const __m256d h = _mm256_set1_pd(h_length), two = _mm256_set1_pd(2.0), floor = _mm256_set1_pd(kExpandedFloor);
+    __m256d small = _mm256_setzero_pd();
+    for (int64_t j = 0; j < n; j += 4) {
+        __m256d norms = _mm256_add_pd(h, _mm256_loadu_pd(x_lengths + j));
+        __m256d e = _mm256_sub_pd(norms, _mm256_mul_pd(two, _mm256_loadu_pd(dots + j)));
+        small = _mm256_or_pd(small, _mm256_cmp_pd(e, _mm256_mul_pd(floor, norms), _CMP_LE_OQ));
+        _mm256_storeu_pd(dots + j, e);
+    }
+    return !_mm256_testz_pd(small, small);
+}
+
+bool expanded_too_small(double e, double h_length, double x_length) {
+    return e <= kExpandedFloor * (h_length + x_length);
+}
+
+bool expand_plain(double* dots, double h_length, const double* x_lengths, int64_t n) {
+    bool small = false;
+    for (int64_t j = 0; j < n; ++j) {
+        dots[j] = (h_length + x_lengths[j]) - 2.0 * dots[j];
+        small |= expanded_too_small(dots[j], h_length, x_lengths[j]);
+    }
+    return small;
+}
+
+bool expand(double* dots, double h_length, const double* x_lengths, int64_t n) {
+    return has_avx2_fma() ? expand_avx2(dots, h_length, x_lengths, n) : expand_plain(dots, h_length, x_lengths, n);
+}
+
+int64_t round_up(int64_t n, int64_t multiple) { return ceil_div(n, multiple) * multiple; }
 
 // ------------------------------------------------------------------ inputs
 
@@ -81,11 +488,28 @@ struct Matrix {
     const float* row(int64_t i) const { return data + i * cols; }
 };
 
-Matrix matrix(const Embeddings& a, const char* name) {
+[[noreturn]] void not_finite(const char* name) {
+    throw py::value_error(std::string(name) + " holds a value that is not finite");
+}
+
+Matrix shape_of(const Embeddings& a, const char* name) {
     if (a.ndim() != 2) throw py::value_error(std::string(name) + " must be a 2-D array (items, dimensions)");
-    Matrix m{a.data(), a.shape(0), a.shape(1)};
-    for (int64_t i = 0; i < m.rows * m.cols; ++i)
-        if (!std::isfinite(m.data[i])) throw py::value_error(std::string(name) + " holds a value that is not finite");
+    return Matrix{a.data(), a.shape(0), a.shape(1)};
+}
+
+bool all_finite(const float* values, int64_t n) {
+    bool finite = true;
+    for (int64_t i = 0; i < n; ++i) finite &= std::isfinite(values[i]);
+    return finite;
+}
+
+Matrix matrix(const Embeddings& a, const char* name) {
+    Matrix m = shape_of(a, name);
+    std::atomic<bool> finite{true};
+    parallel_for(m.rows, balanced_chunk(m.rows, m.cols), [&](int64_t lo, int64_t hi, int64_t) {
+        if (!all_finite(m.row(lo), (hi - lo) * m.cols)) finite = false;
+    });
+    if (!finite) not_finite(name);
     return m;
 }
 
@@ -101,55 +525,38 @@ const double* vector_of(const Doubles& a, int64_t size, const char* name) {
     return a.data();
 }
 
+// The first position whose id is not in [0, limit), or -1.
+int64_t first_bad_id(const int32_t* ids, int64_t length, int64_t limit) {
+    std::atomic<int64_t> first{length};
+    parallel_for(length, std::max<int64_t>(kChunkWork, ceil_div(length, 8 * usable_cores())), [&](int64_t lo, int64_t hi, int64_t) {
+        for (int64_t i = lo; i < hi; ++i)
+            if (ids[i] < 0 || ids[i] >= limit) {
+                for (int64_t seen = first.load(); i < seen && !first.compare_exchange_weak(seen, i);) {
+                }
+                return;
+            }
+    });
+    return first == length ? -1 : first.load();
+}
+
 // The sum of RBF kernels, one per alpha (its inverse squared width).
 struct Kernel {
-    std::vector<double> alphas;
+    Widths widths;
 
-    explicit Kernel(const std::vector<double>& given) : alphas(given) {
-        if (alphas.empty()) throw py::value_error("alphas: at least one kernel width is needed");
-        for (double a : alphas)
+    explicit Kernel(const std::vector<double>& given) : widths(given) {
+        if (given.empty()) throw py::value_error("alphas: at least one kernel width is needed");
+        for (double a : given)
             if (!(std::isfinite(a) && a > 0)) throw py::value_error("alphas must be finite and positive, got " + std::to_string(a));
     }
 
     // k(x, x): every kernel is 1 at distance 0.
-    double self() const { return static_cast<double>(alphas.size()); }
-
-    double operator()(const float* x, const float* y, int64_t d) const {
-        double s = squared_distance(x, y, d);
-        double v = 0;
-        for (double a : alphas) v += std::exp(-a * s);
-        return v;
-    }
-
-    // Eight independent partial sums: one running sum would make every
-    // addition wait for the one before it.
-    static double squared_distance(const float* x, const float* y, int64_t d) {
-        double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        int64_t k = 0;
-        for (; k + 8 <= d; k += 8)
-            for (int l = 0; l < 8; ++l) {
-                double t = static_cast<double>(x[k + l]) - static_cast<double>(y[k + l]);
-                part[l] += t * t;
-            }
-        for (; k < d; ++k) {
-            double t = static_cast<double>(x[k]) - static_cast<double>(y[k]);
-            part[0] += t * t;
-        }
-        return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
-    }
+    double self() const { return static_cast<double>(widths.alphas.size()); }
 };
 
-// out[j] = k(x, rows[first + j]) for j < count: the loop every set
-// distance runs. Built twice, for AVX2 machines and any x86-64; the loader
-// picks the one the processor runs.
-__attribute__((target_clones("arch=haswell", "default")))
+// out[j] = k(x, rows[first + j]) for j < count: the loop every set distance runs.
 void kernel_row(const Kernel& kernel, const float* x, const Matrix& rows, int64_t first, int64_t count, double* out) {
-    for (int64_t j = 0; j < count; ++j) out[j] = Kernel::squared_distance(x, rows.row(first + j), rows.cols);
-    for (int64_t j = 0; j < count; ++j) {
-        double v = 0;
-        for (double a : kernel.alphas) v += std::exp(-a * out[j]);
-        out[j] = v;
-    }
+    squared_distances(x, [&](int64_t j) { return rows.row(first + j); }, count, rows.cols, out);
+    kernel_values(out, count, kernel.widths, out);
 }
 
 // ------------------------------------------------------------------ set distances
@@ -163,7 +570,7 @@ py::array_t<double> rbf_gram(const Embeddings& x_in, const Embeddings& y_in, con
     {
         pyext::LongCall call;
         pyext::WithoutGil unlocked;
-        parallel_for(x.rows, grain_for(y.rows * x.cols), [&](int64_t lo, int64_t hi) {
+        parallel_for(x.rows, balanced_chunk(x.rows, y.rows * x.cols), [&](int64_t lo, int64_t hi, int64_t) {
             for (int64_t i = lo; i < hi; ++i)
                 kernel_row(kernel, x.row(i), y, 0, y.rows, o + i * y.rows);
         });
@@ -174,7 +581,7 @@ py::array_t<double> rbf_gram(const Embeddings& x_in, const Embeddings& y_in, con
 // Mean of k over all pairs of a and b (a == b: all ordered pairs of one set).
 double mean_kernel(const Kernel& kernel, const Matrix& a, const Matrix& b, bool same) {
     std::vector<double> rows(a.rows, 0.0);
-    parallel_for(a.rows, grain_for(b.rows * a.cols), [&](int64_t lo, int64_t hi) {
+    parallel_for(a.rows, balanced_chunk(a.rows, b.rows * a.cols), [&](int64_t lo, int64_t hi, int64_t) {
         std::vector<double> k(b.rows);
         for (int64_t i = lo; i < hi; ++i) {
             double s = 0;
@@ -207,33 +614,81 @@ double mmd2(const Embeddings& x_in, const Embeddings& y_in, const std::vector<do
 // affinity[u, q] = sum over j of weights[q, j] * k(history[u], queries[j]):
 // with weights[q] the share of each distinct piece in query q, the mean kernel
 // between history piece u and query q's pieces.
+//
+// Blocks of history rows, one block at a time per thread: the squared
+// distances as |h|^2 + |x|^2 - 2 h.x (the products as one matrix product),
+// the kernels in four lanes, and the weighted sums as a second product. The
+// expanded form loses the digits that |h|^2 and |x|^2 share, so a distance
+// that comes out small beside them is taken again from the differences:
+// pieces equal to a query piece are at distance 0 exactly, near ones at their
+// exact distance.
+constexpr int64_t kHistoryBlock = 128;
+
 py::array_t<double> query_affinity(const Embeddings& history_in, const Embeddings& queries_in, const Doubles& weights_in,
                                    const std::vector<double>& alphas) {
     Kernel kernel(alphas);
-    Matrix history = matrix(history_in, "history"), queries = matrix(queries_in, "queries");
+    Matrix history = shape_of(history_in, "history"), queries = matrix(queries_in, "queries");
     same_width(history, queries, "query_affinity");
     if (weights_in.ndim() != 2 || weights_in.shape(1) != queries.rows)
         throw py::value_error("weights must be a 2-D array (queries, " + std::to_string(queries.rows) + " distinct pieces)");
-    const int64_t nq = weights_in.shape(0), nj = queries.rows;
+    const int64_t nq = weights_in.shape(0), nj = queries.rows, d = history.cols, rows = history.rows;
     const double* weights = weights_in.data();
-    py::array_t<double> out({history.rows, nq});
+    py::array_t<double> out({rows, nq});
     double* o = out.mutable_data();
-    {
-        pyext::LongCall call;
-        pyext::WithoutGil unlocked;
-        parallel_for(history.rows, grain_for(nj * (history.cols + nq)), [&](int64_t lo, int64_t hi) {
-            std::vector<double> k(nj);
-            for (int64_t u = lo; u < hi; ++u) {
-                kernel_row(kernel, history.row(u), queries, 0, nj, k.data());
-                for (int64_t q = 0; q < nq; ++q) {
-                    double s = 0;
-                    const double* w = weights + q * nj;
-                    for (int64_t j = 0; j < nj; ++j) s += w[j] * k[j];
-                    o[u * nq + q] = s;
-                }
-            }
-        });
+    if (nq == 0 || nj == 0) {
+        matrix(history_in, "history");
+        std::fill(o, o + rows * nq, 0.0);
+        return out;
     }
+    pyext::LongCall call;
+    pyext::WithoutGil unlocked;
+    // Queries as columns in double precision, padded to whole tiles with zeros.
+    const int64_t njp = round_up(nj, kLaneWidth), nqp = round_up(nq, kLaneWidth);
+    std::vector<double> x(nj * d), xn(njp, 0.0), xt(d * njp, 0.0), wt(nj * nqp, 0.0);
+    load_rows(queries.data, nj, d, x.data(), xn.data());
+    for (int64_t j = 0; j < nj; ++j) {
+        for (int64_t k = 0; k < d; ++k) xt[k * njp + j] = x[j * d + k];
+        for (int64_t q = 0; q < nq; ++q) wt[j * nqp + q] = weights[q * nj + j];
+    }
+
+    struct Scratch {
+        std::vector<double> h, hn, d2, k, sums;
+    };
+    const int64_t workers = workers_for(rows, kHistoryBlock);
+    std::vector<Scratch> scratch(workers);
+    std::atomic<bool> finite{true};
+    parallel_for(rows, kHistoryBlock, workers, [&](int64_t lo, int64_t hi, int64_t worker) {
+        Scratch& s = scratch[worker];
+        const int64_t n = hi - lo, np = round_up(n, kTileRows);
+        if (s.h.empty()) {  // padding rows stay zero
+            s.h.resize(kHistoryBlock * d, 0.0);
+            s.hn.resize(kHistoryBlock, 0.0);
+            s.d2.resize(kHistoryBlock * njp);
+            s.k.resize(kHistoryBlock * njp);
+            s.sums.resize(kHistoryBlock * nqp);
+        }
+        load_rows(history.row(lo), n, d, s.h.data(), s.hn.data());
+        if (!std::all_of(s.hn.begin(), s.hn.begin() + n, [](double v) { return std::isfinite(v); })) {
+            finite = false;
+            return;
+        }
+        if (n < np) {  // a short last block: its padding rows again zero
+            std::fill(s.h.begin() + n * d, s.h.begin() + np * d, 0.0);
+            std::fill(s.hn.begin() + n, s.hn.begin() + np, 0.0);
+        }
+        multiply(s.h.data(), d, np, d, xt.data(), njp, s.d2.data());
+        for (int64_t r = 0; r < np; ++r) {
+            double* d2 = s.d2.data() + r * njp;
+            if (!expand(d2, s.hn[r], xn.data(), njp) || r >= n) continue;
+            for (int64_t j = 0; j < nj; ++j)
+                if (expanded_too_small(d2[j], s.hn[r], xn[j]))
+                    d2[j] = squared_distance(history.row(lo + r), queries.row(j), d);
+        }
+        kernel_values(s.d2.data(), np * njp, kernel.widths, s.k.data());
+        multiply(s.k.data(), njp, np, nj, wt.data(), nqp, s.sums.data());
+        for (int64_t r = 0; r < n; ++r) std::copy(s.sums.data() + r * nqp, s.sums.data() + r * nqp + nq, o + (lo + r) * nq);
+    });
+    if (!finite) not_finite("history");
     return out;
 }
 
@@ -249,10 +704,10 @@ struct PieceSequence {
         if (ids_in.ndim() != 1) throw py::value_error("piece_ids must be a 1-D array");
         ids = ids_in.data();
         length = ids_in.shape(0);
-        for (int64_t i = 0; i < length; ++i)
-            if (ids[i] < 0 || ids[i] >= embeddings.rows)
-                throw py::value_error("piece_ids: id " + std::to_string(ids[i]) + " at position " + std::to_string(i) +
-                                      " is outside the " + std::to_string(embeddings.rows) + " embeddings");
+        int64_t bad = first_bad_id(ids, length, embeddings.rows);
+        if (bad >= 0)
+            throw py::value_error("piece_ids: id " + std::to_string(ids[bad]) + " at position " + std::to_string(bad) +
+                                  " is outside the " + std::to_string(embeddings.rows) + " embeddings");
     }
 
     int64_t window_count(int64_t window_pieces) const {
@@ -261,34 +716,61 @@ struct PieceSequence {
     }
 };
 
-// k between the pieces at two ids, with the shortcuts that matter in a sparse
-// history: equal ids, and the most frequent piece (mostly "no alert").
-struct PairKernel {
-    const Kernel& kernel;
+// Squared distances between the pieces at two ids, with the shortcuts that
+// matter in a sparse history: equal ids, and the most frequent piece (mostly
+// "no alert") against all others, taken once.
+struct PairDistance {
     const Matrix& emb;
-    int32_t hot;
+    int32_t hot = -1;
     std::vector<double> hot_row;
 
-    PairKernel(const Kernel& k, const PieceSequence& seq) : kernel(k), emb(seq.embeddings), hot(-1) {
+    explicit PairDistance(const PieceSequence& seq) : emb(seq.embeddings) {
         if (emb.rows == 0 || seq.length == 0) return;
         std::vector<int64_t> counts(emb.rows, 0);
         for (int64_t i = 0; i < seq.length; ++i) ++counts[seq.ids[i]];
         hot = static_cast<int32_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
         hot_row.resize(emb.rows);
-        parallel_for(emb.rows, grain_for(emb.cols), [&](int64_t lo, int64_t hi) {
-            for (int64_t u = lo; u < hi; ++u) hot_row[u] = kernel(emb.row(hot), emb.row(u), emb.cols);
+        parallel_for(emb.rows, balanced_chunk(emb.rows, emb.cols), [&](int64_t lo, int64_t hi, int64_t) {
+            squared_distances(emb.row(hot), [&](int64_t u) { return emb.row(lo + u); }, hi - lo, emb.cols, &hot_row[lo]);
         });
     }
 
-    double operator()(int32_t a, int32_t b) const {
-        if (a == b) return kernel.self();
-        if (a == hot) return hot_row[b];
-        if (b == hot) return hot_row[a];
-        return kernel(emb.row(a), emb.row(b), emb.cols);
+    // out[t - 1] = squared distance between the pieces at positions i and
+    // i - t, for 1 <= t <= n; the pairs without a shortcut in one batch.
+    void to_earlier(const int32_t* ids, int64_t i, int64_t n, double* out, std::vector<int64_t>& pending) const {
+        const int32_t a = ids[i];
+        pending.clear();
+        for (int64_t t = 1; t <= n; ++t) {
+            const int32_t b = ids[i - t];
+            if (a == b)
+                out[t - 1] = 0.0;
+            else if (a == hot)
+                out[t - 1] = hot_row[b];
+            else if (b == hot)
+                out[t - 1] = hot_row[a];
+            else
+                pending.push_back(t);
+        }
+        if (pending.empty()) return;
+        std::vector<double> found(pending.size());
+        squared_distances(emb.row(a), [&](int64_t q) { return emb.row(ids[i - pending[q]]); }, pending.size(), emb.cols,
+                          found.data());
+        for (size_t q = 0; q < pending.size(); ++q) out[pending[q] - 1] = found[q];
     }
 };
 
+// Windows per chunk of the window loops: fixed, so the sums (restarted at
+// each chunk) do not depend on the core count.
+constexpr int64_t kWindowBlock = 4096;
+
 // self[s] = mean of k over all ordered pairs of pieces s .. s + m - 1.
+//
+// The sum over pairs slides: leaving piece s - 1 and entering piece s + m - 1
+// each pair with the m - 1 pieces they share the window with. The kernels of
+// each piece with the m - 1 before it are taken once, in a batch, when it
+// enters and kept in a ring of m rows until it leaves. Both sums run over the
+// shared pieces in the same order, so a window whose entering piece equals
+// its leaving one keeps its sum exactly (windows of the same pieces tie).
 py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceIds& piece_ids, int64_t window_pieces,
                                       const std::vector<double>& alphas) {
     Kernel kernel(alphas);
@@ -298,28 +780,116 @@ py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceI
     double* o = out.mutable_data();
     pyext::LongCall call;
     pyext::WithoutGil unlocked;
-    PairKernel k(kernel, seq);
+    PairDistance distance(seq);
     const int32_t* ids = seq.ids;
     const double scale = 1.0 / (static_cast<double>(m) * static_cast<double>(m));
-    const int64_t emb_cost = std::max<int64_t>(seq.embeddings.cols / 4, 1);  // most pairs hit a shortcut
-    // The sum over pairs slides: leaving piece s and entering piece s + m
-    // each touch the m - 1 pieces they share the window with.
-    parallel_for(count, std::max<int64_t>(grain_for(2 * m * emb_cost), 4 * m), [&](int64_t lo, int64_t hi) {
-        double total = m * kernel.self();
-        for (int64_t i = lo; i < lo + m; ++i)
-            for (int64_t j = i + 1; j < lo + m; ++j) total += 2 * k(ids[i], ids[j]);
+    parallel_for(count, kWindowBlock, [&](int64_t lo, int64_t hi, int64_t) {
+        // earlier(i, t) = k(piece i, piece i - t), for 1 <= t < m.
+        std::vector<double> ring(m * (m - 1));
+        auto earlier = [&](int64_t i, int64_t t) -> double& { return ring[(i % m) * (m - 1) + t - 1]; };
+        std::vector<int64_t> pending;
+        auto enter = [&](int64_t i, int64_t first) {  // kernels of piece i with pieces first .. i - 1
+            double* row = &earlier(i, 1);
+            distance.to_earlier(ids, i, i - first, row, pending);
+            kernel_values(row, i - first, kernel.widths, row);
+        };
+        double pairs = 0;
+        for (int64_t i = lo; i < lo + m; ++i) {
+            enter(i, lo);
+            for (int64_t t = 1; t <= i - lo; ++t) pairs += earlier(i, t);
+        }
+        double total = m * kernel.self() + 2 * pairs;
         o[lo] = total * scale;
         for (int64_t s = lo + 1; s < hi; ++s) {
-            double leaving = 0, entering = 0;
-            for (int64_t j = s; j < s + m - 1; ++j) {
-                leaving += k(ids[s - 1], ids[j]);
-                entering += k(ids[s + m - 1], ids[j]);
+            const int64_t leaving = s - 1, entering = s + m - 1;
+            enter(entering, s);
+            double left = 0, entered = 0;
+            for (int64_t j = s; j < entering; ++j) {
+                left += earlier(j, j - leaving);
+                entered += earlier(entering, entering - j);
             }
-            total += 2 * (entering - leaving);
+            total += 2 * (entered - left);
             o[s] = total * scale;
         }
     });
     return out;
+}
+
+// The `needed` smallest (squared MMD, start) pairs offered, kept with some
+// slack: most offers are turned away by one comparison with the bound.
+class Nearest {
+public:
+    using Item = std::pair<double, int64_t>;
+
+    explicit Nearest(size_t needed) : needed_(needed) {}
+
+    // Offers above this cannot be among the `needed` smallest.
+    double limit() const { return bound_.first; }
+
+    void offer(double value, int64_t start) {
+        if (needed_ == 0 || !(Item(value, start) < bound_)) return;
+        items_.emplace_back(value, start);
+        if (items_.size() >= 2 * needed_ + 64) keep(needed_);
+    }
+
+    // Keeps the `n` smallest, in order.
+    void keep(size_t n) {
+        n = std::min(n, items_.size());
+        std::nth_element(items_.begin(), items_.begin() + n, items_.end());
+        items_.resize(n);
+        std::sort(items_.begin(), items_.end());
+        if (n == needed_ && n > 0) bound_ = items_.back();
+    }
+
+    void join(const Nearest& other) {
+        for (const Item& item : other.items_) offer(item.first, item.second);
+    }
+
+    const std::vector<Item>& items() const { return items_; }
+
+private:
+    size_t needed_;
+    std::vector<Item> items_;
+    Item bound_{std::numeric_limits<double>::infinity(), std::numeric_limits<int64_t>::max()};
+};
+
+// sums[(w - lo) * nq + q] = sum of affinity[id, q] over the pieces of window
+// w, for windows lo .. hi - 1: the first summed whole, each next slid (its
+// pieces left behind dropped, those entered added) unless the stride skips
+// a whole window. A window whose entering piece equals its leaving one keeps
+// its sums exactly.
+void window_sums(const double* __restrict affinity, const int32_t* __restrict ids, int64_t nq, int64_t m,
+                 int64_t stride, int64_t lo, int64_t hi, double* __restrict sums) {
+    for (int64_t w = lo; w < hi; ++w) {
+        double* __restrict run = sums + (w - lo) * nq;
+        const int64_t s = w * stride;
+        if (w == lo || stride >= m) {
+            std::fill(run, run + nq, 0.0);
+            for (int64_t i = s; i < s + m; ++i) {
+                const double* __restrict row = affinity + ids[i] * nq;
+                for (int64_t q = 0; q < nq; ++q) run[q] += row[q];
+            }
+            continue;
+        }
+        std::copy(run - nq, run, run);
+        for (int64_t i = s - stride; i < s; ++i) {
+            const double* __restrict entering = affinity + ids[i + m] * nq;
+            const double* __restrict leaving = affinity + ids[i] * nq;
+            for (int64_t q = 0; q < nq; ++q) run[q] += entering[q] - leaving[q];
+        }
+    }
+}
+
+// value[q] = the squared MMD of a window to query q; whether any is at or
+// below its query's limit.
+bool nearer(const double* __restrict query_self, double self_term, double scale, const double* __restrict sums,
+            const double* __restrict limit, int64_t nq, double* __restrict value) {
+    bool any = false;
+    for (int64_t q = 0; q < nq; ++q) {
+        value[q] = query_self[q] + self_term - scale * sums[q];
+        any |= value[q] <= limit[q];
+    }
+    return any;
 }
 
 // The nearest windows of a history for each of several queries.
@@ -342,10 +912,10 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
     if (piece_ids.ndim() != 1) throw py::value_error("piece_ids must be a 1-D array");
     const int64_t length = piece_ids.shape(0);
     const int32_t* ids = piece_ids.data();
-    for (int64_t i = 0; i < length; ++i)
-        if (ids[i] < 0 || ids[i] >= distinct)
-            throw py::value_error("piece_ids: id " + std::to_string(ids[i]) + " at position " + std::to_string(i) +
-                                  " has no row in affinity (" + std::to_string(distinct) + " rows)");
+    int64_t bad = first_bad_id(ids, length, distinct);
+    if (bad >= 0)
+        throw py::value_error("piece_ids: id " + std::to_string(ids[bad]) + " at position " + std::to_string(bad) +
+                              " has no row in affinity (" + std::to_string(distinct) + " rows)");
     if (m < 1) throw py::value_error("window_pieces must be at least 1");
     const int64_t starts = std::max<int64_t>(0, length - m + 1);
     const double* affinity = affinity_in.data();
@@ -353,56 +923,50 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
     const double* query_self = vector_of(query_self_in, nq, "query_self");
     const int64_t windows = starts == 0 ? 0 : (starts - 1) / stride + 1;
     count = std::min(count, windows);
+    // Greedy choice needs at most this many of the nearest candidates:
+    // each chosen window passes over fewer than 2 * span others.
+    const int64_t span = std::min(ceil_div(std::max<int64_t>(separation, 1), stride), windows + 1);
+    const size_t needed = static_cast<size_t>(std::min(count * 2 * span + 1, windows));
 
-    std::vector<double> mmd(static_cast<size_t>(nq * windows));  // [query][window]
+    std::vector<Nearest> nearest(nq, Nearest(count == 0 ? 0 : needed));
     std::vector<std::vector<std::pair<double, int64_t>>> chosen(nq);
     {
         pyext::LongCall call;
         pyext::WithoutGil unlocked;
-        parallel_for(windows, std::max<int64_t>(grain_for(nq * std::min(stride, m)), 2 * m), [&](int64_t lo, int64_t hi) {
-            std::vector<double> run(nq, 0.0);
-            int64_t s = lo * stride;
-            for (int64_t i = s; i < s + m; ++i)
-                for (int64_t q = 0; q < nq; ++q) run[q] += affinity[ids[i] * nq + q];
+        const int64_t workers = workers_for(windows, kWindowBlock);
+        std::vector<std::vector<Nearest>> found(workers, nearest);
+        const double scale = 2.0 / static_cast<double>(m);
+        std::vector<std::vector<double>> scratch(workers);
+        parallel_for(windows, kWindowBlock, workers, [&](int64_t lo, int64_t hi, int64_t worker) {
+            std::vector<Nearest>& mine = found[worker];
+            std::vector<double>& sums = scratch[worker];
+            sums.resize(kWindowBlock * nq);
+            std::vector<double> value(nq), limit(nq);
+            window_sums(affinity, ids, nq, m, stride, lo, hi, sums.data());
+            for (int64_t q = 0; q < nq; ++q) limit[q] = mine[q].limit();
             for (int64_t w = lo; w < hi; ++w) {
-                if (w > lo) {
-                    int64_t next = w * stride;
-                    if (stride < m) {  // slide: drop the pieces left behind, add those entered
-                        for (int64_t i = s; i < next; ++i)
-                            for (int64_t q = 0; q < nq; ++q) run[q] += affinity[ids[i + m] * nq + q] - affinity[ids[i] * nq + q];
-                    } else {
-                        std::fill(run.begin(), run.end(), 0.0);
-                        for (int64_t i = next; i < next + m; ++i)
-                            for (int64_t q = 0; q < nq; ++q) run[q] += affinity[ids[i] * nq + q];
-                    }
-                    s = next;
-                }
+                const int64_t s = w * stride;
+                if (s >= skip_begin && s < skip_end) continue;
+                if (!nearer(query_self, self_terms[s], scale, sums.data() + (w - lo) * nq, limit.data(), nq, value.data()))
+                    continue;
                 for (int64_t q = 0; q < nq; ++q)
-                    mmd[q * windows + w] = query_self[q] + self_terms[s] - 2 * run[q] / static_cast<double>(m);
+                    if (value[q] <= limit[q]) {
+                        mine[q].offer(value[q], s);
+                        limit[q] = mine[q].limit();
+                    }
             }
         });
-
-        // Greedy choice needs at most this many of the nearest candidates:
-        // each chosen window passes over fewer than 2 * span others.
-        const int64_t span = (std::max<int64_t>(separation, 1) + stride - 1) / stride;
-        parallel_for(nq, grain_for(windows * 4), [&](int64_t lo, int64_t hi) {
+        parallel_for(nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
             for (int64_t q = lo; q < hi; ++q) {
-                std::vector<std::pair<double, int64_t>> candidates;
-                candidates.reserve(windows);
-                for (int64_t w = 0; w < windows; ++w) {
-                    int64_t start = w * stride;
-                    if (start >= skip_begin && start < skip_end) continue;
-                    candidates.emplace_back(mmd[q * windows + w], start);
-                }
-                size_t needed = static_cast<size_t>(std::min<int64_t>(count * 2 * span + 1, candidates.size()));
-                std::nth_element(candidates.begin(), candidates.begin() + needed, candidates.end());
-                std::sort(candidates.begin(), candidates.begin() + needed);
+                for (auto& per_worker : found) nearest[q].join(per_worker[q]);
+                nearest[q].keep(needed);
                 auto& picked = chosen[q];
-                for (size_t c = 0; c < needed && static_cast<int64_t>(picked.size()) < count; ++c) {
+                for (const auto& candidate : nearest[q].items()) {
+                    if (static_cast<int64_t>(picked.size()) >= count) break;
                     bool clear = true;
                     for (auto& p : picked)
-                        if (std::llabs(p.second - candidates[c].second) < separation) clear = false;
-                    if (clear) picked.push_back(candidates[c]);
+                        if (std::llabs(p.second - candidate.second) < separation) clear = false;
+                    if (clear) picked.push_back(candidate);
                 }
             }
         });

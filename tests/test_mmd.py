@@ -1,5 +1,6 @@
 """corvane._mmd: kernel two-sample distances and the window loops, against
 direct NumPy formulas on small sets."""
+import os
 import threading
 
 import numpy as np
@@ -53,6 +54,41 @@ def test_query_affinity_is_the_weighted_mean_kernel():
     weights = rng.dirichlet(np.ones(6), size=3)
     expected = rbf(history, queries, [0.2, 0.7]) @ weights.T
     np.testing.assert_allclose(_mmd.query_affinity(history, queries, weights, [0.2, 0.7]), expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("nj, nq", [(1, 1), (5, 3), (13, 7), (25, 12), (30, 17)])
+def test_query_affinity_for_any_count_of_pieces_and_queries(nj, nq):
+    # 300 history rows: several blocks and a short last one.
+    rng = np.random.default_rng(nj)
+    history, queries = points(rng, 300), points(rng, nj)
+    weights = rng.dirichlet(np.ones(nj), size=nq)
+    expected = rbf(history, queries, [0.2, 0.7]) @ weights.T
+    np.testing.assert_allclose(_mmd.query_affinity(history, queries, weights, [0.2, 0.7]), expected, rtol=1e-12)
+
+
+def test_kernel_values_are_exact_over_the_whole_range_of_distances():
+    # From distance 0 to far beyond where exp underflows.
+    x = np.zeros((1, 1), np.float32)
+    y = np.concatenate([[0.0], np.sqrt(np.geomspace(1e-12, 1e5, 500)), [1e18]]).astype(np.float32)[:, None]
+    alphas = [0.1, 0.5, 3.0]
+    expected = rbf(y, x, alphas)
+    np.testing.assert_allclose(_mmd.rbf_gram(y, x, alphas), expected, rtol=1e-14, atol=1e-300)
+    np.testing.assert_allclose(_mmd.query_affinity(y, x, np.ones((1, 1)), alphas), expected, rtol=1e-14, atol=1e-300)
+
+
+def test_affinity_is_exact_for_equal_and_near_pieces_of_large_length():
+    # |x|^2 near 6e5 with differences near 1e-3: |x|^2 + |y|^2 - 2 x.y alone
+    # would be off by about 1e-10, which a wide kernel turns into 1e-6.
+    rng = np.random.default_rng(5)
+    base = (rng.normal(size=(1, 64)) * 100).astype(np.float32)
+    near = base + (rng.normal(size=(6, 64)) * 1e-3).astype(np.float32)
+    far = points(rng, 3, d=64)
+    history = np.concatenate([base, near, far, base])
+    queries = np.concatenate([base, near[:1]])
+    alphas = [0.5, 1e4]
+    got = _mmd.query_affinity(history, queries, np.eye(2), alphas)
+    np.testing.assert_allclose(got, rbf(history, queries, alphas), rtol=1e-13, atol=1e-300)
+    assert got[0, 0] == got[-1, 0] == got[1, 1] == 2.0  # equal pieces: distance 0, every kernel 1
 
 
 def test_calls_from_several_threads_agree():
@@ -167,6 +203,70 @@ def test_a_query_equal_to_a_window_finds_it_first_at_zero(sequence):
     assert np.all(gaps >= 8)
 
 
+def on_one_core(function):
+    previous = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(previous)})
+    try:
+        return function()
+    finally:
+        os.sched_setaffinity(0, previous)
+
+
+@pytest.fixture(scope="module")
+def long_sequence():
+    """More windows than one block of the window loops, most pieces distinct,
+    a frequent one among them."""
+    rng = np.random.default_rng(6)
+    embeddings = points(rng, 7000, d=8, scale=0.5)
+    ids = np.where(rng.random(9000) < 0.2, 0, rng.integers(1, 7000, 9000)).astype(np.int32)
+    queries = [embeddings[ids[5000:5006]], embeddings[ids[5000:5006]][1:], points(rng, 6, d=8, scale=0.5)]
+    return embeddings, ids, queries
+
+
+def windows_by_formula(embeddings, ids, queries, m, alphas, skip, count, separation):
+    """Every window's squared MMD from exact sums (kernels by lag), then the greedy choice."""
+    e = embeddings.astype(np.float64)[ids]
+    n = len(ids) - m + 1
+    pairs = np.zeros(n)
+    for lag in range(1, m):
+        k = sum(np.exp(-a * ((e[lag:] - e[:-lag]) ** 2).sum(1)) for a in alphas)
+        pairs += np.array([k[s:s + m - lag].sum() for s in range(n)])
+    self_terms = (m * len(alphas) + 2 * pairs) / m ** 2
+    found = []
+    for query in queries:
+        cross = rbf(embeddings, query, alphas).mean(1)[ids]
+        mmd2 = rbf(query, query, alphas).mean() + self_terms - 2 * np.array([cross[s:s + m].mean() for s in range(n)])
+        picked = []
+        for s in np.lexsort((np.arange(n), mmd2)):
+            if not skip[0] <= s < skip[1] and all(abs(s - p) >= separation for p in picked):
+                picked.append(s)
+            if len(picked) == count:
+                break
+        found.append((picked, mmd2[picked]))
+    return self_terms, found
+
+
+def test_long_history_matches_the_formula_on_any_core_count(long_sequence):
+    embeddings, ids, queries = long_sequence
+    m, alphas, skip = 6, [0.3, 1.0], (4995, 5006)
+    self_terms, expected = windows_by_formula(embeddings, ids, queries, m, alphas, skip, 4, m)
+
+    def run():
+        return (_mmd.window_self_terms(embeddings, ids, m, alphas),
+                search(embeddings, ids, queries, m, alphas, skip=skip, count=4, separation=m))
+
+    one_core, every_core = on_one_core(run), run()
+    np.testing.assert_allclose(every_core[0], self_terms, rtol=1e-12)
+    for (starts, values), (expected_starts, expected_values) in zip(every_core[1], expected):
+        assert starts.tolist() == expected_starts
+        np.testing.assert_allclose(values, expected_values, rtol=1e-9, atol=1e-12)
+    # The same numbers to the last bit, however many cores share the work.
+    np.testing.assert_array_equal(one_core[0], every_core[0])
+    for (starts_1, values_1), (starts_n, values_n) in zip(one_core[1], every_core[1]):
+        np.testing.assert_array_equal(starts_1, starts_n)
+        np.testing.assert_array_equal(values_1, values_n)
+
+
 def test_history_shorter_than_a_window_has_no_windows(sequence):
     embeddings, ids = sequence
     assert _mmd.window_self_terms(embeddings, ids[:3], 4, [1.0]).shape == (0,)
@@ -194,6 +294,8 @@ def test_history_shorter_than_a_window_has_no_windows(sequence):
     (lambda e, i: _mmd.nearest_windows(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 0, 0, 0, 1, 1),
      ValueError, "stride"),
     (lambda e, i: _mmd.query_affinity(e, e, np.ones((2, 4)), [1.0]), ValueError, "weights"),
+    (lambda e, i: _mmd.query_affinity(np.concatenate([np.zeros((300, 3)), [[0, np.nan, 0]]]), e, np.ones((1, 12)),
+                                      [1.0]), ValueError, "history holds a value that is not finite"),
 ])
 def test_bad_input_is_refused_with_a_clear_error(sequence, call, error, text):
     embeddings, ids = sequence

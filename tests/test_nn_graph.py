@@ -246,6 +246,153 @@ def test_gru_refuses_state_is_tuple_keyword():
         rnn_cell.GRUCell(3, state_is_tuple=True)
 
 
+# ------------------------------------------------- unrolled networks at once
+
+def numpy_lstm_step(x, c, h, kernel, bias, forget_bias=1.0):
+    i, j, f, o = np.split(np.concatenate([x, h], 1) @ kernel + bias, 4, axis=1)
+    c = sigmoid(f + forget_bias) * c + sigmoid(i) * np.tanh(j)
+    return c, sigmoid(o) * np.tanh(c)
+
+
+@pytest.mark.parametrize("masked, initial", [(False, False), (False, True), (True, True)])
+def test_lstm_kernel_with_initial_states_matches_autograd(masked, initial):
+    """The LSTM kernel both halves share, from given initial states, with
+    gradients arriving at every hidden and cell state."""
+    torch = pytest.importorskip("torch")
+    from corvane.nn import _nn
+
+    rng = np.random.default_rng(11)
+    steps, samples, units = 5, 4, 3
+    projected = rng.normal(size=(steps, samples, 4 * units)).astype(np.float32)
+    kernel = (0.5 * rng.normal(size=(units, 4 * units))).astype(np.float32)
+    mask = ((rng.random((samples, units)) < 0.7) / 0.7).astype(np.float32) if masked else None
+    h0, c0 = (rng.normal(size=(2, samples, units)).astype(np.float32) if initial else (None, None))
+    grad_hidden, grad_cells = rng.normal(size=(2, steps, samples, units)).astype(np.float32)
+
+    hidden, cells, grad_p, grad_k, grad_h0, grad_c0 = _nn._lstm_states_gradients(
+        projected, kernel, mask, h0, c0, grad_hidden, grad_cells)
+
+    p, k = (torch.from_numpy(a).requires_grad_() for a in (projected, kernel))
+    start = [torch.from_numpy(a).requires_grad_() for a in (h0, c0)] if initial else []
+    h, c = start if initial else (torch.zeros(samples, units), torch.zeros(samples, units))
+    hs, cs = [], []
+    for t in range(steps):
+        h_in = h * torch.from_numpy(mask) if masked else h
+        i, f, g, o = (p[t] + h_in @ k).chunk(4, 1)  # this kernel's gate order
+        c = torch.sigmoid(f) * c + torch.sigmoid(i) * torch.tanh(g)
+        h = torch.sigmoid(o) * torch.tanh(c)
+        hs.append(h)
+        cs.append(c)
+    expected_h, expected_c = torch.stack(hs), torch.stack(cs)
+    ((expected_h * torch.from_numpy(grad_hidden)).sum() + (expected_c * torch.from_numpy(grad_cells)).sum()).backward()
+    for got, want in [(hidden, expected_h), (cells, expected_c)]:
+        np.testing.assert_allclose(got, want.detach().numpy(), rtol=1e-5, atol=1e-6)
+    for got, want in [(grad_p, p), (grad_k, k)] + list(zip((grad_h0, grad_c0), start)):
+        np.testing.assert_allclose(got, want.grad.numpy(), rtol=1e-4, atol=1e-6)
+    if not initial:
+        assert grad_h0 is None and grad_c0 is None
+
+
+SEQ_STEPS, SEQ_WIDTH, SEQ_UNITS = 4, 5, 3
+
+
+def sequence_autoencoder(n_layers, loop):
+    """Encoder and decoder of `n_layers` LSTM layers run step by step, a
+    projection per decoder step and a cross entropy per step, averaged. The
+    decoder reads the inputs one step late, or (loop) its previous output."""
+    g = nn.Graph()
+    with g.as_default():
+        x = nn.placeholder(nn.float32, shape=[None, SEQ_STEPS, SEQ_WIDTH])
+        steps = nn.unstack(x, axis=1)
+        encoder, decoder = ([rnn_cell.BasicLSTMCell(SEQ_UNITS, name="%s%d" % (part, n)) for n in range(n_layers)]
+                            for part in ("encoder", "decoder"))
+        state = [cell.zero_state(steps[0], nn.float32) for cell in encoder]
+
+        def run_layers(cells, inp):
+            for n, cell in enumerate(cells):
+                inp, state[n] = cell(inp, state[n])
+            return inp
+
+        for inp in steps:
+            run_layers(encoder, inp)
+        inp, logits = nn.ones_like(steps[0]) * -1.0, []
+        for t in range(SEQ_STEPS):
+            logits.append(layers.fully_connected(run_layers(decoder, inp), SEQ_WIDTH, scope="proj", reuse=t > 0))
+            inp = logits[-1] if loop else steps[t]
+        per_step = [nn.reduce_mean(nn.nn.softmax_cross_entropy_with_logits(labels=target / 2.0, logits=logit))
+                    for target, logit in zip(steps, nn.unstack(nn.stack(logits, axis=1), axis=1))]
+        loss = nn.reduce_mean(per_step)
+    variables = [v for cell in encoder + decoder for v in cell.variables]
+    variables += [g.get_tensor_by_name("proj/W:0"), g.get_tensor_by_name("proj/b:0")]
+    return g, x, loss, variables
+
+
+def torch_sequence_autoencoder(data, values, n_layers, loop):
+    """The same network in PyTorch: its loss and the gradients of `values`."""
+    torch = pytest.importorskip("torch")
+    params = [torch.from_numpy(v).requires_grad_() for v in values]
+    cells = list(zip(params[0:-2:2], params[1:-2:2]))
+    encoder, decoder = cells[:n_layers], cells[n_layers:]
+    x = torch.from_numpy(data)
+    h = [torch.zeros(len(data), SEQ_UNITS) for _ in range(n_layers)]
+    c = list(h)
+
+    def run_layers(layer_cells, inp):
+        for n, (kernel, bias) in enumerate(layer_cells):
+            i, j, f, o = (torch.cat([inp, h[n]], 1) @ kernel + bias).chunk(4, 1)
+            c[n] = torch.sigmoid(f + 1.0) * c[n] + torch.sigmoid(i) * torch.tanh(j)
+            h[n] = inp = torch.sigmoid(o) * torch.tanh(c[n])
+        return inp
+
+    for t in range(SEQ_STEPS):
+        run_layers(encoder, x[:, t])
+    inp, loss = -torch.ones(len(data), SEQ_WIDTH), 0.0
+    for t in range(SEQ_STEPS):
+        logit = run_layers(decoder, inp) @ params[-2] + params[-1]
+        loss = loss + (-(x[:, t] / 2.0 * torch.log_softmax(logit, -1)).sum(-1)).mean()
+        inp = logit if loop else x[:, t]
+    loss = loss / SEQ_STEPS
+    loss.backward()
+    return loss.item(), [p.grad.numpy() for p in params]
+
+
+@pytest.mark.parametrize("n_layers, loop", [(1, False), (2, False), (1, True), (2, True)])
+def test_unrolled_sequence_loss_and_gradients_match_torch(n_layers, loop):
+    from corvane.nn import _nn
+
+    g, x, loss, variables = sequence_autoencoder(n_layers, loop)
+    data = np.random.default_rng(3).random((6, SEQ_STEPS, SEQ_WIDTH)).astype(np.float32)
+    got_loss = run(g, loss, {x: data})
+    got_grads = _nn._gradients(loss, variables, {x: data})
+    want_loss, want_grads = torch_sequence_autoencoder(data, run(g, variables), n_layers, loop)
+    np.testing.assert_allclose(got_loss, want_loss, rtol=1e-5)
+    assert len(got_grads) == len(want_grads)
+    for got, want in zip(got_grads, want_grads):
+        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-6)
+
+
+def test_fed_state_inside_an_unrolled_lstm_takes_its_place():
+    g = nn.Graph()
+    with g.as_default():
+        x = nn.placeholder(nn.float32, shape=[None, 5, 3])
+        cell = rnn_cell.BasicLSTMCell(4)
+        outputs, state = rnn.static_rnn(cell, nn.unstack(x, axis=1), dtype=nn.float32)
+    rng = np.random.default_rng(5)
+    data = rng.normal(size=(2, 5, 3)).astype(np.float32)
+    fed = rng.normal(size=(2, 4)).astype(np.float32)
+    got = run(g, outputs + [state.c], {x: data, outputs[2]: fed})
+    kernel, bias = run(g, cell.variables)
+    c = h = np.zeros((2, 4), np.float32)
+    expected = []
+    for t in range(5):
+        c, h = numpy_lstm_step(data[:, t], c, h, kernel, bias)
+        if t == 2:
+            h = fed
+        expected.append(h)
+    for got_value, want in zip(got, expected + [c]):
+        np.testing.assert_allclose(got_value, want, rtol=1e-5, atol=1e-6)
+
+
 # ---------------------------------------------------------- layers and model
 
 def test_fully_connected_scope_and_reuse():

@@ -4,10 +4,12 @@
 #include "gil.h"
 
 #include <ATen/CPUGeneratorImpl.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <tuple>
@@ -57,6 +59,43 @@ void register_kernels(pybind11::module_ m) {
         },
         py::arg("projected"), py::arg("recurrent_kernel"), py::arg("recurrent_mask"),
         py::arg("return_sequences"), py::arg("grad_output"));
+    // The same for the time-major kernel with initial states: its hidden and
+    // cell states, and the gradients of projected, kernel, h0 and c0 (None
+    // where not given) for the given gradients of both state sequences.
+    m.def(
+        "_lstm_states_gradients",
+        [](const py::object& projected_value, const py::object& kernel_value,
+           const py::object& mask_value, const py::object& h0_value, const py::object& c0_value,
+           const py::object& grad_hidden_value, const py::object& grad_cells_value) {
+            auto optional = [](const py::object& value, const char* name) {
+                return value.is_none() ? torch::Tensor() : tensor_from_array(value, name);
+            };
+            torch::Tensor projected = tensor_from_array(projected_value, "projected").requires_grad_();
+            torch::Tensor kernel = tensor_from_array(kernel_value, "recurrent_kernel").requires_grad_();
+            torch::Tensor mask = optional(mask_value, "recurrent_mask");
+            torch::Tensor h0 = optional(h0_value, "h0"), c0 = optional(c0_value, "c0");
+            for (torch::Tensor* t : {&h0, &c0})
+                if (t->defined()) t->requires_grad_();
+            torch::Tensor grad_hidden = tensor_from_array(grad_hidden_value, "grad_hidden");
+            torch::Tensor grad_cells = optional(grad_cells_value, "grad_cells");
+            kernels::LstmStates states;
+            {
+                pyext::WithoutGil released;
+                states = kernels::lstm_states(projected, kernel, mask, h0, c0);
+                torch::Tensor total = (states.hidden * grad_hidden).sum();
+                if (grad_cells.defined()) total = total + (states.cells * grad_cells).sum();
+                total.backward();
+            }
+            auto grad_of = [](const torch::Tensor& t) -> py::object {
+                if (!t.defined()) return py::none();
+                return array_from_tensor(t.grad());
+            };
+            return py::make_tuple(array_from_tensor(states.hidden.detach()),
+                                  array_from_tensor(states.cells.detach()),
+                                  grad_of(projected), grad_of(kernel), grad_of(h0), grad_of(c0));
+        },
+        py::arg("projected"), py::arg("recurrent_kernel"), py::arg("recurrent_mask"), py::arg("h0"),
+        py::arg("c0"), py::arg("grad_hidden"), py::arg("grad_cells"));
 }
 
 namespace kernels {
@@ -132,24 +171,26 @@ void lstm_hidden_forward(int64_t samples, int64_t units, const float* __restrict
 
 // Gradients of the gate pre-activations of one step, from the gradient
 // reaching its hidden state (from the next step and from the output) and
-// its cell state (from the next step, updated in place for the step before).
+// its cell state (from the next step and from the output; updated in place
+// for the step before).
 void lstm_step_backward(int64_t samples, int64_t units, const float* __restrict gates,
                         const float* __restrict cell_tanh, const float* __restrict c_prev,
                         const float* __restrict grad_hidden_next,
-                        const float* __restrict grad_output, float* __restrict grad_cell,
-                        float* __restrict grad_pre) {
+                        const float* __restrict grad_output, const float* __restrict grad_cell_output,
+                        float* __restrict grad_cell, float* __restrict grad_pre) {
     for (int64_t b = 0; b < samples; ++b) {
         const float* __restrict row = gates + b * 4 * units;
         const float* __restrict tc = cell_tanh + b * units;
         const float* __restrict previous = c_prev + b * units;
         const float* __restrict dh_next = grad_hidden_next + b * units;
         const float* __restrict d_out = grad_output + b * units;
+        const float* __restrict dc_out = grad_cell_output + b * units;
         float* __restrict dc_next = grad_cell + b * units;
         float* __restrict dz = grad_pre + b * 4 * units;
         for (int64_t j = 0; j < units; ++j) {
             float i = row[j], f = row[units + j], g = row[2 * units + j], o = row[3 * units + j];
             float dh = dh_next[j] + d_out[j];
-            float dc = dc_next[j] + dh * o * (1.0f - tc[j] * tc[j]);
+            float dc = dc_next[j] + dc_out[j] + dh * o * (1.0f - tc[j] * tc[j]);
             dz[j] = dc * g * i * (1.0f - i);
             dz[units + j] = dc * previous[j] * f * (1.0f - f);
             dz[2 * units + j] = dc * i * (1.0f - g * g);
@@ -161,24 +202,27 @@ void lstm_step_backward(int64_t samples, int64_t units, const float* __restrict 
 
 #pragma GCC pop_options
 
+bool given(const c10::optional<torch::Tensor>& t) { return t.has_value() && t->defined(); }
+
 // The LSTM over a whole float32 sequence as one autograd node: the forward
 // pass keeps the gate activations and cell states, the backward pass runs
 // back through time with fused element-wise updates and finds the
 // recurrent kernel's gradient in one matrix product at the end. Far fewer
 // operations than differentiating every step's small operations.
-struct FusedLstmSequence : torch::autograd::Function<FusedLstmSequence> {
+struct FusedLstm : torch::autograd::Function<FusedLstm> {
     static torch::autograd::variable_list forward(torch::autograd::AutogradContext* ctx,
                                                   const torch::Tensor& projected,
                                                   const torch::Tensor& recurrent_kernel,
-                                                  // Not a tensor argument: the mask
-                                                  // takes no gradient and may be absent.
+                                                  // Optional: absent means no mask
+                                                  // (it never takes a gradient) and
+                                                  // zero initial states.
                                                   const c10::optional<torch::Tensor>& recurrent_mask,
-                                                  bool return_sequences) {
-        const int64_t samples = projected.size(0), steps = projected.size(1);
+                                                  const c10::optional<torch::Tensor>& h0,
+                                                  const c10::optional<torch::Tensor>& c0) {
+        const int64_t steps = projected.size(0), samples = projected.size(1);
         const int64_t units = recurrent_kernel.size(0), width = 4 * units;
-        const bool masked = recurrent_mask.has_value() && recurrent_mask->defined();
-        // Time-major; free when the projections were made in that order.
-        torch::Tensor inputs = projected.transpose(0, 1).contiguous();
+        const bool masked = given(recurrent_mask);
+        torch::Tensor inputs = projected.contiguous();
         torch::Tensor kernel = recurrent_kernel.contiguous();
         auto options = projected.options();
         torch::Tensor gates = torch::empty({steps, samples, width}, options);
@@ -188,19 +232,23 @@ struct FusedLstmSequence : torch::autograd::Function<FusedLstmSequence> {
         // What enters the recurrent product: the hidden states, masked.
         torch::Tensor hidden_in = masked ? torch::empty({steps, samples, units}, options) : hidden;
         torch::Tensor mask = masked ? recurrent_mask->contiguous() : torch::Tensor();
-        torch::Tensor zero_cell = torch::zeros({samples, units}, options);
+        torch::Tensor first_in;  // the initial hidden state as it enters step 0
+        if (given(h0)) first_in = masked ? *h0 * mask : h0->contiguous();
+        torch::Tensor first_cell = given(c0) ? c0->contiguous() : torch::zeros({samples, units}, options);
         torch::Tensor pre_activation = torch::empty({samples, width}, options);
 
+        IntraOpThreads threads(threads_for(samples * units * width));
         for (int64_t t = 0; t < steps; ++t) {
-            if (t == 0) pre_activation.copy_(inputs[0]);  // the state starts at zero
-            else torch::addmm_out(pre_activation, inputs[t], hidden_in[t - 1], kernel);
+            if (t > 0) torch::addmm_out(pre_activation, inputs[t], hidden_in[t - 1], kernel);
+            else if (first_in.defined()) torch::addmm_out(pre_activation, inputs[0], first_in, kernel);
+            else pre_activation.copy_(inputs[0]);  // the state starts at zero
             torch::Tensor gate = gates[t];
             torch::sigmoid_out(gate, pre_activation);
             torch::Tensor candidate = gate.slice(1, 2 * units, 3 * units);
             torch::tanh_out(candidate, pre_activation.slice(1, 2 * units, 3 * units));
             torch::Tensor cell = cells[t], tanh_of_cell = cell_tanh[t], h = hidden[t];
             lstm_cell_forward(samples, units, gate.data_ptr<float>(),
-                              (t > 0 ? cells[t - 1] : zero_cell).data_ptr<float>(),
+                              (t > 0 ? cells[t - 1] : first_cell).data_ptr<float>(),
                               cell.data_ptr<float>());
             torch::tanh_out(tanh_of_cell, cell);
             lstm_hidden_forward(samples, units, gate.data_ptr<float>(),
@@ -210,95 +258,135 @@ struct FusedLstmSequence : torch::autograd::Function<FusedLstmSequence> {
                 torch::mul_out(h_in, h, mask);
             }
         }
-        ctx->saved_data["return_sequences"] = return_sequences;
         ctx->saved_data["masked"] = masked;
-        std::vector<torch::Tensor> saved{gates, cells, cell_tanh, hidden_in, kernel};
-        if (masked) saved.push_back(mask);
-        ctx->save_for_backward(saved);
-        return {return_sequences ? hidden.transpose(0, 1) : hidden[steps - 1]};
+        ctx->saved_data["initial_hidden"] = first_in.defined();
+        ctx->saved_data["initial_cell"] = given(c0);
+        // Unused output gradients stay undefined instead of becoming zeros.
+        ctx->set_materialize_grads(false);
+        ctx->save_for_backward({gates, cells, cell_tanh, hidden_in, kernel, mask, first_in, first_cell});
+        return {hidden, cells};
     }
 
     static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
                                                    torch::autograd::variable_list grad_outputs) {
         auto saved = ctx->get_saved_variables();
         const torch::Tensor &gates = saved[0], &cells = saved[1], &cell_tanh = saved[2],
-                            &hidden_in = saved[3], &kernel = saved[4];
-        const bool return_sequences = ctx->saved_data["return_sequences"].toBool();
+                            &hidden_in = saved[3], &kernel = saved[4], &mask = saved[5],
+                            &first_in = saved[6], &first_cell = saved[7];
         const bool masked = ctx->saved_data["masked"].toBool();
+        const bool initial_hidden = ctx->saved_data["initial_hidden"].toBool();
+        const bool initial_cell = ctx->saved_data["initial_cell"].toBool();
         const int64_t steps = gates.size(0), samples = gates.size(1);
         const int64_t units = kernel.size(0), width = 4 * units;
         auto options = gates.options();
 
         torch::Tensor zero = torch::zeros({samples, units}, options);
-        // The output gradient per step, time-major; only the last step has
-        // one when just the last state was returned.
-        torch::Tensor grad_out;
-        if (grad_outputs[0].defined())
-            grad_out = return_sequences ? grad_outputs[0].transpose(0, 1).contiguous()
-                                        : grad_outputs[0].contiguous();
+        torch::Tensor grad_out = grad_outputs[0].defined() ? grad_outputs[0].contiguous() : torch::Tensor();
+        torch::Tensor grad_cell_out = grad_outputs[1].defined() ? grad_outputs[1].contiguous() : torch::Tensor();
         torch::Tensor grad_pre = torch::empty({steps, samples, width}, options);
         torch::Tensor grad_hidden = torch::zeros({samples, units}, options);  // from step t + 1
         torch::Tensor grad_cell = torch::zeros({samples, units}, options);
         torch::Tensor kernel_t = kernel.t().contiguous();
 
+        std::optional<IntraOpThreads> threads(std::in_place, threads_for(samples * units * width));
         for (int64_t t = steps - 1; t >= 0; --t) {
-            torch::Tensor step_out = zero;
-            if (grad_out.defined()) {
-                if (return_sequences) step_out = grad_out[t];
-                else if (t + 1 == steps) step_out = grad_out;
-            }
             torch::Tensor dz = grad_pre[t];
             lstm_step_backward(samples, units, gates[t].data_ptr<float>(),
                                cell_tanh[t].data_ptr<float>(),
-                               (t > 0 ? cells[t - 1] : zero).data_ptr<float>(),
-                               grad_hidden.data_ptr<float>(), step_out.data_ptr<float>(),
+                               (t > 0 ? cells[t - 1] : first_cell).data_ptr<float>(),
+                               grad_hidden.data_ptr<float>(),
+                               (grad_out.defined() ? grad_out[t] : zero).data_ptr<float>(),
+                               (grad_cell_out.defined() ? grad_cell_out[t] : zero).data_ptr<float>(),
                                grad_cell.data_ptr<float>(), dz.data_ptr<float>());
-            if (t > 0) {
+            if (t > 0 || initial_hidden) {
                 torch::mm_out(grad_hidden, dz, kernel_t);
-                if (masked) grad_hidden.mul_(saved[5]);
+                if (masked) grad_hidden.mul_(mask);
             }
         }
-        // Step t's recurrent product took the state of step t - 1.
+        // Step t's recurrent product took the state of step t - 1, step 0's
+        // the initial state.
+        threads.emplace(threads_for(steps * samples * units * width));
         torch::Tensor grad_kernel =
             steps > 1 ? hidden_in.slice(0, 0, steps - 1).reshape({-1, units}).t().mm(
                             grad_pre.slice(0, 1, steps).reshape({-1, width}))
                       : torch::zeros_like(kernel);
-        return {grad_pre.transpose(0, 1), grad_kernel, torch::Tensor(), torch::Tensor()};
+        if (initial_hidden) grad_kernel.addmm_(first_in.t(), grad_pre[0]);
+        torch::Tensor grad_h0 = initial_hidden ? grad_hidden : torch::Tensor();
+        torch::Tensor grad_c0 = initial_cell ? grad_cell : torch::Tensor();
+        return {grad_pre, grad_kernel, torch::Tensor(), grad_h0, grad_c0};
     }
 };
 
 // The same computation step by step through autograd, for other types.
-torch::Tensor lstm_sequence_by_steps(const torch::Tensor& projected,
-                                     const torch::Tensor& recurrent_kernel,
-                                     const torch::Tensor& recurrent_mask, bool return_sequences) {
-    int64_t samples = projected.size(0), steps = projected.size(1);
+LstmStates lstm_states_by_steps(const torch::Tensor& projected, const torch::Tensor& recurrent_kernel,
+                                const torch::Tensor& recurrent_mask, const torch::Tensor& h0,
+                                const torch::Tensor& c0) {
+    int64_t steps = projected.size(0), samples = projected.size(1);
     int64_t units = recurrent_kernel.size(0);
-    torch::Tensor h = torch::zeros({samples, units}, projected.options());
-    torch::Tensor c = torch::zeros({samples, units}, projected.options());
-    std::vector<torch::Tensor> outputs;
-    if (return_sequences) outputs.reserve(steps);
+    torch::Tensor h = h0.defined() ? h0 : torch::zeros({samples, units}, projected.options());
+    torch::Tensor c = c0.defined() ? c0 : torch::zeros({samples, units}, projected.options());
+    std::vector<torch::Tensor> hidden, cells;
     for (int64_t t = 0; t < steps; ++t) {
         torch::Tensor h_in = recurrent_mask.defined() ? h * recurrent_mask : h;
-        torch::Tensor gates = torch::addmm(projected.select(1, t), h_in, recurrent_kernel);
+        torch::Tensor gates = torch::addmm(projected[t], h_in, recurrent_kernel);
         std::vector<torch::Tensor> g = gates.chunk(4, 1);
         std::tie(h, c) = lstm_update(g[0], g[1], g[2], g[3], c);
-        if (return_sequences) outputs.push_back(h);
+        hidden.push_back(h);
+        cells.push_back(c);
     }
-    return return_sequences ? torch::stack(outputs, 1) : h;
+    return {torch::stack(hidden), torch::stack(cells)};
 }
 
 }  // namespace
 
+LstmStates lstm_states(const torch::Tensor& projected, const torch::Tensor& recurrent_kernel,
+                       const torch::Tensor& recurrent_mask, const torch::Tensor& h0,
+                       const torch::Tensor& c0) {
+    auto is_float = [](const torch::Tensor& t) { return !t.defined() || t.scalar_type() == torch::kFloat; };
+    bool fusable = projected.is_cpu() && is_float(projected) && is_float(recurrent_kernel) &&
+                   is_float(recurrent_mask) && is_float(h0) && is_float(c0);
+    if (!fusable) return lstm_states_by_steps(projected, recurrent_kernel, recurrent_mask, h0, c0);
+    auto optional = [](const torch::Tensor& t) {
+        return t.defined() ? c10::optional<torch::Tensor>(t) : c10::nullopt;
+    };
+    auto out = FusedLstm::apply(projected, recurrent_kernel, optional(recurrent_mask), optional(h0),
+                                optional(c0));
+    return {out[0], out[1]};
+}
+
 torch::Tensor lstm_sequence(const torch::Tensor& projected, const torch::Tensor& recurrent_kernel,
                             const torch::Tensor& recurrent_mask, bool return_sequences) {
-    bool fusable = projected.scalar_type() == torch::kFloat &&
-                   recurrent_kernel.scalar_type() == torch::kFloat && projected.is_cpu() &&
-                   (!recurrent_mask.defined() || recurrent_mask.scalar_type() == torch::kFloat);
-    if (!fusable)
-        return lstm_sequence_by_steps(projected, recurrent_kernel, recurrent_mask, return_sequences);
-    c10::optional<torch::Tensor> mask;
-    if (recurrent_mask.defined()) mask = recurrent_mask;
-    return FusedLstmSequence::apply(projected, recurrent_kernel, mask, return_sequences)[0];
+    // Time-major inside; free when the projections were made in that order.
+    torch::Tensor hidden =
+        lstm_states(projected.transpose(0, 1), recurrent_kernel, recurrent_mask, {}, {}).hidden;
+    return return_sequences ? hidden.transpose(0, 1) : hidden[hidden.size(0) - 1];
+}
+
+namespace {
+// The intra-op thread count outside all guards of this thread; 0 outside any.
+thread_local int thread_ceiling = 0;
+}  // namespace
+
+// OpenMP's own per-thread setting, which libtorch's parallel loops and the
+// BLAS read at each call: at::set_num_threads would also rebuild a thread
+// pool at every change.
+IntraOpThreads::IntraOpThreads(int threads) : saved_(omp_get_max_threads()), outer_ceiling_(thread_ceiling) {
+    if (thread_ceiling == 0) thread_ceiling = saved_;
+    int wanted = std::clamp(threads, 1, thread_ceiling);
+    if (wanted != saved_) omp_set_num_threads(wanted);
+}
+
+IntraOpThreads::~IntraOpThreads() {
+    if (omp_get_max_threads() != saved_) omp_set_num_threads(saved_);
+    thread_ceiling = outer_ceiling_;
+}
+
+int threads_for(int64_t multiply_adds) {
+    // About a millisecond of work per thread on one core: below that the
+    // pool's start and join (and, on a loaded machine, waiting for cores)
+    // cost more than sharing saves.
+    constexpr int64_t per_thread = int64_t(16) << 20;
+    return static_cast<int>(std::clamp<int64_t>(multiply_adds / per_thread, 1, 1 << 10));
 }
 
 // Probabilities are clipped away from 0 and 1 so a saturated output gives a

@@ -37,13 +37,27 @@ std::pair<torch::Tensor, torch::Tensor> lstm_update(const torch::Tensor& i, cons
                                                     const torch::Tensor& c,
                                                     Activation act = Activation::Tanh);
 
-// Runs an LSTM over a whole sequence from zero states. `projected` holds
-// the input projections of every step, x_t @ kernel + bias, shaped
-// (samples, steps, 4 * units) with the gates in the order of lstm_update;
-// `recurrent_kernel` is (units, 4 * units). `recurrent_mask`, when defined,
-// (samples, units), multiplies the hidden state before it enters the
-// recurrent product (recurrent dropout). Returns the hidden states of all
-// steps (samples, steps, units) or only of the last (samples, units).
+// The hidden and cell states of every step of an LSTM run, time-major:
+// (steps, samples, units) each.
+struct LstmStates {
+    torch::Tensor hidden, cells;
+};
+
+// Runs an LSTM over a time-major sequence as one differentiable operation.
+// `projected` holds the input projections of every step, x_t @ kernel +
+// bias, shaped (steps, samples, 4 * units) with the gates in the order of
+// lstm_update (any forget bias already added); `recurrent_kernel` is
+// (units, 4 * units). `recurrent_mask`, when defined, (samples, units),
+// multiplies the hidden state before it enters the recurrent product
+// (recurrent dropout). `h0` and `c0`, (samples, units), are the initial
+// states, zero when undefined; gradients reach them too.
+LstmStates lstm_states(const torch::Tensor& projected, const torch::Tensor& recurrent_kernel,
+                       const torch::Tensor& recurrent_mask, const torch::Tensor& h0,
+                       const torch::Tensor& c0);
+
+// lstm_states from zero states, batch-major: `projected` is (samples,
+// steps, 4 * units). Returns the hidden states of all steps (samples,
+// steps, units) or only of the last (samples, units).
 torch::Tensor lstm_sequence(const torch::Tensor& projected, const torch::Tensor& recurrent_kernel,
                             const torch::Tensor& recurrent_mask, bool return_sequences);
 
@@ -54,6 +68,26 @@ torch::Tensor categorical_crossentropy(const torch::Tensor& prob, const torch::T
 // Softmax cross entropy from logits along the last axis, per sample.
 torch::Tensor softmax_cross_entropy_with_logits(const torch::Tensor& logits,
                                                 const torch::Tensor& labels);
+
+// Caps the intra-op threads of the calling thread for its lifetime, then
+// restores them. Waking a thread pool costs more than the small operations
+// of a training step take, and far more on a busy machine, so a step runs
+// on the calling thread alone and only large products take more (nested
+// guards ask up to the count outside all guards).
+class IntraOpThreads {
+public:
+    explicit IntraOpThreads(int threads);
+    ~IntraOpThreads();
+    IntraOpThreads(const IntraOpThreads&) = delete;
+    IntraOpThreads& operator=(const IntraOpThreads&) = delete;
+
+private:
+    int saved_, outer_ceiling_;
+};
+
+// The intra-op threads an operation of about `multiply_adds` multiply-adds
+// pays for.
+int threads_for(int64_t multiply_adds);
 
 // The one random source of corvane.nn (initial weights, dropout masks,
 // shuffling). It starts from the operating system's entropy, so runs differ

@@ -27,6 +27,7 @@ using Shape = std::vector<int64_t>;
 constexpr int64_t kUnknown = -1;
 
 struct Graph;
+struct PlanCache;
 
 struct Operation {
     int64_t id = 0;  // position in its graph: inputs always have smaller ids
@@ -67,6 +68,8 @@ struct Graph : std::enable_shared_from_this<Graph> {
     std::unordered_map<std::string, int> default_scope_counts;
     std::map<std::string, OpPtr> variables;  // full variable name -> its operation
     py::dict collections;                    // key -> list of entries
+    // How evaluate runs this graph, per set of fetches and fed outputs.
+    mutable std::shared_ptr<PlanCache> plans;
 
     // `name` made unique in this graph ("a", then "a_1", "a_2", ...); the
     // result is reserved.

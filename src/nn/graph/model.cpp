@@ -341,6 +341,7 @@ private:
         // The forward pass reads the graph, so it keeps the GIL; the backward
         // pass and the update touch tensors only, and the autograd engine
         // insists on running without the GIL.
+        kernels::IntraOpThreads threads(1);  // larger operations ask for more
         torch::Tensor loss = evaluate(*graph_, {train_.loss}, feeds)[0];
         std::vector<torch::Tensor> params;
         for (const Tensor& v : variables_) params.push_back(v.op->value);
@@ -535,6 +536,35 @@ void register_model(py::module_ m) {
         .def("close", [](Session&) {})
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Session&, py::args) { return false; });
+
+    // For tests against an independent implementation: the gradients of a
+    // scalar tensor with respect to variables, through the evaluator that
+    // training uses (zeros for a variable it does not reach).
+    m.def("_gradients", [](const Tensor& loss, const std::vector<Tensor>& variables, py::object feed_dict) {
+        pyext::LongCall call;
+        Feeds feeds;
+        if (!feed_dict.is_none())
+            for (auto [k, v] : feed_dict.cast<py::dict>()) {
+                Tensor t = unwrap(k);
+                feeds[std::make_pair(t.op->id, t.index)] = feed_value(t, v);
+            }
+        std::vector<torch::Tensor> params;
+        for (const Tensor& v : variables) {
+            if (v.op->type != "VariableV2" || !v.op->value.requires_grad())
+                throw py::value_error(v.name() + " is not a trainable variable");
+            params.push_back(v.op->value);
+        }
+        torch::Tensor value = evaluate(*loss.graph, {loss}, feeds)[0];
+        std::vector<torch::Tensor> grads;
+        {
+            pyext::WithoutGil no_gil;
+            grads = torch::autograd::grad({value}, params, {}, false, false, true);
+        }
+        py::list out;
+        for (size_t i = 0; i < grads.size(); ++i)
+            out.append(array_of(grads[i].defined() ? grads[i] : torch::zeros_like(params[i])));
+        return out;
+    }, py::arg("loss"), py::arg("variables"), py::arg("feed_dict") = py::none());
 
     m.def("import_meta_graph", [](py::object prefix) {
         std::string base = path_argument(prefix, "prefix");

@@ -428,48 +428,6 @@ std::vector<torch::Tensor> run_operation(const Operation& op, const std::vector<
     throw py::value_error("unknown operation type " + t);
 }
 
-std::vector<torch::Tensor> evaluate(const Graph& g, const std::vector<Tensor>& fetches, const Feeds& feeds) {
-    // Mark what the fetches need, stopping at fed outputs; inputs always
-    // precede their users, so one pass in id order runs everything in time.
-    std::vector<char> needed(g.ops.size(), 0);
-    std::vector<int64_t> stack;
-    auto fed = [&](int64_t id, int index) { return feeds.count({id, index}) > 0; };
-    for (const Tensor& t : fetches) {
-        if (t.graph.get() != &g) throw py::value_error("Tensor " + t.name() + " is not an element of this graph.");
-        if (!fed(t.op->id, t.index)) stack.push_back(t.op->id);
-    }
-    while (!stack.empty()) {
-        int64_t id = stack.back();
-        stack.pop_back();
-        if (needed[id]) continue;
-        needed[id] = 1;
-        for (const auto& [src, index] : g.ops[id]->inputs)
-            if (!fed(src->id, index) && !needed[src->id]) stack.push_back(src->id);
-    }
-    std::vector<std::vector<torch::Tensor>> values(g.ops.size());
-    std::vector<torch::Tensor> in;
-    // Bounded by the operations marked: a signal handler run between
-    // operations may add more to the graph.
-    for (size_t id = 0; id < needed.size(); ++id) {
-        if (!needed[id]) continue;
-        // Between operations, so Ctrl-C stops a long evaluation promptly.
-        pyext::check_signals();
-        const Operation& op = *g.ops[id];
-        in.clear();
-        for (const auto& [src, index] : op.inputs) {
-            auto f = feeds.find({src->id, index});
-            in.push_back(f != feeds.end() ? f->second : values[src->id].at(index));
-        }
-        values[id] = run_operation(op, in);
-    }
-    std::vector<torch::Tensor> out;
-    for (const Tensor& t : fetches) {
-        auto f = feeds.find({t.op->id, t.index});
-        out.push_back(f != feeds.end() ? f->second : values[t.op->id].at(t.index));
-    }
-    return out;
-}
-
 torch::Tensor feed_value(const Tensor& t, py::handle value) {
     py::object np = py::module_::import("numpy");
     py::array array = np.attr("ascontiguousarray")(value, "float32");
