@@ -189,6 +189,38 @@ def test_alert_timestamp_errors_name_the_alert(value):
         fe.alert_timestamp({"id": "a7"}, "t")
 
 
+TIMESTAMP_FORMS = [
+    "2026-03-02T00:02:49", "2026-03-02T00:02:49Z", "2026-03-02T00:02:49+05:30", "2026-03-02T00:02:49-23:59",
+    "2024-02-29T12:00:00Z", "2000-02-29T00:00:00", "1969-12-31T23:59:59Z", "1600-03-01T00:00:00Z",
+    "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2026-03-02 00:02:49", "2026-03-02T00:02:49.5Z",
+    " 2026-03-02T00:02:49Z", "2026-03-02", "2026-03-02T00:02:49+0530", 0, -1.5, 1_780_000_200, 1_780_000_200.25,
+    # refused: not dates of the years 1 to 9999, or not ISO-8601 text
+    "2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z", "2026-13-02T00:00:00Z", "2026-04-31T00:00:00Z",
+    "2026-03-02T24:00:00Z", "2026-03-02T00:60:00Z", "2026-03-02T00:02:49+24:00", "2026-03-02T00:02:49X",
+    "0000-01-01T00:00:00Z", "9999-12-31T23:59:59-00:01",
+    "0001-01-01T00:00:00+00:01", "2026-03-0２T00:02:49Z", "2026/03/02T00:02:49Z", "", None, True,
+    10 ** 20, -1e20, float("nan"),
+]
+
+
+def test_all_timestamps_at_once_read_as_each_alone():
+    """alert_times reads the common forms by whole-array arithmetic: each
+    must read (or be refused) exactly as alert_timestamp reads it."""
+    alerts = [{"id": k, "t": value} for k, value in enumerate(TIMESTAMP_FORMS)]
+    expected = []
+    for alert in alerts:
+        try:
+            expected.append(fe.alert_timestamp(alert, "t"))
+        except ValueError as error:
+            expected.append(str(error))
+            with pytest.raises(ValueError) as caught:
+                fe.alert_times([alerts[0], alert, alerts[1]], "t")
+            assert str(caught.value) == str(error)
+    valid = [k for k, value in enumerate(expected) if isinstance(value, float)]
+    assert len(valid) == 19
+    assert fe.alert_times([alerts[k] for k in valid], "t").tolist() == [expected[k] for k in valid]
+
+
 @pytest.mark.parametrize("value, seconds", [
     ("0001-01-01T00:00:00Z", -62_135_596_800), ("9999-12-31T23:59:59.999999Z", 253_402_300_799.999999),
     (-62_135_596_800, -62_135_596_800), (253_402_300_799, 253_402_300_799)])

@@ -40,6 +40,7 @@ Command:
 """
 import argparse
 import datetime as _datetime
+import itertools
 import json
 import math
 import numbers
@@ -78,6 +79,9 @@ SYMBOL_DTYPE = np.int32
 FIRST_SECOND = -62_135_596_800      # 0001-01-01T00:00:00Z
 END_SECOND = 253_402_300_800        # 10000-01-01T00:00:00Z
 _EPOCH = _datetime.datetime(1970, 1, 1, tzinfo=_datetime.timezone.utc)
+_FIRST_DELTA = _datetime.timedelta(seconds=FIRST_SECOND)
+_END_DELTA = _datetime.timedelta(seconds=END_SECOND)
+_ONE_SECOND = _datetime.timedelta(seconds=1)
 
 
 def read_alert_file(path, *, timefield=None):
@@ -109,6 +113,36 @@ def _read_alerts(path):
     if not isinstance(alerts, list):
         raise ValueError(f"{path}: expected a JSON list of alert objects, "
                          f"found {type(alerts).__name__}")
+    if not _well_formed(alerts):
+        _first_fault(path, alerts)
+    return alerts
+
+
+def _well_formed(alerts):
+    """Whether every alert passes the checks of _first_fault, found a check
+    at a time over all alerts (the per-alert loop finds which one fails)."""
+    if not set(map(type, alerts)) <= {dict}:
+        return False
+    value_types = set(map(type, itertools.chain.from_iterable(map(dict.values, alerts))))
+    if dict in value_types or list in value_types:
+        return False
+    ids = _column(alerts, "id")
+    id_types = set(map(type, ids))
+    if not id_types <= {str, int}:
+        return False
+    if len(set(ids) if id_types == {str} else {alert_id if type(alert_id) is str else str(alert_id)
+                                                for alert_id in ids}) != len(ids):
+        return False
+    return set(map(type, _column(alerts, "datacenter"))) <= {str}
+
+
+def _column(alerts, field):
+    """Each alert's value of `field` (None where it lacks it)."""
+    return list(map(dict.get, alerts, itertools.repeat(field)))
+
+
+def _first_fault(path, alerts):
+    """Raises ValueError naming the first malformed alert."""
     seen_ids = set()
     for position, alert in enumerate(alerts):
         where = f"{path}: alert {position}"
@@ -128,7 +162,6 @@ def _read_alerts(path):
         if not isinstance(alert.get("datacenter"), str):
             raise ValueError(f"{where}: \"datacenter\" must be text, "
                              f"found {alert.get('datacenter')!r}")
-    return alerts
 
 
 def _times_of_file(path, alerts, timefield):
@@ -140,8 +173,93 @@ def _times_of_file(path, alerts, timefield):
 
 def alert_times(alerts, timefield):
     """The alerts' times in POSIX seconds (float64 array); ValueError naming
-    the first alert without a readable date."""
-    return np.array([alert_timestamp(alert, timefield) for alert in alerts], dtype=np.float64)
+    the first alert without a readable date. The common forms (POSIX
+    seconds, and ISO text of whole seconds in UTC or with an offset) are
+    read all at once; any other goes through alert_timestamp."""
+    # A missing field reads as None, which only alert_timestamp handles (and names).
+    values = _column(alerts, timefield)
+    times = np.full(len(values), np.nan)
+    if set(map(type, values)) <= {str}:
+        numeric, texts, text_values = [], np.arange(len(values)), values
+    else:
+        numeric = [k for k, value in enumerate(values) if type(value) is int or type(value) is float]
+        texts = np.array([k for k, value in enumerate(values) if type(value) is str], dtype=np.int64)
+        text_values = [values[k] for k in texts]
+    if numeric:
+        try:
+            seconds = np.array([values[k] for k in numeric], dtype=np.float64)
+        except OverflowError:  # an integer beyond any float: alert_timestamp names it
+            seconds = np.full(len(numeric), np.nan)
+        # Integers in range are exact as floats, so the bounds hold exactly.
+        seconds[~((seconds >= FIRST_SECOND) & (seconds < END_SECOND))] = np.nan
+        times[numeric] = seconds
+    if len(texts):
+        lengths = np.fromiter(map(len, text_values), np.int64, len(text_values))
+        common = np.isin(lengths, _ISO_LENGTHS)
+        if not common.all():
+            texts, lengths = texts[common], lengths[common]
+            text_values = [text_values[k] for k in np.flatnonzero(common)]
+        times[texts] = _iso_seconds(text_values, lengths)
+    for k in np.flatnonzero(np.isnan(times)):
+        times[k] = alert_timestamp(alerts[k], timefield)
+    return times
+
+
+# ISO text of whole seconds: "YYYY-MM-DDTHH:MM:SS" then nothing (UTC), "Z",
+# or an offset "+HH:MM" / "-HH:MM".
+_ISO_LENGTHS = (19, 20, 25)
+_MARKS = {4: "-", 7: "-", 10: "T", 13: ":", 16: ":"}
+
+
+def _iso_seconds(texts, lengths):
+    """POSIX seconds of ISO texts of the common forms (NaN for any other,
+    or for a date out of range), by whole-array arithmetic; `lengths` are
+    theirs, each one of _ISO_LENGTHS."""
+    try:
+        characters = np.array(texts, dtype="S25").view(np.uint8)
+    except UnicodeEncodeError:  # not ASCII: one wide character a code point
+        characters = np.array(texts, dtype="U25").view(np.uint32)
+    characters = characters.reshape(len(texts), 25)
+    good = np.ones(len(texts), dtype=bool)
+    for column, mark in _MARKS.items():
+        good &= characters[:, column] == ord(mark)
+
+    def chars(column):
+        return characters[:, column].astype(np.int64)
+
+    def number(first, width):
+        value = np.zeros(len(texts), np.int64)
+        for column in range(first, first + width):
+            digit = chars(column) - ord("0")
+            good[(digit < 0) | (digit > 9)] = False
+            value = value * 10 + digit
+        return value
+    year, month, day = number(0, 4), number(5, 2), number(8, 2)
+    hour, minute, second = number(11, 2), number(14, 2), number(17, 2)
+    leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0))
+    month_days = np.array([0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31])[np.clip(month, 0, 12)]
+    month_days = month_days + (leap & (month == 2))
+    good &= ((year >= 1) & (month >= 1) & (month <= 12) & (day >= 1) & (day <= month_days)
+             & (hour < 24) & (minute < 60) & (second < 60))
+    # Days since the epoch of the proleptic Gregorian date (civil-from-days inverted).
+    y = year - (month <= 2)
+    era = np.floor_divide(y, 400)
+    year_of_era = y - era * 400
+    day_of_year = (153 * (month + np.where(month > 2, -3, 9)) + 2) // 5 + day - 1
+    day_of_era = year_of_era * 365 + year_of_era // 4 - year_of_era // 100 + day_of_year
+    seconds = (era * 146097 + day_of_era - 719468) * 86400 + hour * 3600 + minute * 60 + second
+    zone = chars(19)
+    good &= (lengths != 20) | (zone == ord("Z"))
+    offset = lengths == 25
+    if offset.any():
+        good_before = good.copy()
+        hours, minutes = number(20, 2), number(23, 2)  # also clears `good` of texts without them
+        good[~offset] = good_before[~offset]
+        good &= ~offset | (((zone == ord("+")) | (zone == ord("-"))) & (chars(22) == ord(":"))
+                           & (hours < 24) & (minutes < 60))
+        seconds = seconds - np.where(offset, np.where(zone == ord("-"), -1, 1) * (hours * 3600 + minutes * 60), 0)
+    good &= (seconds >= FIRST_SECOND) & (seconds < END_SECOND)
+    return np.where(good, seconds.astype(np.float64), np.nan)
 
 
 def _short(value, limit=60):
@@ -169,8 +287,8 @@ def alert_timestamp(alert, timefield):
         # Checked on the exact time since the epoch: the float rounds the
         # last microseconds of the year 9999 up to END_SECOND.
         since_epoch = moment - _EPOCH
-        in_range = _timedelta(FIRST_SECOND) <= since_epoch < _timedelta(END_SECOND)
-        seconds = since_epoch / _timedelta(1) if in_range else math.nan
+        in_range = _FIRST_DELTA <= since_epoch < _END_DELTA
+        seconds = since_epoch / _ONE_SECOND if in_range else math.nan
     elif isinstance(value, numbers.Real) and not isinstance(value, bool):
         # Compared before any conversion: an integer too large for a float
         # is refused like any other date out of range.
@@ -182,10 +300,6 @@ def alert_timestamp(alert, timefield):
         raise ValueError(f"alert {alert.get('id')!r}: {timefield} {_short(value)} is no date "
                          "of the years 1 to 9999")
     return seconds
-
-
-def _timedelta(seconds):
-    return _datetime.timedelta(seconds=seconds)
 
 
 def value_text(value):
@@ -214,11 +328,35 @@ class Dictionaries:
 
 def build_dictionaries(alerts, fields):
     """Dictionaries holding every value the alerts show in `fields`."""
-    symbols = {}
-    for field in fields:
-        texts = sorted({value_text(alert.get(field)) for alert in alerts})
-        symbols[field] = {text: FIRST_VALUE_SYMBOL + k for k, text in enumerate(texts)}
-    return Dictionaries(list(fields), symbols)
+    return _dictionaries_of({field: value_texts(alerts, field) for field in fields})
+
+
+def _dictionaries_of(texts):
+    """Dictionaries of the value texts per field ({field: [text, ...]})."""
+    return Dictionaries(list(texts), {field: {text: FIRST_VALUE_SYMBOL + k for k, text in enumerate(sorted(set(column)))}
+                                      for field, column in texts.items()})
+
+
+def value_texts(alerts, field):
+    """value_text of each alert's value of `field` (null where it lacks it)."""
+    values = _column(alerts, field)
+    if set(map(type, values)) <= {str}:
+        return values
+    memo = {}  # JSON texts of the integers, booleans and null seen
+    texts = []
+    for value in values:
+        kind = type(value)
+        if kind is str:
+            texts.append(value)
+        elif kind is float:  # not memoised: 0.0 and -0.0 are equal keys of other texts
+            texts.append(json.dumps(value))
+        else:
+            key = (kind, value)
+            text = memo.get(key)
+            if text is None:
+                text = memo[key] = json.dumps(value)
+            texts.append(text)
+    return texts
 
 
 def dictionaries_path(feafn):
@@ -425,11 +563,12 @@ def _ranges(starts, lengths):
     return np.repeat(np.asarray(starts, np.int64) - offsets, lengths) + np.arange(total, dtype=np.int64)
 
 
-def _alert_symbols(alerts, dictionaries):
-    table = np.empty((len(alerts), len(dictionaries.fields)), SYMBOL_DTYPE)
+def _symbols_of(texts, dictionaries):
+    """The symbols (alerts, fields) of the value texts per field."""
+    table = np.empty((len(texts[dictionaries.fields[0]]), len(dictionaries.fields)), SYMBOL_DTYPE)
     for j, field in enumerate(dictionaries.fields):
-        symbols = dictionaries.symbols[field]
-        table[:, j] = [symbols.get(value_text(alert.get(field)), UNKNOWN_VALUE_SYMBOL) for alert in alerts]
+        table[:, j] = np.fromiter(map(dictionaries.symbols[field].get, texts[field],
+                                      itertools.repeat(UNKNOWN_VALUE_SYMBOL)), SYMBOL_DTYPE, len(table))
     return table
 
 
@@ -443,12 +582,26 @@ def alert_sequence(alerts, dictionaries, *, timefield, time_resolution, times=No
     times = np.asarray(times, dtype=np.float64)
     if times.shape != (len(alerts),):
         raise ValueError(f"times must hold one number per alert ({len(alerts)}), found shape {times.shape}")
+    symbols = _symbols_of({field: value_texts(alerts, field) for field in dictionaries.fields}, dictionaries)
+    return _sequence(symbols, times, [alert.get("id") for alert in alerts], resolution)
+
+
+def _sequence(symbols, times, ids, resolution, rows=None):
+    """The StepSequence of alerts given by their symbols, times and ids (of
+    all alerts, picked by `rows` when given)."""
     if len(times) and not ((times >= FIRST_SECOND) & (times <= END_SECOND)).all():
         raise ValueError("times must be POSIX seconds of dates of the years 1 to 9999")
-    order = np.lexsort((np.array([str(alert.get("id")) for alert in alerts], dtype=object), times)) \
-        if len(alerts) else np.zeros(0, np.int64)
-    steps = np.floor(times[order] / resolution).astype(np.int64)
-    return StepSequence(_alert_symbols([alerts[i] for i in order], dictionaries), steps)
+    order = np.argsort(times, kind="stable")
+    ordered = times[order]
+    # Alerts of equal times go in id text order: only those runs are sorted by text.
+    tied = np.flatnonzero(ordered[1:] == ordered[:-1])
+    if len(tied):
+        run_starts = tied[np.concatenate([[True], tied[1:] != tied[:-1] + 1])]
+        run_ends = np.concatenate([tied[np.flatnonzero(tied[1:] != tied[:-1] + 1)], tied[-1:]]) + 2
+        for begin, end in zip(run_starts, run_ends):
+            order[begin:end] = sorted(order[begin:end], key=(lambda i: str(ids[i])) if rows is None
+                                      else (lambda i: str(ids[rows[i]])))
+    return StepSequence(symbols[order], np.floor(ordered / resolution).astype(np.int64))
 
 
 def featurize(alerts, dictionaries, *, timefield, time_resolution, first_step=None, last_step=None,
@@ -493,11 +646,13 @@ def _feature_fields(fields):
 def datacenter_samples(alerts, dictionaries, *, timefield, time_resolution, seq_length, times=None):
     """Every `seq_length`-position piece of one datacenter's step sequence
     that holds an alert, in time order: (pieces, seq_length, fields) symbols."""
-    seq_length = check_seq_length(seq_length)
-    sequence = alert_sequence(alerts, dictionaries, timefield=timefield, time_resolution=time_resolution,
-                              times=times)
+    return _samples(alert_sequence(alerts, dictionaries, timefield=timefield, time_resolution=time_resolution,
+                                   times=times), check_seq_length(seq_length))
+
+
+def _samples(sequence, seq_length):
     if not len(sequence):
-        return np.zeros((0, seq_length, len(dictionaries.fields)), dtype=SYMBOL_DTYPE)
+        return np.zeros((0, seq_length, sequence.symbols.shape[1]), dtype=SYMBOL_DTYPE)
     # seq_length - 1 empty steps on either side put every alert at every
     # position of some piece; a longer run of empty steps adds only pieces
     # without alerts, so capping the runs at seq_length loses no sample.
@@ -595,18 +750,23 @@ def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,
     alerts, times = read_alerts_and_times(alertfn, timefield)
     if not alerts:
         raise ValueError(f"{alertfn}: holds no alerts to extract features from")
-    dictionaries = build_dictionaries(alerts, fields)
+    # Each value read once: the dictionaries and the symbols come from the same texts.
+    texts = {field: value_texts(alerts, field) for field in fields}
+    dictionaries = _dictionaries_of(texts)
     pair_id = new_pair_id()
     dictionaries_content = _dictionaries_bytes(dictionaries, pair_id)
-    by_datacenter = {}
-    for position, alert in enumerate(alerts):
-        by_datacenter.setdefault(alert["datacenter"], []).append(position)
+    symbols = _symbols_of(texts, dictionaries)
+    names = _column(alerts, "datacenter")
+    numbers_of = {name: number for number, name in enumerate(dict.fromkeys(names))}
+    datacenter_of = np.fromiter(map(numbers_of.__getitem__, names), np.int64, len(names))
+    by_datacenter = np.argsort(datacenter_of, kind="stable")
+    bounds = np.searchsorted(datacenter_of[by_datacenter], np.arange(len(numbers_of) + 1))
+    ids = _column(alerts, "id")
     parts = []
-    for datacenter in sorted(by_datacenter):
-        positions = by_datacenter[datacenter]
-        parts.append(datacenter_samples([alerts[i] for i in positions], dictionaries, timefield=timefield,
-                                        time_resolution=resolution, seq_length=seq_length,
-                                        times=times[positions]))
+    for datacenter in sorted(numbers_of):
+        number = numbers_of[datacenter]
+        rows = by_datacenter[bounds[number]:bounds[number + 1]]
+        parts.append(_samples(_sequence(symbols[rows], times[rows], ids, resolution, rows), seq_length))
     samples = np.concatenate(parts)
     train, dev = _split(len(samples), dev_fraction, seed)
     descr = dictionaries.input_descr
