@@ -15,7 +15,9 @@ almost every piece is distinct (about half of the five-minute steps hold an
 alert, its values drawn from 500 alert types, 4 severities and 20
 components over 2,000 hosts): our search against the same NumPy search done
 in chunks of history pieces (goal: at most 0.03), and our search on one core
-against all of them (goal: at least 7 times faster on 8 cores).
+against all of them (goal: at least 7 times faster on 8 cores); and a new
+engine's start-up on the cache file plus its first search, over the time
+to read the cache file's bytes (goal: at most 2).
 """
 import calendar
 import contextlib
@@ -288,9 +290,14 @@ def _on_cores(cores, function):
 def _measure_diverse(window_search, workdir):
     steps = DIVERSE_WINDOWS + 6 * 3600 // 300
     alertfn, times, config = _diverse_package(workdir, steps)
-    engine = window_search.SearchAndRankWindowedEmbeddings(
-        embedding_mdl_config=config, alertfn=str(alertfn), verbose=False, mmd_alphas=ALPHAS,
-        query_constraints="datacenter:fra01", emb_database_input_cache_file=str(workdir / "cache.npz"))
+    cache = workdir / "cache.npz"
+
+    def new_engine():
+        return window_search.SearchAndRankWindowedEmbeddings(
+            embedding_mdl_config=config, alertfn=str(alertfn), verbose=False, mmd_alphas=ALPHAS,
+            query_constraints="datacenter:fra01", emb_database_input_cache_file=str(cache))
+
+    engine = new_engine()
     # An incident halfway, with its window as full as the history's mean.
     window_len = 2 * 3600.0
     t = times[len(times) // 2] + 1.0
@@ -322,10 +329,22 @@ def _measure_diverse(window_search, workdir):
     one = {min(everywhere)}
     single, many = interleaved_best_times(lambda: _on_cores(one, search), lambda: _on_cores(everywhere, search),
                                           repeat=5)
+    def read_cache():
+        with open(cache, "rb") as stream:
+            while stream.read(1 << 24):
+                pass
+
+    def start_and_search():
+        new_engine().search_drop_each(t, window_len=window_len, subsample_search=1)
+
+    reading, starting = interleaved_best_times(read_cache, start_and_search, repeat=2)
     return [
         (f"window search, diverse history, {windows} windows, {drops} drops (vs chunked NumPy)", ours / base,
          f"ours {ours * 1e3:.1f} ms, NumPy {base:.2f} s; {len(h.embeddings)} distinct pieces, "
          f"{len(queries)} query pieces (goal <= 0.03)"),
         (f"window search, diverse history: speed-up from 1 to {len(everywhere)} cores", single / many,
          f"1 core {single * 1e3:.0f} ms, {len(everywhere)} cores {many * 1e3:.1f} ms (goal >= 7 on 8 cores)"),
+        ("window search, diverse history: cached start-up and first search / cache file read", starting / reading,
+         f"start-up and first search {starting:.2f} s, reading the {cache.stat().st_size / 1e6:.0f} MB cache file "
+         f"{reading:.2f} s (goal <= 2)"),
     ]

@@ -473,6 +473,22 @@ def test_the_history_layout_keeps_every_distinct_window_at_its_own_steps(positio
     assert len(capped) <= len(steps) + (len(set(steps.tolist())) + 1) * (2 * positions - 1) < len(lossless)
 
 
+@pytest.mark.parametrize("hash_collides", [False, True])
+def test_history_pieces_are_found_whole(monkeypatch, hash_collides):
+    if hash_collides:  # every piece under one key: only their symbols tell them apart
+        monkeypatch.setattr(window_search, "_piece_keys", lambda pieces: np.zeros(len(pieces), np.uint64))
+    pieces = np.random.default_rng(7).integers(0, 3, (40, 2, 2)).astype(np.int32)
+    pieces = pieces[np.unique(pieces.reshape(40, -1), axis=0, return_index=True)[1]]
+    history = window_search.History(None, StepSequence(np.zeros((0, 2), np.int32), np.zeros(0, np.int64)),
+                                    pieces, np.zeros((len(pieces), 1), np.float32))
+    asked = np.concatenate([pieces[::-1], np.full((1, 2, 2), 9, np.int32)])
+    assert history.find(asked).tolist() == list(range(len(pieces)))[::-1] + [-1]
+    with pytest.raises(ValueError, match="not among its distinct pieces"):
+        history.ids_of(asked)
+    with pytest.raises(ValueError, match="repeat a piece"):
+        window_search.History(None, history.alerts, pieces[[0, 1, 0]], np.zeros((3, 1), np.float32))
+
+
 def test_a_far_away_alert_costs_no_more_than_any_other(package, tmp_path, planted):
     alertfn, a, b = planted
     engine = make_engine(package, tmp_path / "near", alertfn=alertfn, query_constraints="datacenter:dc1",
@@ -482,7 +498,11 @@ def test_a_far_away_alert_costs_no_more_than_any_other(package, tmp_path, plante
     alertfn.write_text(json.dumps(alerts))
     far_engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
     far = far_engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP)
-    assert far["dropped_alert_2"]["scores"][0] == near["dropped_alert_2"]["scores"][0]
+    # The same window; its distance, near 0, to within the encoder's rounding
+    # (the square root makes 1e-15 of squared MMD some 1e-8).
+    (near_distance, *near_window), (far_distance, *far_window) = (
+        near["dropped_alert_2"]["scores"][0], far["dropped_alert_2"]["scores"][0])
+    assert far_window == near_window and far_distance == pytest.approx(near_distance, abs=1e-6)
     # One alert and one capped run of empty steps more.
     lengths = [len(e.histories[("datacenter", "dc1")].layout(24).steps) for e in (engine, far_engine)]
     assert lengths[1] == lengths[0] + 1 + window_search.history_gap_cap(24)
@@ -590,6 +610,22 @@ def test_cache_is_reused_when_nothing_changed(package, tmp_path, planted, monkey
         assert calls == [1] and not any("WARN" in line for line in lines)
     again, _ = search_planted(package, tmp_path, alertfn, a)
     assert again == first
+
+
+def test_a_start_up_on_the_cache_parses_the_alert_file_only_for_a_new_constraint(package, tmp_path, planted,
+                                                                                  monkeypatch):
+    alertfn, a, b = planted
+    first, _ = search_planted(package, tmp_path, alertfn, a)
+    monkeypatch.setattr(window_search, "read_alerts_and_times", lambda *args: pytest.fail("alert file parsed"))
+    again, lines = search_planted(package, tmp_path, alertfn, a)
+    assert again == first and not any("WARN" in line for line in lines)
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    assert sorted(alert["id"] for alert in engine.alerts) == sorted(a["id"] for a in json.loads(alertfn.read_text()))
+    # A constraint the cache holds no history of is chosen from the alert file itself.
+    monkeypatch.undo()
+    engine._setup_query_constraints("datacenter:dc2")
+    result = engine.search_drop_each((b + 24) * STEP, window_len=24 * STEP)
+    assert [alert["id"] for alert in result["all_window_alerts"]] == ["other0", "other1", "other2"]
 
 
 @pytest.mark.parametrize("change", ["alert file", "config.json", "Dictionaries file", "checkpoint", "mode"])

@@ -54,9 +54,11 @@ ranked, so the `NEAREST_WINDOWS` results are distinct moments. Each result
 is [distance, window start, window end] in POSIX seconds: from the first
 step of its first position to the end of the step of its last.
 
-Cache file. The history's alerts (symbols and steps), distinct pieces and
-embeddings are kept in the cache file (NumPy .npz, no pickles) under a
-SHA-256 key of everything they derive from: the package's config.json, its
+Cache file. The history's alerts (symbols, steps and places in the alert
+file), distinct pieces and embeddings, and the alert file's alerts (compact
+JSON texts and times, so that a start-up on the cache parses only the
+alerts a search shows) are kept in the cache file (NumPy .npz, no pickles)
+under a SHA-256 key of everything they derive from: the package's config.json, its
 checkpoint files, its Dictionaries file, the alert file, the experimental
 mode and static configuration. A cache made for other inputs (or by an
 earlier version of this engine) is re-embedded and replaced; a damaged one
@@ -70,6 +72,7 @@ another is refused with a ValueError naming the alert.
 Relative paths in the package's config.json are read from the folder that
 holds the package (run from there), as the packager writes them.
 """
+import collections.abc
 import glob
 import hashlib
 import json
@@ -114,7 +117,7 @@ BOTTLENECK_FEATURES = "bottleneck_features"
 
 _BELOW_ONE = np.nextafter(1.0, 0.0)
 _CACHE_FORMAT = "corvane window_search cache"
-_CACHE_VERSION = 2
+_CACHE_VERSION = 3
 _MANIFEST_MEMBER = b"manifest.npy"
 _MANIFEST_SIGNATURE = b"PK\x03\x04"  # a zip archive's first member, here the manifest
 
@@ -345,18 +348,25 @@ class History:
     sequence of one position each (`alerts`), the distinct pieces of its
     laid-out sequence and their embeddings."""
 
-    def __init__(self, constraint, alerts, pieces, embeddings):
+    def __init__(self, constraint, alerts, pieces, embeddings, positions=None):
         self.constraint = constraint
         self.alerts = alerts               # StepSequence of the alerts alone, in order
+        self.positions = positions         # int64: each of those alerts' place in the alert file
         self.pieces = pieces               # int32 (distinct, seq_length, fields)
         self.embeddings = embeddings       # float32 (distinct, dimension), as embedded
         self.seq_length = pieces.shape[1]
+        # Pieces sorted by a hash of their symbols, to find them fast; rows
+        # of equal hash (equal pieces, or a rare collision) are told apart whole.
         self._rows = _piece_rows(pieces)
-        self._order = np.argsort(self._rows, kind="stable")
-        if len(self._rows) and (self._rows[self._order][1:] == self._rows[self._order][:-1]).any():
+        keys = _piece_keys(pieces)
+        self._order = np.argsort(keys, kind="stable")
+        self._sorted_keys = keys[self._order]
+        shared = np.flatnonzero(self._sorted_keys[1:] == self._sorted_keys[:-1])
+        if len(shared) and len(np.unique(self._rows[self._order[np.union1d(shared, shared + 1)]])) < len(
+                np.union1d(shared, shared + 1)):
             raise ValueError("the distinct pieces repeat a piece")
         self._layouts = {}
-        self._lookup = None
+        self._quiet_runs = None
         self._projection = None
         self._searched = None
 
@@ -368,9 +378,9 @@ class History:
     def length(self, positions):
         """The positions of the history laid out for windows of `positions`
         positions, counted without laying it out."""
-        occupied = np.unique(self.alerts.steps)
-        runs = np.diff(occupied) - 1
-        return len(self.alerts) + int(np.minimum(runs, history_gap_cap(positions)).sum())
+        if self._quiet_runs is None:  # every search asks: the runs are found once
+            self._quiet_runs = np.diff(np.unique(self.alerts.steps)) - 1
+        return len(self.alerts) + int(np.minimum(self._quiet_runs, history_gap_cap(positions)).sum())
 
     def layout(self, positions):
         """The history laid out for windows of `positions` positions (a few
@@ -385,18 +395,30 @@ class History:
     def ids_of(self, pieces):
         """The distinct-piece id of each of `pieces`; ValueError when one is
         not among the history's pieces."""
-        rows = _piece_rows(pieces)
-        found = np.searchsorted(self._rows[self._order], rows)
-        found = np.minimum(found, max(len(self._order) - 1, 0))
-        if len(rows) and (not len(self._order) or (self._rows[self._order][found] != rows).any()):
+        ids = self.find(pieces)
+        if (ids < 0).any():
             raise ValueError("a piece of the history is not among its distinct pieces")
-        return self._order[found].astype(np.int32)
+        return ids
 
-    def lookup(self):
-        """Piece bytes -> distinct id, to reuse the history's embeddings."""
-        if self._lookup is None:
-            self._lookup = {piece.tobytes(): i for i, piece in enumerate(self.pieces)}
-        return self._lookup
+    def find(self, pieces):
+        """The distinct-piece id of each of `pieces`, -1 for one the history does not hold."""
+        rows, keys = _piece_rows(pieces), _piece_keys(pieces)
+        ids = np.full(len(rows), -1, np.int32)
+        if not len(self._order) or not len(rows):
+            return ids
+        at = np.minimum(np.searchsorted(self._sorted_keys, keys), len(self._order) - 1)
+        candidate = self._order[at]
+        same_key = self._sorted_keys[at] == keys
+        hit = same_key & (self._rows[candidate] == rows)
+        ids[hit] = candidate[hit]
+        for i in np.flatnonzero(same_key & ~hit):  # a key that other pieces share: look through them
+            j = at[i]
+            while j < len(self._order) and self._sorted_keys[j] == keys[i]:
+                if self._rows[self._order[j]] == rows[i]:
+                    ids[i] = self._order[j]
+                    break
+                j += 1
+        return ids
 
     def project(self, embeddings, pca_dim):
         """Embeddings as searched: with pca_dim, projected onto the first
@@ -434,6 +456,16 @@ def _piece_rows(pieces):
     return flat.view(np.dtype((np.void, flat.dtype.itemsize * flat.shape[1]))).ravel()
 
 
+def _piece_keys(pieces):
+    """A 64-bit hash of each piece's symbols: equal pieces share it, distinct ones almost never do."""
+    flat = np.ascontiguousarray(pieces, dtype=np.int32).reshape(len(pieces), int(np.prod(pieces.shape[1:])))
+    keys = np.zeros(len(flat), np.uint64)
+    for column in flat.view(np.uint32).T:
+        keys = (keys ^ column) * np.uint64(0x9E3779B97F4A7C15)
+        keys ^= keys >> np.uint64(29)
+    return keys
+
+
 def _distinct_rows(pieces):
     """(distinct pieces, id of each piece), the distinct ones in first-seen order."""
     _, first, inverse = np.unique(_piece_rows(pieces), return_index=True, return_inverse=True)
@@ -455,14 +487,61 @@ def _array_digest(array):
     return hashlib.sha256(np.ascontiguousarray(array).tobytes()).hexdigest()
 
 
+class AlertTable:
+    """The alert file's alerts as the cache keeps them: each alert's compact
+    JSON text and its time, so that a start-up on the cache parses only the
+    alerts a search shows, not the whole file."""
+
+    def __init__(self, texts, offsets, times):
+        self.texts = texts                 # uint8: the alerts' JSON texts, one after another
+        self.offsets = offsets             # int64 (alerts + 1): where each text starts, then the end
+        self.times = times                 # float64 (alerts,): POSIX seconds
+
+    @classmethod
+    def of(cls, alerts, times):
+        if isinstance(alerts, CachedAlerts):
+            return alerts.table
+        texts = [json.dumps(alert, ensure_ascii=False, separators=(",", ":")).encode("utf-8") for alert in alerts]
+        offsets = np.zeros(len(texts) + 1, np.int64)
+        np.cumsum([len(t) for t in texts], out=offsets[1:])
+        return cls(np.frombuffer(b"".join(texts), np.uint8), offsets, np.asarray(times, np.float64))
+
+    def arrays(self):
+        return {"alert_texts": self.texts, "alert_offsets": self.offsets, "alert_times": self.times}
+
+
+class CachedAlerts(collections.abc.Sequence):
+    """The alerts of an AlertTable as a read-only list of dicts, each parsed
+    when first asked for."""
+
+    def __init__(self, table):
+        self.table = table
+        self._parsed = {}
+
+    def __len__(self):
+        return len(self.table.times)
+
+    def __getitem__(self, i):
+        i = operator.index(i)
+        if i < 0:
+            i += len(self)
+        if not 0 <= i < len(self):
+            raise IndexError("alert index out of range")
+        if i not in self._parsed:
+            self._parsed[i] = json.loads(self.table.texts[self.table.offsets[i]:self.table.offsets[i + 1]].tobytes())
+        return self._parsed[i]
+
+
 class CacheFile:
     """The history cache: an .npz archive (read without pickles) of a JSON
-    manifest and, per history, its alerts' symbols and steps, distinct
-    pieces and embeddings, each with its SHA-256 in the manifest. Written
-    whole or not at all."""
+    manifest, the alert file's AlertTable and, per history, its alerts'
+    symbols, steps and places in the alert file, distinct pieces and
+    embeddings, each array with its SHA-256 in the manifest. Written whole
+    or not at all."""
 
-    _ARRAYS = (("alert_symbols", np.int32), ("alert_steps", np.int64), ("pieces", np.int32),
-               ("embeddings", np.float32))
+    _ARRAYS = (("alert_symbols", np.int32), ("alert_steps", np.int64), ("alert_positions", np.int64),
+               ("pieces", np.int32), ("embeddings", np.float32))
+    _TABLE = (("alert_texts", np.uint8), ("alert_offsets", np.int64), ("alert_times", np.float64))
 
     def __init__(self, path, key, verbose):
         self.path = os.fspath(path)
@@ -474,9 +553,10 @@ class CacheFile:
             print(text)
 
     def read(self, seq_length, fields, dimension):
-        """The valid histories of the file, by constraint ({} when it must be rebuilt)."""
+        """(the valid histories of the file by constraint, its AlertTable):
+        ({}, None) when it must be rebuilt."""
         if not os.path.exists(self.path):
-            return {}
+            return {}, None
         if os.path.isdir(self.path):
             raise IsADirectoryError(f"cache file {self.path} is a directory")
         with open(self.path, "rb") as stream:
@@ -493,35 +573,47 @@ class CacheFile:
                 if manifest.get("version") != _CACHE_VERSION or manifest.get("key") != self.key:
                     self._info(f"INFO: Cache file {self.path} was made for other inputs; "
                                "re-embedding the history")
-                    return {}
+                    return {}, None
+                table = AlertTable(*self._arrays(archive, "", self._TABLE, manifest["sha256"]).values())
+                texts, offsets, times = table.texts, table.offsets, table.times
+                if (offsets.shape != (len(times) + 1,) or times.ndim != 1 or texts.ndim != 1
+                        or offsets[0] != 0 or offsets[-1] != len(texts) or (np.diff(offsets) <= 0).any()
+                        or not np.isfinite(times).all()):
+                    raise ValueError("an alert table of inconsistent shapes")
                 histories = {}
                 for entry in manifest["histories"]:
-                    history = self._history(archive, entry, seq_length, fields, dimension)
+                    history = self._history(archive, entry, seq_length, fields, dimension, len(times))
                     histories[history.constraint] = history
         except (OSError, ValueError, KeyError, TypeError, IndexError, AttributeError, MemoryError, EOFError,
                 RecursionError, zipfile.BadZipFile) as error:
             print(f"WARN: Cache file {self.path} is damaged ({error or type(error).__name__}); "
                   "re-embedding the history")
-            return {}
+            return {}, None
         self._info(f"INFO: Read the embeddings of {len(histories)} histories from cache file {self.path}")
-        return histories
+        return histories, table
+
+    @staticmethod
+    def _arrays(archive, prefix, names, digests):
+        arrays = {}
+        for name, dtype in names:
+            array = archive[f"{prefix}{name}"]
+            if array.dtype != dtype:
+                raise ValueError(f"{prefix}{name} holds {array.dtype}")
+            if _array_digest(array) != digests[name]:
+                raise ValueError(f"{prefix}{name} does not match its checksum")
+            arrays[name] = array
+        return arrays
 
     @classmethod
-    def _history(cls, archive, entry, seq_length, fields, dimension):
-        prefix = entry["arrays"]
-        arrays = {}
-        for name, dtype in cls._ARRAYS:
-            array = archive[f"{prefix}_{name}"]
-            if array.dtype != dtype:
-                raise ValueError(f"{prefix}_{name} holds {array.dtype}")
-            if _array_digest(array) != entry["sha256"][name]:
-                raise ValueError(f"{prefix}_{name} does not match its checksum")
-            arrays[name] = array
-        symbols, steps = arrays["alert_symbols"], arrays["alert_steps"]
+    def _history(cls, archive, entry, seq_length, fields, dimension, alert_count):
+        arrays = cls._arrays(archive, entry["arrays"] + "_", cls._ARRAYS, entry["sha256"])
+        symbols, steps, positions = arrays["alert_symbols"], arrays["alert_steps"], arrays["alert_positions"]
         pieces, embeddings = arrays["pieces"], arrays["embeddings"]
         if (symbols.shape != (len(steps), fields) or steps.ndim != 1
                 or (len(steps) and ((np.diff(steps) < 0).any() or (symbols < 0).any()
                                     or not (symbols != NO_ALERT_SYMBOL).any(axis=1).all()))
+                or positions.shape != steps.shape
+                or (len(positions) and not 0 <= positions.min() <= positions.max() < alert_count)
                 or pieces.shape[1:] != (seq_length, fields) or embeddings.shape != (len(pieces), dimension)
                 or not np.isfinite(embeddings).all()):
             raise ValueError("arrays of inconsistent shapes")
@@ -530,21 +622,23 @@ class CacheFile:
             if not (isinstance(constraint, list) and len(constraint) == 2 and all(isinstance(c, str) for c in constraint)):
                 raise ValueError("bad constraint")
             constraint = tuple(constraint)
-        history = History(constraint, StepSequence(symbols, steps), pieces, embeddings)
+        history = History(constraint, StepSequence(symbols, steps), pieces, embeddings, positions)
         history.piece_ids  # every piece of the history must be among the distinct ones
         return history
 
-    def write(self, histories):
+    def write(self, histories, table):
         arrays, entries = {"manifest": None}, []  # the manifest first: it marks the file as ours
+        arrays.update(table.arrays())
         for number, history in enumerate(histories.values()):
             prefix = f"h{number}"
             own = {"alert_symbols": history.alerts.symbols, "alert_steps": history.alerts.steps,
-                   "pieces": history.pieces, "embeddings": history.embeddings}
+                   "alert_positions": history.positions, "pieces": history.pieces, "embeddings": history.embeddings}
             for name, array in own.items():
                 arrays[f"{prefix}_{name}"] = array
             entries.append({"constraint": history.constraint, "arrays": prefix,
                             "sha256": {name: _array_digest(array) for name, array in own.items()}})
-        manifest = {"format": _CACHE_FORMAT, "version": _CACHE_VERSION, "key": self.key, "histories": entries}
+        manifest = {"format": _CACHE_FORMAT, "version": _CACHE_VERSION, "key": self.key, "histories": entries,
+                    "sha256": {name: _array_digest(array) for name, array in table.arrays().items()}}
         arrays["manifest"] = np.frombuffer(json.dumps(manifest).encode("utf-8"), dtype=np.uint8)
 
         def write(temporary):
@@ -608,13 +702,17 @@ class SearchAndRankWindowedEmbeddings:
                    f"{self.embedder.name} ({self.embedder.dimension} dimensions)")
 
         self.alertfn = os.fspath(alertfn)
-        self.alerts, self._times = read_alerts_and_times(self.alertfn, self.timefield)
-        self._positions = {}  # constraint -> positions of its alerts in time order
-        self._info(f"INFO: Read {len(self.alerts)} alerts from {self.alertfn}")
-
         key = self._cache_key(config, dictsfn, experimental_static_emb_config)
         self.cache = CacheFile(emb_database_input_cache_file, key, verbose)
-        self.histories = self.cache.read(self.seq_length, len(self.dictionaries.fields), self.embedder.dimension)
+        self.histories, table = self.cache.read(self.seq_length, len(self.dictionaries.fields),
+                                                self.embedder.dimension)
+        # A cache made of this very alert file stands in for reading it.
+        if table is None:
+            self.alerts, self._times = read_alerts_and_times(self.alertfn, self.timefield)
+        else:
+            self.alerts, self._times = CachedAlerts(table), table.times
+        self._positions = {constraint: history.positions for constraint, history in self.histories.items()}
+        self._info(f"INFO: Read {len(self.alerts)} alerts from {self.alertfn}")
         self.query_constraint = None
         if query_constraints is not None:
             self._setup_query_constraints(query_constraints)
@@ -648,6 +746,8 @@ class SearchAndRankWindowedEmbeddings:
             if constraint is None:
                 chosen = np.arange(len(self.alerts))
             else:
+                if isinstance(self.alerts, CachedAlerts):  # a constraint the cache does not know: read the file
+                    self.alerts, self._times = read_alerts_and_times(self.alertfn, self.timefield)
                 field, value = constraint
                 chosen = np.array([i for i, a in enumerate(self.alerts)
                                    if field in a and value_text(a[field]) == value], dtype=np.int64)
@@ -661,7 +761,7 @@ class SearchAndRankWindowedEmbeddings:
         if constraint not in self.histories:
             self.histories[constraint] = self._embed_history(positions)
             try:
-                self.cache.write(self.histories)
+                self.cache.write(self.histories, AlertTable.of(self.alerts, self._times))
                 self._info(f"INFO: Saved the history embeddings in cache file {self.cache.path}")
             except OSError as error:
                 print(f"WARN: Could not write cache file {self.cache.path} ({error}); "
@@ -678,7 +778,8 @@ class SearchAndRankWindowedEmbeddings:
         steps = 0 if not len(alerts) else int(alerts.steps[-1] - alerts.steps[0] + 1)
         self._info(f"INFO: Embedding the history of {self._constraint_text()}: {len(alerts)} alerts over {steps} "
                    f"steps, {len(ids)} pieces ({len(pieces)} distinct)")
-        return History(self.query_constraint, alerts, pieces, self.embedder.embed(pieces))
+        return History(self.query_constraint, alerts, pieces, self.embedder.embed(pieces),
+                       np.asarray(positions, np.int64))
 
     def _constraint_text(self):
         return "all alerts" if self.query_constraint is None else ":".join(self.query_constraint)
@@ -770,8 +871,7 @@ class SearchAndRankWindowedEmbeddings:
         np.add.at(weights, (np.repeat(np.arange(len(window)), counts), ids),
                   np.repeat(1.0 / np.array(counts, dtype=np.float64), counts))
         # Pieces the history holds keep their embeddings; the rest are embedded now.
-        lookup = history.lookup()
-        known = np.array([lookup.get(p.tobytes(), -1) for p in distinct])
+        known = history.find(distinct)
         embeddings = np.empty((len(distinct), self.embedder.dimension), np.float32)
         embeddings[known >= 0] = history.embeddings[known[known >= 0]]
         if (known < 0).any():
@@ -803,7 +903,8 @@ class SearchAndRankWindowedEmbeddings:
         # the nearest until enough distinct moments are found among them.
         wanted = NEAREST_WINDOWS * (2 * n + 1)
         while len(pending):
-            nearest = _mmd.nearest_windows(np.ascontiguousarray(affinity[:, pending]), layout.piece_ids,
+            columns = affinity if len(pending) == len(window) else np.ascontiguousarray(affinity[:, pending])
+            nearest = _mmd.nearest_windows(columns, layout.piece_ids,
                                            window_pieces, self_terms, np.ascontiguousarray(query_self[pending]),
                                            stride, skip_begin, skip_end, wanted, 1)
             short = []
