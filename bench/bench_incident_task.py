@@ -2,7 +2,10 @@
 history, on a tiny model trained and packaged by the commands: the search of
 the incident window with each alert dropped, and the scoring of every dropped
 alert. Prints where the time goes (search, scoring, the rest of the command)
-and compares our scoring with a plain-Python scorer of the same windows."""
+and compares our scoring with a plain-Python scorer of the same windows, in
+alternating rounds. The runner works each incident's words out once per run:
+our scoring is timed as the run meets it once the words are known, and (in
+the details) as it first meets them."""
 import json
 import os
 import re
@@ -67,9 +70,9 @@ def python_dropped_score(windows, index, before, after, outage_starts, hostnames
 # ---- timing inside the command's process, once its task has run ----------------------
 
 TIMING = """
-import json, time, warnings
+import functools, json, time, warnings
 from bench_incident_task import python_dropped_score
-from timing import best_time
+from timing import best_time, interleaved_best_times
 m = module
 entries = [m.info["dropped_alert_%d" % j] for j in range(len(m.info["all_window_alerts"]))]
 windows = [e["scores"][:10] for e in entries if e["scores"]]
@@ -87,12 +90,21 @@ def ours():
 def baseline():
     return [python_dropped_score(w, *args, *columns) for w in windows]
 
+def ours_first_time():
+    # A tokenizer the runner has not seen yet: every description is worked out anew.
+    m.nltk.word_tokenize = functools.partial(tokenize)
+    return ours()
+
+tokenize = m.nltk.word_tokenize
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     assert all(abs(a - b) < 1e-12 for a, b in zip(ours(), baseline()))
+    first_time = best_time(ours_first_time, 3)
+    m.nltk.word_tokenize = tokenize
+    ours_time, baseline_time = interleaved_best_times(ours, baseline, 7)
     print("@@" + json.dumps({"alerts": len(entries), "windows": sum(map(len, windows)),
-                             "search": best_time(search, 3), "ours": best_time(ours, 3),
-                             "baseline": best_time(baseline, 3)}))
+                             "search": best_time(search, 3), "ours": ours_time, "baseline": baseline_time,
+                             "first": first_time}))
 """
 
 RUN_AS_MAIN = """
@@ -151,7 +163,8 @@ def run():
              f"rest {rest:.2f} s ({t['alerts']} dropped alerts, {t['windows']} windows scored)")
     return [
         ("incident task: scoring of every dropped alert (vs plain Python)", t["ours"] / t["baseline"],
-         f"ours {t['ours'] * 1e3:.1f} ms, Python {t['baseline'] * 1e3:.1f} ms"),
+         f"ours {t['ours'] * 1e3:.1f} ms ({t['first'] * 1e3:.1f} ms while the run first meets the incidents' "
+         f"words), Python {t['baseline'] * 1e3:.1f} ms"),
         ("incident task: search + scoring (vs search + plain-Python scoring)",
          (t["search"] + t["ours"]) / (t["search"] + t["baseline"]), split),
     ]

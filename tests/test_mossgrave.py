@@ -194,6 +194,57 @@ def test_desconly_bleu_without_references_is_zero():
     assert lines == ["[]", "['disk', 'full', 'on', 'server']"]
 
 
+class CountingTokenizer:
+    def __init__(self, tokenize):
+        self.tokenize, self.texts = tokenize, []
+
+    def __call__(self, text):
+        self.texts.append(text)
+        return self.tokenize(text)
+
+
+def test_scoring_tokenizes_each_description_once(monkeypatch):
+    import nltk
+    counting = CountingTokenizer(nltk.word_tokenize)
+    monkeypatch.setattr(nltk, "word_tokenize", counting)
+    starts = [pd.Timestamp("2026-03-01 12:00"), pd.Timestamp("2026-03-01 12:30"), pd.Timestamp("2026-03-01 13:00")]
+    table = incident_table(starts, ["Disk full on servers", "disks are full", "power cut"], [["a.abc01"], [], []])
+    windows = [[0.05 * i, 0, converted(starts[0])] for i in range(10)]
+    expected = bleu([["disk", "are", "full"], ["power", "cut"]], ["disk", "full", "on", "server", "abc", "01"])
+    for _ in range(2):
+        score, _ = quiet(mossgrave.compute_dropped_score, windows, 0, 3600.0, 3600.0, table, verbose=False)
+        assert score == pytest.approx(expected)
+    assert sorted(counting.texts) == sorted(table["Description w/o hostnames"])
+
+
+@pytest.mark.parametrize("replace, tokens", [
+    ("tokenizer", ["full", "disk"]),
+    ("stemmer class", ["disks!", "full!"]),
+    ("stem method", ["di", "fu"]),
+])
+def test_a_replaced_tokenizer_or_stemmer_takes_effect_at_the_next_call(monkeypatch, replace, tokens):
+    import types
+    import nltk
+    from nltk.stem import PorterStemmer
+    descriptions = ["Disks full"]
+    assert quiet(mossgrave.incident_desconly_pairwise_bleu, [0], 0, descriptions)[1] == [str(["disk", "full"])] * 2
+    if replace == "tokenizer":
+        monkeypatch.setattr(nltk, "word_tokenize", lambda text: text.split()[::-1])
+    elif replace == "stemmer class":
+        monkeypatch.setattr(mossgrave, "PorterStemmer", lambda: types.SimpleNamespace(stem=lambda word: word + "!"))
+    else:
+        monkeypatch.setattr(PorterStemmer, "stem", lambda self, word: word[:2])
+    assert quiet(mossgrave.incident_desconly_pairwise_bleu, [0], 0, descriptions)[1] == [str(tokens)] * 2
+
+
+def test_another_text_at_a_known_position_is_worked_out_anew():
+    for descriptions, tokens in [(["disks full"], ["disk", "full"]), (["power cut"], ["power", "cut"]),
+                                 (["disks full"], ["disk", "full"])]:
+        for index1_list, index2 in [([0], 0), ([-1], np.int64(0))]:
+            _, lines = quiet(mossgrave.incident_desconly_pairwise_bleu, index1_list, index2, descriptions)
+            assert lines == [str(tokens)] * 2
+
+
 @pytest.mark.parametrize("i, j, expected", [
     (0, 0, 1.0),
     (0, 1, 2 / 8),  # {xyz, 07, ab, 12} and {we, b1, ab, 12, abc, 01}
@@ -276,6 +327,21 @@ def test_return_similarity_scores_leaves_out_the_incident_itself():
     scores, _ = quiet(mossgrave.return_similarity_scores, 0, [t], 3600, 3600, alone["Outage Start"], alone["hostnames"],
                       alone["Description w/o hostnames"], verbose=False)
     assert scores == [0] and type(scores[0]) is int
+
+
+def test_return_similarity_scores_calls_a_replaced_time_filter_for_each_end_time(monkeypatch):
+    calls = []
+
+    def only_incident_1(series, start, end):
+        calls.append((series.name, start, end))
+        return [1]
+
+    monkeypatch.setattr(mossgrave, "find_incident_indices", only_incident_1)
+    table = incident_table([pd.NaT] * 3, ["disk full", "disk full", "power cut"], [[], [], []])
+    scores, _ = quiet(mossgrave.return_similarity_scores, 0, [100.0, 200.0], 10.0, 20.0, table["Outage Start"],
+                      table["hostnames"], table["Description w/o hostnames"], verbose=False)
+    assert scores == [1.0, 1.0]
+    assert calls == [("Outage Start", 90.0, 120.0), ("Outage Start", 190.0, 220.0)]
 
 
 @pytest.mark.parametrize("distances, scores, expected", [
@@ -378,10 +444,42 @@ def end_time_near(hours_after_t0):
     return converted(T0 + dt.timedelta(hours=hours_after_t0))
 
 
+# The stand-in engine with its own error for a window without alerts: a
+# scripted error whose text starts with "empty:" is raised as that error.
+ENGINE_WITH_EMPTY_WINDOW_ERROR = """
+import importlib.util
+_spec = importlib.util.spec_from_file_location("plain_standin", {standin!r})
+_plain = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_plain)
+EXP_ONE_HOT_ENCODINGS, EXP_STATIC_EMBEDDINGS = _plain.EXP_ONE_HOT_ENCODINGS, _plain.EXP_STATIC_EMBEDDINGS
+
+
+class EmptyWindowError(ValueError):
+    pass
+
+
+class SearchAndRankWindowedEmbeddings(_plain.SearchAndRankWindowedEmbeddings):
+    def search_drop_each(self, t, **options):
+        try:
+            return super().search_drop_each(t, **options)
+        except ValueError as error:
+            if str(error).startswith("empty:"):
+                raise EmptyWindowError(str(error)) from None
+            raise
+"""
+
+
 def run_standin_command(tmp_path, results, *, tasks="INC1 abc01\n", extra=(), after="", incidents=INCIDENTS,
-                        optimize=False, reject=()):
+                        optimize=False, reject=(), empty_window_error=False):
     """Runs mossgrave as the main program on the stand-in engine, scripted
-    with `results`; the engine's calls go to tmp_path/calls.jsonl."""
+    with `results`; the engine's calls go to tmp_path/calls.jsonl. With
+    `empty_window_error`, the engine has its own error for an empty window."""
+    engine = STANDINS
+    if empty_window_error:
+        engine = tmp_path / "engine"
+        engine.mkdir(exist_ok=True)
+        (engine / "window_search.py").write_text(
+            ENGINE_WITH_EMPTY_WINDOW_ERROR.format(standin=str(STANDINS / "window_search.py")))
     (tmp_path / "tasks.txt").write_text(tasks)
     if not (tmp_path / "incidents.xlsx").exists():
         write_incidents(tmp_path / "incidents.xlsx", incidents)
@@ -390,7 +488,7 @@ def run_standin_command(tmp_path, results, *, tasks="INC1 abc01\n", extra=(), af
     (tmp_path / "pack" / "config.json").write_text(json.dumps(script))
     argv = ["-taskfn", "tasks.txt", "-outdir", "out", "-incfn", "incidents.xlsx", "-alertfn", "alerts.json",
             "-cachefn", "cache.npz", "-packdir", "pack", "-alert_winlen", "2.5", *extra]
-    return run_as_main(NAME, argv, path_first=STANDINS, after=after, cwd=tmp_path, optimize=optimize)
+    return run_as_main(NAME, argv, path_first=engine, after=after, cwd=tmp_path, optimize=optimize)
 
 
 def engine_calls(tmp_path):
@@ -462,12 +560,39 @@ def test_option_table_and_defaults(tmp_path):
     (["-subsample_search", "2.5"], "ValueError: invalid literal for int() with base 10: '2.5'"),
     (["-mmd_alphas", "0.1,"], "ValueError: could not convert string to float: ''"),
     (["-experimental_baseline_mode", "2"], "AssertionError: Static embedder config must be provided via option."),
+    # Values that convert but that no search can use.
+    (["-alert_winlen", "nan"], "ValueError: ERROR: -alert_winlen must be a finite number of hours above 0, found nan"),
+    (["-alert_winlen", "-2"], "ValueError: ERROR: -alert_winlen must be a finite number of hours above 0, found -2.0"),
+    (["-alert_winlen", "0"], "ValueError: ERROR: -alert_winlen must be a finite number of hours above 0, found 0.0"),
+    (["-alert_winlen", "inf"], "ValueError: ERROR: -alert_winlen must be a finite number of hours above 0, found inf"),
+    (["-incident_hr_before", "nan"], "ValueError: ERROR: -incident_hr_before must be a number of hours, found nan"),
+    (["-incident_hr_after", " NaN "], "ValueError: ERROR: -incident_hr_after must be a number of hours, found nan"),
+    (["-subsample_search", "0"], "ValueError: ERROR: -subsample_search must be at least 1, found 0"),
+    (["-pca_dim", "0"], "ValueError: ERROR: -pca_dim must be at least 1, found 0"),
+    (["-pca_dim", "-3", "-experimental_baseline_mode", "1"], "ValueError: ERROR: -pca_dim must be at least 1, found -3"),
+    # ... refused only once every conversion and file of the set-up has failed as it always did
+    (["-subsample_search", "0", "-mmd_alphas", "0.1,"], "ValueError: could not convert string to float: ''"),
+    (["-alert_winlen", "-1", "-pca_dim", "x"], "ValueError: invalid literal for int() with base 10: 'x'"),
+    (["-incident_hr_after", "nan", "-experimental_baseline_mode", "2"],
+     "AssertionError: Static embedder config must be provided via option."),
+    (["-alert_winlen", "0", "-gt_file", "absent.pkl"],
+     "FileNotFoundError: [Errno 2] No such file or directory: 'absent.pkl'"),
 ])
 def test_setup_errors(tmp_path, extra, error):
     result = run_standin_command(tmp_path, [], extra=extra)
     assert result.returncode == 1
     assert result.stderr.rstrip().splitlines()[-1] == error
     assert engine_calls(tmp_path) == []
+
+
+@pytest.mark.parametrize("extra", [
+    ["-incident_hr_before", "-1", "-incident_hr_after", "0"],
+    ["-incident_hr_before", "inf", "--incident-hr-after=-inf"],
+    ["-alert_winlen", "0.01", "-subsample_search", "3", "-pca_dim", "1"],
+])
+def test_setup_accepts_any_hour_bounds_but_nan(tmp_path, extra):
+    result = run_standin_command(tmp_path, [], tasks="", extra=extra)
+    assert result.returncode == 0, result.stderr
 
 
 def test_mmd_version_is_checked_before_the_task_file_is_read(tmp_path):
@@ -625,6 +750,25 @@ def test_task_loop_skips(tmp_path):
     # Only the last task (window without alerts but with entry 0) gets a file, with empty scores.
     assert os.listdir(tmp_path / "out") == ["results_INC3_abc01.json"]
     assert '"alert_scores": {},' in (tmp_path / "out" / "results_INC3_abc01.json").read_text()
+
+
+@pytest.mark.parametrize("third, reject, error", [
+    ({"raise": "subsample_search must be at least 1, found 0"}, [],
+     "ValueError: subsample_search must be at least 1, found 0"),
+    (None, ["datacenter:abc02"], "ValueError: no alerts for datacenter:abc02"),
+])
+def test_only_the_engines_empty_window_error_skips_a_task(tmp_path, third, reject, error):
+    info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}
+    results = [{"raise": "empty: no alerts"}, info, third]
+    result = run_standin_command(tmp_path, results, tasks="INC1 abc01\nINC2 abc01\nINC1 abc02\nINC2 abc02\n",
+                                 reject=reject, empty_window_error=True)
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1] == error
+    lines = result.stdout.splitlines()
+    assert lines[lines.index("Exception=empty: no alerts") + 1] == (
+        "INFO: No alerts found for incident INC1 within a 2 hrs window. Skipping this task.")
+    assert "INFO: Task number 3: INCID=INC2, DC=abc02" not in lines
+    assert os.listdir(tmp_path / "out") == ["results_INC2_abc01.json"]
 
 
 def test_unknown_incident_ends_the_run_keeping_earlier_results(tmp_path):

@@ -15,7 +15,9 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -99,14 +101,82 @@ py::list dotted_parts(py::handle hostname) { return hostname.attr("split")(".").
 void show(const Arguments& a, py::handle value) { a.global("print")(value); }
 
 // The stemmed alphabetic words of a description, in text order.
-py::list description_tokens(const Arguments& a, py::handle stemmer, py::handle description) {
+py::list stemmed_words(py::handle tokenizer, py::handle stemmer, py::handle description) {
     py::list tokens;
-    for (py::handle word : a.global("nltk").attr("word_tokenize")(description)) {
+    for (py::handle word : tokenizer(description)) {
         if (!pyext::truthy(word.attr("isalpha")())) continue;
         tokens.append(stemmer.attr("stem")(word.attr("lower")()));
     }
     return tokens;
 }
+
+// A BLEU call's Porter stemmer, made when a description needs stemming.
+class CallStemmer {
+public:
+    explicit CallStemmer(const Arguments& a) : a_(a) {}
+    py::handle get() {
+        if (!stemmer_) stemmer_ = a_.global("PorterStemmer")();
+        return stemmer_;
+    }
+
+private:
+    const Arguments& a_;
+    py::object stemmer_;
+};
+
+// Each incident's stemmed description words, worked out once: the scoring
+// rates the same incidents again for every window of every dropped alert,
+// and tokenizing and stemming were most of its time. An entry serves only
+// the same text at the same position, made by the tokenizer and stemmer the
+// module names now, so replacing either takes effect at the next call.
+class DescriptionTokens {
+public:
+    py::list of(const Arguments& a, py::handle list_description, py::handle position, CallStemmer& stemmer) {
+        py::object description = list_description[position];
+        py::object tokenizer = a.global("nltk").attr("word_tokenize");
+        Py_ssize_t key = cache_key(position, description);
+        if (key < 0) return stemmed_words(tokenizer, stemmer.get(), description);
+        py::object stemmer_class = a.global("PorterStemmer");
+        py::object stem = pyext::attribute_or_null(stemmer_class, "stem");
+        if (!tokenizer.is(tokenizer_) || !stemmer_class.is(stemmer_class_) || !stem.is(stem_)) {
+            entries_.clear();
+            tokenizer_ = tokenizer;
+            stemmer_class_ = stemmer_class;
+            stem_ = stem;
+            ++generation_;
+        }
+        auto found = entries_.find(key);
+        if (found != entries_.end() && found->second.text.equal(description))
+            return pyext::new_list(found->second.tokens);
+        size_t generation = generation_;
+        py::list tokens = stemmed_words(tokenizer, stemmer.get(), description);
+        // Another thread may have replaced the tokenizer or stemmer meanwhile.
+        if (generation == generation_) entries_[key] = Entry{description, pyext::new_list(tokens)};
+        return tokens;
+    }
+
+private:
+    struct Entry {
+        py::object text;
+        py::list tokens;
+    };
+
+    // Only plain texts at plain non-negative positions are kept.
+    static Py_ssize_t cache_key(py::handle position, py::handle description) {
+        if (!PyLong_CheckExact(position.ptr()) || !PyUnicode_CheckExact(description.ptr())) return -1;
+        Py_ssize_t key = PyLong_AsSsize_t(position.ptr());
+        if (key == -1 && PyErr_Occurred()) PyErr_Clear();
+        return key;
+    }
+
+    py::object tokenizer_, stemmer_class_, stem_;
+    size_t generation_ = 0;
+    std::unordered_map<Py_ssize_t, Entry> entries_;
+};
+
+// Made when the module loads and kept to the end of the process (never
+// destroyed: that would run after the interpreter ends).
+DescriptionTokens* description_tokens = nullptr;
 
 py::object unigram_bleu(const Arguments& a, py::handle references, py::handle hypothesis) {
     return a.global("sentence_bleu")(references, hypothesis, py::arg("weights") = py::make_tuple(1, 0, 0, 0));
@@ -134,10 +204,10 @@ py::object listify_hostname(Arguments& a) {
 
 py::object incident_descandhostnames_pairwise_bleu(Arguments& a) {
     py::handle index1_list = a[0], index2 = a[1], list_description = a[2], hostnames_list = a[3], verbose = a[4];
-    py::object stemmer = a.global("PorterStemmer")();
+    CallStemmer stemmer(a);
     auto tokens_of = [&](py::handle position) {
         py::object hostname_tokens = a.global("listify_hostname")(position, hostnames_list);
-        return description_tokens(a, stemmer, list_description[position]) + hostname_tokens;
+        return description_tokens->of(a, list_description, position, stemmer) + hostname_tokens;
     };
     py::list references;
     for (py::handle position : index1_list) references.append(tokens_of(position));
@@ -152,11 +222,11 @@ py::object incident_descandhostnames_pairwise_bleu(Arguments& a) {
 
 py::object incident_desconly_pairwise_bleu(Arguments& a) {
     py::handle index1_list = a[0], index2 = a[1], list_description = a[2];
-    py::object stemmer = a.global("PorterStemmer")();
+    CallStemmer stemmer(a);
     py::list references;
     for (py::handle position : index1_list)
-        references.append(description_tokens(a, stemmer, list_description[position]));
-    py::list hypothesis = description_tokens(a, stemmer, list_description[index2]);
+        references.append(description_tokens->of(a, list_description, position, stemmer));
+    py::list hypothesis = description_tokens->of(a, list_description, index2, stemmer);
     // Without references there is no last one to show and nothing to be
     // similar to: an empty list is shown and the score is 0, as the
     // description-and-host-name rating gives.
@@ -256,11 +326,12 @@ std::vector<py::object> local_seconds(const Arguments& a, py::handle outage_star
     return seconds;
 }
 
-py::object find_incident_indices(Arguments& a) {
-    py::object interval_start = a.get(1), interval_end = a.get(2);
+// The positions of the converted outage times in [interval_start, interval_end].
+py::list positions_between(const std::vector<py::object>& outage_seconds, const py::object& interval_start,
+                           const py::object& interval_end) {
     py::list positions;
     py::ssize_t position = 0;
-    for (const py::object& seconds : local_seconds(a, a[0])) {
+    for (const py::object& seconds : outage_seconds) {
         // An incident without an outage start lies near no window.
         if (seconds) {
             py::object converted = seconds - py::int_(kOutageTimeShift);
@@ -270,7 +341,15 @@ py::object find_incident_indices(Arguments& a) {
         }
         ++position;
     }
-    return std::move(positions);
+    return positions;
+}
+
+// The module's own time filter, kept to the end of the process like the
+// description tokens.
+py::object* own_find_incident_indices = nullptr;
+
+py::object find_incident_indices(Arguments& a) {
+    return positions_between(local_seconds(a, a[0]), a.get(1), a.get(2));
 }
 
 py::object return_similarity_scores(Arguments& a) {
@@ -278,10 +357,21 @@ py::object return_similarity_scores(Arguments& a) {
     py::object interval_before = a.get(2), interval_after = a.get(3);
     py::list hostnames = pyext::new_list(a[5]), descriptions = pyext::new_list(a[6]);
     py::list scores;
+    std::optional<std::vector<py::object>> outage_seconds;
     for (py::handle end_time : list_end_times) {
         py::object t = py::reinterpret_borrow<py::object>(end_time);
+        py::object start = t - interval_before, end = t + interval_after;
+        py::object find = a.global("find_incident_indices");
+        py::object found;
+        if (find.is(*own_find_incident_indices)) {
+            // Our own filter converts the outage starts once for every end time.
+            if (!outage_seconds) outage_seconds = local_seconds(a, outage_starts);
+            found = positions_between(*outage_seconds, start, end);
+        } else {
+            found = find(outage_starts, start, end);
+        }
         py::list nearby;
-        for (py::handle position : a.global("find_incident_indices")(outage_starts, t - interval_before, t + interval_after))
+        for (py::handle position : found)
             if (!py::reinterpret_borrow<py::object>(position).equal(py::reinterpret_borrow<py::object>(index_of_interest)))
                 nearby.append(position);
         py::object score = a.global("incident_descandhostnames_pairwise_bleu")(nearby, index_of_interest, descriptions,
@@ -372,6 +462,7 @@ private:
 
     void build_parser();
     void set_up();
+    void refuse_meaningless_settings();
     void load_ground_truth(py::handle fn);
     void build_ground_truth(py::handle fn, py::handle file);
     void prepare_incident_table();
@@ -381,6 +472,7 @@ private:
     void dump_profile();
 
     py::module_ m_;
+    py::object empty_window_error_;  // what the engine raises for a window without alerts
 };
 
 struct Option {
@@ -512,6 +604,34 @@ void Command::set_up() {
         alphas.append(to_float(piece.attr("strip")()));
     set("mmd_alphas", alphas);
     say(concat("INFO: Using MMD alphas = ", alphas));
+    refuse_meaningless_settings();
+}
+
+// Values that convert but that no search can use. Left to the task loop they
+// would end a run that reports success: the engine refuses them at every task
+// (each refusal taken for a window without alerts), and an hour bound that is
+// NaN finds no incident near any window, so every score is 0. They are
+// checked after every conversion and file of the set-up, so each of those
+// fails as it always did.
+void Command::refuse_meaningless_settings() {
+    auto refuse = [](const char* option, const char* requirement, py::handle value) {
+        pyext::raise(PyExc_ValueError, concat("ERROR: ", option, " must be ", requirement, ", found ", py::repr(value))
+                                           .cast<std::string>());
+    };
+    py::object winlen = get("alert_winlen_hours");
+    double hours = winlen.cast<double>();
+    if (!std::isfinite(hours) || hours <= 0) refuse("-alert_winlen", "a finite number of hours above 0", winlen);
+    for (auto [option, name] : {std::pair{"-incident_hr_before", "incident_hours_before"},
+                                std::pair{"-incident_hr_after", "incident_hours_after"}})
+        if (std::isnan(get(name).cast<double>())) refuse(option, "a number of hours", get(name));
+    py::int_ one(1);
+    if (get("subsample_search") < one) refuse("-subsample_search", "at least 1", get("subsample_search"));
+    // Checked as given, also when an experimental mode sets it aside.
+    py::object pca_dim = get("args").attr("pca_dim");
+    if (!pca_dim.is_none()) {
+        py::object dimension = pyext::builtin("int")(pca_dim);
+        if (dimension < one) refuse("-pca_dim", "at least 1", dimension);
+    }
 }
 
 void Command::load_ground_truth(py::handle fn) {
@@ -600,6 +720,10 @@ void Command::set_up_search() {
                  py::arg("mmd_lib_version") = args.attr("mmdlibv"),
                  py::arg("experimental_operating_mode") = get("experimental_baseline_mode"),
                  py::arg("experimental_static_emb_config") = get("secondary_config")));
+    // Only an empty window skips a task; any other refusal of the engine ends
+    // the run. An engine without its own error for it says so with any ValueError.
+    py::object engine_error = pyext::attribute_or_null(py::module_::import("window_search"), "EmptyWindowError");
+    empty_window_error_ = engine_error ? engine_error : py::reinterpret_borrow<py::object>(PyExc_ValueError);
 }
 
 void Command::run_tasks() {
@@ -683,7 +807,7 @@ void Command::run_task(py::ssize_t taskid, py::handle task) {
                         py::arg("alert_hit_list") = get("alert_hit_list")));
         if (!profiler.is_none()) profiler.attr("disable")();
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ValueError)) throw;
+        if (!error.matches(empty_window_error_)) throw;
         say(concat("Exception=", error.value()));
         say(concat("INFO: No alerts found for incident ", incident, " within a ",
                    pyext::builtin("int")(get("alert_winlen_hours")), " hrs window. Skipping this task."));
@@ -780,6 +904,7 @@ PYEXT_MODULE(mossgrave, "Incident search-and-rank runner: searches each incident
     m.attr("cProfile") = py::module_::import("cProfile");
     m.attr("pstats") = py::module_::import("pstats");
 
+    if (description_tokens == nullptr) description_tokens = new DescriptionTokens;
     py::object verbose_default = py::bool_(true);
     pyext::def(m, "sub_select", {arg("string"), arg("dataseries")},
                "Positions, in increasing order, of the values of `dataseries` whose text form differs from `string`.",
@@ -801,10 +926,12 @@ PYEXT_MODULE(mossgrave, "Incident search-and-rank runner: searches each incident
                "Unigram BLEU of incident `index2`'s stemmed description words and host-name tokens against those of "
                "the incidents `index1_list`; the integer 0 when there are none.",
                incident_descandhostnames_pairwise_bleu);
-    pyext::def(m, "find_incident_indices", {arg("outage_start_pd_series"), arg("interval_start"), arg("interval_end")},
-               "Positions of the incidents whose outage start, read as local time less five hours, lies in "
-               "[interval_start, interval_end]; an incident without one lies in no interval.",
-               find_incident_indices);
+    py::object find = pyext::def(
+        m, "find_incident_indices", {arg("outage_start_pd_series"), arg("interval_start"), arg("interval_end")},
+        "Positions of the incidents whose outage start, read as local time less five hours, lies in "
+        "[interval_start, interval_end]; an incident without one lies in no interval.",
+        find_incident_indices);
+    if (own_find_incident_indices == nullptr) own_find_incident_indices = new py::object(find);
     pyext::def(m, "return_similarity_scores",
                {arg("index_of_interest"), arg("list_end_times"), arg("interval_before"), arg("interval_after"),
                 arg("outage_start_pd_series"), arg("hostname_series"), arg("description_series"),
