@@ -159,7 +159,7 @@ def test_planted_causes(alert_history):
                    utc_seconds(incident.opened) - window
                    <= fe.alert_timestamp(a, alert_history.timefield) < utc_seconds(incident.opened)
                    for a in alerts)
-        # no other alert shares the cause's step, so the featurisation keeps it
+        # no other alert shares the cause's step
         step = math.floor(seconds / alert_history.time_resolution)
         assert [a["id"] for a in alerts if a["datacenter"] == incident.datacenter
                 and math.floor(fe.alert_timestamp(a, alert_history.timefield)

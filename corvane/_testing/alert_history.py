@@ -186,8 +186,8 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
       at all (its `cause_alert_id` is None and the ground truth leaves it out).
     - `step_companions`: each cause, symptom and drizzle alert shares its
       time step with 0 to this many more background alerts. While it is 0,
-      no background alert comes within two steps of a cause, so a
-      featurisation that keeps one alert per step never loses a cause.
+      no background alert comes within two steps of a cause: a cause has
+      its own steps.
     """
     datacenters = _positive_int(datacenters, "datacenters", maximum=len(DATACENTER_CODES))
     cause_kinds = _positive_int(cause_kinds, "cause_kinds", maximum=len(CAUSE_KINDS))
@@ -262,8 +262,7 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
     # Background: a Poisson drizzle per datacenter, plus a few alerts inside
     # every incident window so that each cause is weighed against others.
     # Unless steps are shared on purpose, none comes near a cause (its step or
-    # the steps beside it), so a one-alert-per-step featurisation never masks
-    # a cause.
+    # the steps beside it), so the plain history's causes stand alone.
     moments = {code: _poisson_moments(rng, background_per_hour, HISTORY_START, HISTORY_START + span)
                for code in codes}
     step = _datetime.timedelta(seconds=TIME_RESOLUTION)
