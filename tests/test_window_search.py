@@ -476,7 +476,7 @@ def test_the_history_layout_keeps_every_distinct_window_at_its_own_steps(positio
 @pytest.mark.parametrize("hash_collides", [False, True])
 def test_history_pieces_are_found_whole(monkeypatch, hash_collides):
     if hash_collides:  # every piece under one key: only their symbols tell them apart
-        monkeypatch.setattr(window_search, "_piece_keys", lambda pieces: np.zeros(len(pieces), np.uint64))
+        monkeypatch.setattr(window_search, "_piece_keys", lambda rows: np.zeros(len(rows), np.uint64))
     pieces = np.random.default_rng(7).integers(0, 3, (40, 2, 2)).astype(np.int32)
     pieces = pieces[np.unique(pieces.reshape(40, -1), axis=0, return_index=True)[1]]
     history = window_search.History(None, StepSequence(np.zeros((0, 2), np.int32), np.zeros(0, np.int64)),

@@ -358,7 +358,7 @@ class History:
         # Pieces sorted by a hash of their symbols, to find them fast; rows
         # of equal hash (equal pieces, or a rare collision) are told apart whole.
         self._rows = _piece_rows(pieces)
-        keys = _piece_keys(pieces)
+        keys = _piece_keys(self._rows)
         self._order = np.argsort(keys, kind="stable")
         self._sorted_keys = keys[self._order]
         shared = np.flatnonzero(self._sorted_keys[1:] == self._sorted_keys[:-1])
@@ -402,11 +402,15 @@ class History:
 
     def find(self, pieces):
         """The distinct-piece id of each of `pieces`, -1 for one the history does not hold."""
-        rows, keys = _piece_rows(pieces), _piece_keys(pieces)
+        rows = _piece_rows(pieces)
+        keys = _piece_keys(rows)
         ids = np.full(len(rows), -1, np.int32)
         if not len(self._order) or not len(rows):
             return ids
-        at = np.minimum(np.searchsorted(self._sorted_keys, keys), len(self._order) - 1)
+        # Searched in key order: each search starts where the one before ended.
+        order = np.argsort(keys)
+        at = np.empty(len(keys), np.int64)
+        at[order] = np.minimum(np.searchsorted(self._sorted_keys, keys[order]), len(self._order) - 1)
         candidate = self._order[at]
         same_key = self._sorted_keys[at] == keys
         hit = same_key & (self._rows[candidate] == rows)
@@ -456,11 +460,12 @@ def _piece_rows(pieces):
     return flat.view(np.dtype((np.void, flat.dtype.itemsize * flat.shape[1]))).ravel()
 
 
-def _piece_keys(pieces):
-    """A 64-bit hash of each piece's symbols: equal pieces share it, distinct ones almost never do."""
-    flat = np.ascontiguousarray(pieces, dtype=np.int32).reshape(len(pieces), int(np.prod(pieces.shape[1:])))
-    keys = np.zeros(len(flat), np.uint64)
-    for column in flat.view(np.uint32).T:
+def _piece_keys(rows):
+    """A 64-bit hash of each piece row (of _piece_rows): equal pieces share it, distinct ones almost never do."""
+    word = np.uint64 if rows.dtype.itemsize % 8 == 0 else np.uint32
+    words = rows.view(word).reshape(len(rows), rows.dtype.itemsize // np.dtype(word).itemsize)
+    keys = np.zeros(len(rows), np.uint64)
+    for column in words.T:
         keys = (keys ^ column) * np.uint64(0x9E3779B97F4A7C15)
         keys ^= keys >> np.uint64(29)
     return keys
@@ -484,7 +489,7 @@ def _file_digest(path, digest):
 
 
 def _array_digest(array):
-    return hashlib.sha256(np.ascontiguousarray(array).tobytes()).hexdigest()
+    return hashlib.sha256(np.ascontiguousarray(array).data).hexdigest()  # the bytes as they are, not a copy
 
 
 class AlertTable:
