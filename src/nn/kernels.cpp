@@ -244,7 +244,9 @@ bool given(const c10::optional<torch::Tensor>& t) { return t.has_value() && t->d
 int sample_slices(int64_t steps, int64_t samples, int64_t units) {
     constexpr int64_t least_rows = 16;  // keeps each slice's products efficient
     int64_t by_work = threads_for(steps * samples * units * 4 * units);
-    return static_cast<int>(std::max<int64_t>(1, std::min(by_work, samples / least_rows)));
+    // More slices than threads would only repeat each step's calls.
+    int64_t slices = std::min<int64_t>({by_work, samples / least_rows, available_threads()});
+    return static_cast<int>(std::max<int64_t>(1, slices));
 }
 
 // Runs `slice(begin, end)` over `slices` parts of [0, samples), each on a
@@ -452,6 +454,8 @@ IntraOpThreads::IntraOpThreads(int threads) : saved_(omp_get_max_threads()), out
     int wanted = std::clamp(threads, 1, thread_ceiling);
     if (wanted != saved_) omp_set_num_threads(wanted);
 }
+
+int available_threads() { return thread_ceiling > 0 ? thread_ceiling : omp_get_max_threads(); }
 
 IntraOpThreads::~IntraOpThreads() {
     if (omp_get_max_threads() != saved_) omp_set_num_threads(saved_);

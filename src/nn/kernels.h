@@ -91,6 +91,8 @@ private:
 // The intra-op threads an operation of about `multiply_adds` multiply-adds
 // pays for.
 int threads_for(int64_t multiply_adds);
+// The intra-op threads a guard may ask for: the count outside all guards.
+int available_threads();
 
 // The one random source of corvane.nn (initial weights, dropout masks,
 // shuffling). It starts from the operating system's entropy, so runs differ
