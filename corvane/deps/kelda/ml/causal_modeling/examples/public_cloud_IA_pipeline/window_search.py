@@ -902,42 +902,9 @@ class SearchAndRankWindowedEmbeddings:
         skip_begin, skip_end = _overlapping_starts(layout, first, steps)
         self._info(f"INFO: Searching {(len(layout.first_steps) - 1) // stride + 1} windows of {n} positions "
                    f"for {len(window)} dropped alerts")
-        found = [None] * len(window)
-        pending = np.arange(len(window))
-        # Windows overlapping in time crowd each other out; ask for more of
-        # the nearest until enough distinct moments are found among them.
-        wanted = NEAREST_WINDOWS * (2 * n + 1)
-        while len(pending):
-            columns = affinity if len(pending) == len(window) else np.ascontiguousarray(affinity[:, pending])
-            nearest = _mmd.nearest_windows(columns, layout.piece_ids,
-                                           window_pieces, self_terms, np.ascontiguousarray(query_self[pending]),
-                                           stride, skip_begin, skip_end, wanted, 1)
-            short = []
-            for q, (starts, mmd2) in zip(pending, nearest):
-                chosen = _distinct_moments(layout.first_steps[starts], layout.last_steps[starts], NEAREST_WINDOWS)
-                if len(chosen) == NEAREST_WINDOWS or len(starts) < wanted:
-                    starts = starts[chosen]
-                    found[q] = (layout.first_steps[starts], layout.last_steps[starts], mmd2[chosen])
-                else:
-                    short.append(q)
-            pending = np.array(short, dtype=np.int64)
-            wanted *= 4
-        return found
-
-
-def _distinct_moments(first_steps, last_steps, count):
-    """Of windows in rank order (their first and last steps), the positions
-    of the first `count` that overlap in time none ranked before them."""
-    free = np.ones(len(first_steps), dtype=bool)
-    chosen = []
-    while len(chosen) < count:
-        left = np.flatnonzero(free)
-        if not len(left):
-            break
-        c = left[0]
-        chosen.append(c)
-        free &= (first_steps > last_steps[c]) | (last_steps < first_steps[c])
-    return np.array(chosen, dtype=np.int64)
+        nearest = _mmd.nearest_moments(affinity, layout.piece_ids, window_pieces, self_terms, query_self, stride,
+                                       skip_begin, skip_end, NEAREST_WINDOWS, layout.first_steps, layout.last_steps)
+        return [(layout.first_steps[starts], layout.last_steps[starts], mmd2) for starts, mmd2 in nearest]
 
 
 def _overlapping_starts(layout, first, steps):
