@@ -254,17 +254,22 @@ def numpy_lstm_step(x, c, h, kernel, bias, forget_bias=1.0):
     return c, sigmoid(o) * np.tanh(c)
 
 
-@pytest.mark.parametrize("masked, initial", [(False, False), (False, True), (True, True)])
-def test_lstm_kernel_with_initial_states_matches_autograd(masked, initial):
+@pytest.mark.parametrize("masked, initial, size", [
+    (False, False, (5, 4, 3)), (False, True, (5, 4, 3)), (True, True, (5, 4, 3)),
+    # large enough to run in slices of samples on several threads
+    (True, True, (8, 64, 64)),
+])
+def test_lstm_kernel_with_initial_states_matches_autograd(masked, initial, size):
     """The LSTM kernel both halves share, from given initial states, with
     gradients arriving at every hidden and cell state."""
     torch = pytest.importorskip("torch")
     from corvane.nn import _nn
 
     rng = np.random.default_rng(11)
-    steps, samples, units = 5, 4, 3
+    steps, samples, units = size
     projected = rng.normal(size=(steps, samples, 4 * units)).astype(np.float32)
-    kernel = (0.5 * rng.normal(size=(units, 4 * units))).astype(np.float32)
+    # scaled so the gates stay off saturation whatever the width
+    kernel = (0.5 * np.sqrt(3 / units) * rng.normal(size=(units, 4 * units))).astype(np.float32)
     mask = ((rng.random((samples, units)) < 0.7) / 0.7).astype(np.float32) if masked else None
     h0, c0 = (rng.normal(size=(2, samples, units)).astype(np.float32) if initial else (None, None))
     grad_hidden, grad_cells = rng.normal(size=(2, steps, samples, units)).astype(np.float32)
@@ -287,8 +292,9 @@ def test_lstm_kernel_with_initial_states_matches_autograd(masked, initial):
     ((expected_h * torch.from_numpy(grad_hidden)).sum() + (expected_c * torch.from_numpy(grad_cells)).sum()).backward()
     for got, want in [(hidden, expected_h), (cells, expected_c)]:
         np.testing.assert_allclose(got, want.detach().numpy(), rtol=1e-5, atol=1e-6)
+    # the kernel's gradient sums over all samples, and so do its rounding errors
     for got, want in [(grad_p, p), (grad_k, k)] + list(zip((grad_h0, grad_c0), start)):
-        np.testing.assert_allclose(got, want.grad.numpy(), rtol=1e-4, atol=1e-6)
+        np.testing.assert_allclose(got, want.grad.numpy(), rtol=1e-4, atol=1e-6 * max(1, samples // 4))
     if not initial:
         assert grad_h0 is None and grad_c0 is None
 

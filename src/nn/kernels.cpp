@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <stdexcept>
 #include <tuple>
@@ -120,6 +119,41 @@ torch::Tensor activate(const torch::Tensor& x, Activation activation) {
     return x;
 }
 
+namespace {
+
+// x @ kernel + bias for a matrix x, as one node whose products, forward and
+// backward, take the threads their size pays for (the autograd engine would
+// run them with whatever the caller set).
+struct SizedDense : torch::autograd::Function<SizedDense> {
+    static torch::autograd::variable_list forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& x,
+                                                  const torch::Tensor& kernel, const torch::Tensor& bias) {
+        ctx->save_for_backward({x, kernel});
+        IntraOpThreads threads(threads_for(x.size(0) * kernel.size(0) * kernel.size(1)));
+        return {torch::addmm(bias, x, kernel)};
+    }
+
+    static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                   torch::autograd::variable_list grad_outputs) {
+        auto saved = ctx->get_saved_variables();
+        const torch::Tensor &x = saved[0], &kernel = saved[1], &grad = grad_outputs[0];
+        IntraOpThreads threads(threads_for(x.size(0) * kernel.size(0) * kernel.size(1)));
+        torch::Tensor grad_x = ctx->needs_input_grad(0) ? grad.mm(kernel.t()) : torch::Tensor();
+        torch::Tensor grad_kernel = ctx->needs_input_grad(1) ? x.t().mm(grad) : torch::Tensor();
+        torch::Tensor grad_bias = ctx->needs_input_grad(2) ? grad.sum(0) : torch::Tensor();
+        return {grad_x, grad_kernel, grad_bias};
+    }
+};
+
+}  // namespace
+
+torch::Tensor sized_dense(const torch::Tensor& x, const torch::Tensor& kernel, const torch::Tensor& bias) {
+    bool plain = x.dim() == 2 && kernel.dim() == 2 && bias.defined() && bias.dim() == 1 &&
+                 x.scalar_type() == torch::kFloat && kernel.scalar_type() == torch::kFloat &&
+                 bias.scalar_type() == torch::kFloat;
+    if (!plain) return dense(x, kernel, bias);
+    return SizedDense::apply(x, kernel, bias)[0];
+}
+
 torch::Tensor dense(const torch::Tensor& x, const torch::Tensor& kernel, const torch::Tensor& bias) {
     // One fused product-and-sum for the usual two-dimensional step.
     if (bias.defined() && x.dim() == 2 && kernel.dim() == 2) return torch::addmm(bias, x, kernel);
@@ -204,6 +238,29 @@ void lstm_step_backward(int64_t samples, int64_t units, const float* __restrict 
 
 bool given(const c10::optional<torch::Tensor>& t) { return t.has_value() && t->defined(); }
 
+// Samples of a batch are independent through time, so a long recurrence
+// over a large batch runs in slices of samples on threads of their own:
+// one hand-over per sequence instead of one per step and operation.
+int sample_slices(int64_t steps, int64_t samples, int64_t units) {
+    constexpr int64_t least_rows = 16;  // keeps each slice's products efficient
+    int64_t by_work = threads_for(steps * samples * units * 4 * units);
+    return static_cast<int>(std::max<int64_t>(1, std::min(by_work, samples / least_rows)));
+}
+
+// Runs `slice(begin, end)` over `slices` parts of [0, samples), each on a
+// thread of its own when there are several.
+template <class F>
+void over_slices(int slices, int64_t samples, const F& slice) {
+    if (slices <= 1) return slice(int64_t(0), samples);
+    IntraOpThreads threads(slices);
+    at::parallel_for(0, slices, 1, [&](int64_t first, int64_t last) {
+        // Worker threads start in grad mode; the slices write into
+        // buffers with out= operations, which autograd refuses.
+        torch::NoGradGuard no_grad;
+        for (int64_t s = first; s < last; ++s) slice(s * samples / slices, (s + 1) * samples / slices);
+    });
+}
+
 // The LSTM over a whole float32 sequence as one autograd node: the forward
 // pass keeps the gate activations and cell states, the backward pass runs
 // back through time with fused element-wise updates and finds the
@@ -235,29 +292,33 @@ struct FusedLstm : torch::autograd::Function<FusedLstm> {
         torch::Tensor first_in;  // the initial hidden state as it enters step 0
         if (given(h0)) first_in = masked ? *h0 * mask : h0->contiguous();
         torch::Tensor first_cell = given(c0) ? c0->contiguous() : torch::zeros({samples, units}, options);
-        torch::Tensor pre_activation = torch::empty({samples, width}, options);
 
-        IntraOpThreads threads(threads_for(samples * units * width));
-        for (int64_t t = 0; t < steps; ++t) {
-            if (t > 0) torch::addmm_out(pre_activation, inputs[t], hidden_in[t - 1], kernel);
-            else if (first_in.defined()) torch::addmm_out(pre_activation, inputs[0], first_in, kernel);
-            else pre_activation.copy_(inputs[0]);  // the state starts at zero
-            torch::Tensor gate = gates[t];
-            torch::sigmoid_out(gate, pre_activation);
-            torch::Tensor candidate = gate.slice(1, 2 * units, 3 * units);
-            torch::tanh_out(candidate, pre_activation.slice(1, 2 * units, 3 * units));
-            torch::Tensor cell = cells[t], tanh_of_cell = cell_tanh[t], h = hidden[t];
-            lstm_cell_forward(samples, units, gate.data_ptr<float>(),
-                              (t > 0 ? cells[t - 1] : first_cell).data_ptr<float>(),
-                              cell.data_ptr<float>());
-            torch::tanh_out(tanh_of_cell, cell);
-            lstm_hidden_forward(samples, units, gate.data_ptr<float>(),
-                                tanh_of_cell.data_ptr<float>(), h.data_ptr<float>());
-            if (masked) {
-                torch::Tensor h_in = hidden_in[t];
-                torch::mul_out(h_in, h, mask);
+        over_slices(sample_slices(steps, samples, units), samples, [&](int64_t begin, int64_t end) {
+            const int64_t n = end - begin;
+            auto rows = [&](const torch::Tensor& all, int64_t t) { return all[t].narrow(0, begin, n); };
+            torch::Tensor pre_activation = torch::empty({n, width}, options);
+            for (int64_t t = 0; t < steps; ++t) {
+                torch::Tensor state_in = t > 0 ? rows(hidden_in, t - 1)
+                                               : first_in.defined() ? first_in.narrow(0, begin, n) : torch::Tensor();
+                if (state_in.defined()) torch::addmm_out(pre_activation, rows(inputs, t), state_in, kernel);
+                else pre_activation.copy_(rows(inputs, t));  // the state starts at zero
+                torch::Tensor gate = rows(gates, t);
+                torch::sigmoid_out(gate, pre_activation);
+                torch::Tensor candidate = gate.slice(1, 2 * units, 3 * units);
+                torch::tanh_out(candidate, pre_activation.slice(1, 2 * units, 3 * units));
+                torch::Tensor cell = rows(cells, t), tanh_of_cell = rows(cell_tanh, t), h = rows(hidden, t);
+                lstm_cell_forward(n, units, gate.data_ptr<float>(),
+                                  (t > 0 ? rows(cells, t - 1) : first_cell.narrow(0, begin, n)).data_ptr<float>(),
+                                  cell.data_ptr<float>());
+                torch::tanh_out(tanh_of_cell, cell);
+                lstm_hidden_forward(n, units, gate.data_ptr<float>(), tanh_of_cell.data_ptr<float>(),
+                                    h.data_ptr<float>());
+                if (masked) {
+                    torch::Tensor h_in = rows(hidden_in, t);
+                    torch::mul_out(h_in, h, mask.narrow(0, begin, n));
+                }
             }
-        }
+        });
         ctx->saved_data["masked"] = masked;
         ctx->saved_data["initial_hidden"] = first_in.defined();
         ctx->saved_data["initial_cell"] = given(c0);
@@ -288,24 +349,28 @@ struct FusedLstm : torch::autograd::Function<FusedLstm> {
         torch::Tensor grad_cell = torch::zeros({samples, units}, options);
         torch::Tensor kernel_t = kernel.t().contiguous();
 
-        std::optional<IntraOpThreads> threads(std::in_place, threads_for(samples * units * width));
-        for (int64_t t = steps - 1; t >= 0; --t) {
-            torch::Tensor dz = grad_pre[t];
-            lstm_step_backward(samples, units, gates[t].data_ptr<float>(),
-                               cell_tanh[t].data_ptr<float>(),
-                               (t > 0 ? cells[t - 1] : first_cell).data_ptr<float>(),
-                               grad_hidden.data_ptr<float>(),
-                               (grad_out.defined() ? grad_out[t] : zero).data_ptr<float>(),
-                               (grad_cell_out.defined() ? grad_cell_out[t] : zero).data_ptr<float>(),
-                               grad_cell.data_ptr<float>(), dz.data_ptr<float>());
-            if (t > 0 || initial_hidden) {
-                torch::mm_out(grad_hidden, dz, kernel_t);
-                if (masked) grad_hidden.mul_(mask);
+        over_slices(sample_slices(steps, samples, units), samples, [&](int64_t begin, int64_t end) {
+            const int64_t n = end - begin;
+            auto rows = [&](const torch::Tensor& all, int64_t t) { return all[t].narrow(0, begin, n); };
+            auto at_rows = [&](const torch::Tensor& all) { return all.data_ptr<float>() + begin * all.size(-1); };
+            torch::Tensor dh = grad_hidden.narrow(0, begin, n);
+            for (int64_t t = steps - 1; t >= 0; --t) {
+                torch::Tensor dz = rows(grad_pre, t);
+                lstm_step_backward(n, units, rows(gates, t).data_ptr<float>(), rows(cell_tanh, t).data_ptr<float>(),
+                                   t > 0 ? rows(cells, t - 1).data_ptr<float>() : at_rows(first_cell),
+                                   dh.data_ptr<float>(),
+                                   grad_out.defined() ? rows(grad_out, t).data_ptr<float>() : at_rows(zero),
+                                   grad_cell_out.defined() ? rows(grad_cell_out, t).data_ptr<float>() : at_rows(zero),
+                                   at_rows(grad_cell), dz.data_ptr<float>());
+                if (t > 0 || initial_hidden) {
+                    torch::mm_out(dh, dz, kernel_t);
+                    if (masked) dh.mul_(mask.narrow(0, begin, n));
+                }
             }
-        }
+        });
         // Step t's recurrent product took the state of step t - 1, step 0's
         // the initial state.
-        threads.emplace(threads_for(steps * samples * units * width));
+        IntraOpThreads threads(threads_for(steps * samples * units * width));
         torch::Tensor grad_kernel =
             steps > 1 ? hidden_in.slice(0, 0, steps - 1).reshape({-1, units}).t().mm(
                             grad_pre.slice(0, 1, steps).reshape({-1, width}))
@@ -382,10 +447,10 @@ IntraOpThreads::~IntraOpThreads() {
 }
 
 int threads_for(int64_t multiply_adds) {
-    // About a millisecond of work per thread on one core: below that the
+    // Some 50 microseconds of work per thread on one core: below that the
     // pool's start and join (and, on a loaded machine, waiting for cores)
     // cost more than sharing saves.
-    constexpr int64_t per_thread = int64_t(16) << 20;
+    constexpr int64_t per_thread = int64_t(2) << 20;
     return static_cast<int>(std::clamp<int64_t>(multiply_adds / per_thread, 1, 1 << 10));
 }
 

@@ -27,6 +27,9 @@ torch::Tensor activate(const torch::Tensor& x, Activation activation);
 
 // x @ kernel + bias (bias may be undefined).
 torch::Tensor dense(const torch::Tensor& x, const torch::Tensor& kernel, const torch::Tensor& bias);
+// The same, for products large enough to share out: forward and backward
+// take the intra-op threads their size pays for (see IntraOpThreads).
+torch::Tensor sized_dense(const torch::Tensor& x, const torch::Tensor& kernel, const torch::Tensor& bias);
 
 // The cell and hidden state after one LSTM step, from the four gate
 // pre-activations: input i, forget f (any forget bias already added),

@@ -567,12 +567,9 @@ private:
         const int64_t units = op.ints.at("units");
         torch::Tensor kernel = input(3).index_select(1, grp.gate_order);
         torch::Tensor bias = input(4).index_select(0, grp.gate_order) + grp.forget_bias;
-        torch::Tensor projected;
-        {
-            kernels::IntraOpThreads threads(kernels::threads_for(steps * samples * width * 4 * units));
-            projected = torch::addmm(bias, x.reshape({steps * samples, width}), kernel.narrow(0, 0, width))
-                            .view({steps, samples, 4 * units});
-        }
+        torch::Tensor projected =
+            kernels::sized_dense(x.reshape({steps * samples, width}), kernel.narrow(0, 0, width), bias)
+                .view({steps, samples, 4 * units});
         kernels::LstmStates states =
             kernels::lstm_states(projected, kernel.narrow(0, width, units), {},
                                  grp.zero_hidden ? torch::Tensor() : input(2), grp.zero_cell ? torch::Tensor() : input(1));
@@ -605,8 +602,7 @@ private:
         } else if (t == "Dense") {
             const torch::Tensor& x = in[0];
             const int64_t lanes = x.size(0), samples = x.size(1);
-            kernels::IntraOpThreads threads(kernels::threads_for(lanes * samples * in[1].numel()));
-            torch::Tensor y = kernels::dense(x.reshape({lanes * samples, x.size(2)}), in[1], in[2]);
+            torch::Tensor y = kernels::sized_dense(x.reshape({lanes * samples, x.size(2)}), in[1], in[2]);
             out = kernels::activate(y, static_cast<kernels::Activation>(op.ints.at("activation")))
                       .view({lanes, samples, y.size(1)});
         } else {
