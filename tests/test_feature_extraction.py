@@ -394,11 +394,14 @@ def test_a_failed_extraction_leaves_the_old_pair_whole(tmp_path):
                         time_resolution=60)
     before = {name: (tmp_path / name).read_bytes() for name in ("f.h5", "f.h5.dicts.json")}
     bad = tmp_path / "bad.json"
-    bad.write_text('[{"id": 1, "timestamp": %d, "datacenter": "d", "k": "\\ud800"}]' % T0)
-    with pytest.raises(ValueError, match="field 'k' holds the value '\\\\ud800'"):
+    # The faulty value is the second alert's: the message names that alert.
+    bad.write_text('[{"id": 1, "timestamp": %d, "datacenter": "d", "k": "a"},'
+                   ' {"id": "B2", "timestamp": %d, "datacenter": "d", "k": "\\ud800"}]' % (T0, T0))
+    with pytest.raises(ValueError, match="bad.json: alert 'B2': field 'k' holds the value '\\\\ud800'"):
         fe.extract_features(bad, feafn, fields=["k"], seq_length=2, time_resolution=60)
     result = run_command(bad, feafn, "--fields", "k", "--seq-length", 2, "--time-resolution", 60)
-    assert result.returncode == 1 and result.stderr.startswith("ERROR: field 'k' holds the value")
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"ERROR: {bad}: alert 'B2': field 'k' holds the value")
     assert {name: (tmp_path / name).read_bytes() for name in before} == before
     assert sorted(os.listdir(tmp_path)) == ["alerts.json", "bad.json", "f.h5", "f.h5.dicts.json"]
 

@@ -310,7 +310,7 @@ def test_constraint_limits_the_history(package, tmp_path, planted):
             ["all_window_alerts"]] == ["extra"]
 
 
-@pytest.mark.parametrize("stride", [1, 3, 7])
+@pytest.mark.parametrize("stride", [1, 3, 7, 2**64])  # the last: no machine integer holds it
 def test_subsampling_searches_every_nth_window(package, tmp_path, planted, stride):
     alertfn, a, b = planted
     engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")

@@ -720,16 +720,23 @@ def write_together(files):
             os.close(directory)
 
 
+class _UnencodableValue(ValueError):
+    """A value text UTF-8 cannot hold (a lone surrogate), with its field."""
+
+    def __init__(self, field, text):
+        super().__init__(f"field {field!r} holds the value {text!r}, which a Dictionaries file (UTF-8) cannot hold")
+        self.field, self.text = field, text
+
+
 def _dictionaries_bytes(dictionaries, pair_id):
     """The Dictionaries file's content, encoded before anything is written; a
-    value text UTF-8 cannot hold (a lone surrogate) raises ValueError naming it."""
+    value text UTF-8 cannot hold raises _UnencodableValue."""
     for field in dictionaries.fields:
         for text in dictionaries.symbols[field]:
             try:
                 text.encode("utf-8")
             except UnicodeEncodeError:
-                raise ValueError(f"field {field!r} holds the value {text!r}, which a Dictionaries file "
-                                 "(UTF-8) cannot hold") from None
+                raise _UnencodableValue(field, text) from None
     return json.dumps({"fields": dictionaries.fields, "symbols": dictionaries.symbols, PAIR_ID_KEY: pair_id},
                       indent=1, ensure_ascii=False).encode("utf-8")
 
@@ -754,14 +761,18 @@ def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,
     texts = {field: value_texts(alerts, field) for field in fields}
     dictionaries = _dictionaries_of(texts)
     pair_id = new_pair_id()
-    dictionaries_content = _dictionaries_bytes(dictionaries, pair_id)
+    ids = _column(alerts, "id")
+    try:
+        dictionaries_content = _dictionaries_bytes(dictionaries, pair_id)
+    except _UnencodableValue as fault:
+        holder = ids[texts[fault.field].index(fault.text)]
+        raise ValueError(f"{alertfn}: alert {holder!r}: {fault}") from None
     symbols = _symbols_of(texts, dictionaries)
     names = _column(alerts, "datacenter")
     numbers_of = {name: number for number, name in enumerate(dict.fromkeys(names))}
     datacenter_of = np.fromiter(map(numbers_of.__getitem__, names), np.int64, len(names))
     by_datacenter = np.argsort(datacenter_of, kind="stable")
     bounds = np.searchsorted(datacenter_of[by_datacenter], np.arange(len(numbers_of) + 1))
-    ids = _column(alerts, "id")
     parts = []
     for datacenter in sorted(numbers_of):
         number = numbers_of[datacenter]

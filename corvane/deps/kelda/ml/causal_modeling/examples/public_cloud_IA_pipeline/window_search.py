@@ -891,6 +891,9 @@ class SearchAndRankWindowedEmbeddings:
         if history.length(n) < n:  # checked before anything of n positions is made
             return [nothing] * len(window)
         layout = history.layout(n)
+        # Every stride past the last window start searches the first window
+        # alone; the kernel takes the stride as a machine integer.
+        stride = min(stride, len(layout.first_steps))
         window_pieces = n - self.seq_length + 1
         embeddings, weights = self._dropped_windows(history, window, first, steps)
         searched_history = history.searched(self.pca_dim)
