@@ -279,8 +279,10 @@ struct FusedLstm : torch::autograd::Function<FusedLstm> {
         const int64_t steps = projected.size(0), samples = projected.size(1);
         const int64_t units = recurrent_kernel.size(0), width = 4 * units;
         const bool masked = given(recurrent_mask);
-        torch::Tensor inputs = projected.contiguous();
-        torch::Tensor kernel = recurrent_kernel.contiguous();
+        // Detached: views of tensors that take gradients carry autograd
+        // records, which nothing here needs.
+        torch::Tensor inputs = projected.contiguous().detach();
+        torch::Tensor kernel = recurrent_kernel.contiguous().detach();
         auto options = projected.options();
         torch::Tensor gates = torch::empty({steps, samples, width}, options);
         torch::Tensor cells = torch::empty({steps, samples, units}, options);
@@ -288,34 +290,41 @@ struct FusedLstm : torch::autograd::Function<FusedLstm> {
         torch::Tensor hidden = torch::empty({steps, samples, units}, options);
         // What enters the recurrent product: the hidden states, masked.
         torch::Tensor hidden_in = masked ? torch::empty({steps, samples, units}, options) : hidden;
-        torch::Tensor mask = masked ? recurrent_mask->contiguous() : torch::Tensor();
+        torch::Tensor mask = masked ? recurrent_mask->contiguous().detach() : torch::Tensor();
         torch::Tensor first_in;  // the initial hidden state as it enters step 0
-        if (given(h0)) first_in = masked ? *h0 * mask : h0->contiguous();
-        torch::Tensor first_cell = given(c0) ? c0->contiguous() : torch::zeros({samples, units}, options);
+        if (given(h0)) first_in = masked ? h0->detach() * mask : h0->contiguous().detach();
+        torch::Tensor first_cell = given(c0) ? c0->contiguous().detach() : torch::zeros({samples, units}, options);
 
         over_slices(sample_slices(steps, samples, units), samples, [&](int64_t begin, int64_t end) {
             const int64_t n = end - begin;
-            auto rows = [&](const torch::Tensor& all, int64_t t) { return all[t].narrow(0, begin, n); };
+            // Pointers where a loop of ours reads or writes, views only where
+            // libtorch computes: each view costs more than a small step's loop.
+            auto rows = [&](const torch::Tensor& all) { return all.narrow(1, begin, n); };
+            auto at = [&](const torch::Tensor& all, int64_t t) {
+                return all.data_ptr<float>() + (t * samples + begin) * all.size(2);
+            };
+            torch::Tensor x = rows(inputs), state = rows(hidden_in), gate_rows = rows(gates), cell_rows = rows(cells),
+                          tanh_rows = rows(cell_tanh);
             torch::Tensor pre_activation = torch::empty({n, width}, options);
+            torch::Tensor pre_candidate = pre_activation.slice(1, 2 * units, 3 * units);
+            torch::Tensor first_state = first_in.defined() ? first_in.narrow(0, begin, n) : torch::Tensor();
+            const float* first_cell_rows = first_cell.data_ptr<float>() + begin * units;
+            torch::Tensor mask_rows = masked ? mask.narrow(0, begin, n) : torch::Tensor();
             for (int64_t t = 0; t < steps; ++t) {
-                torch::Tensor state_in = t > 0 ? rows(hidden_in, t - 1)
-                                               : first_in.defined() ? first_in.narrow(0, begin, n) : torch::Tensor();
-                if (state_in.defined()) torch::addmm_out(pre_activation, rows(inputs, t), state_in, kernel);
-                else pre_activation.copy_(rows(inputs, t));  // the state starts at zero
-                torch::Tensor gate = rows(gates, t);
+                torch::Tensor state_in = t > 0 ? state[t - 1] : first_state;
+                if (state_in.defined()) torch::addmm_out(pre_activation, x[t], state_in, kernel);
+                else pre_activation.copy_(x[t]);  // the state starts at zero
+                torch::Tensor gate = gate_rows[t];
                 torch::sigmoid_out(gate, pre_activation);
                 torch::Tensor candidate = gate.slice(1, 2 * units, 3 * units);
-                torch::tanh_out(candidate, pre_activation.slice(1, 2 * units, 3 * units));
-                torch::Tensor cell = rows(cells, t), tanh_of_cell = rows(cell_tanh, t), h = rows(hidden, t);
-                lstm_cell_forward(n, units, gate.data_ptr<float>(),
-                                  (t > 0 ? rows(cells, t - 1) : first_cell.narrow(0, begin, n)).data_ptr<float>(),
-                                  cell.data_ptr<float>());
+                torch::tanh_out(candidate, pre_candidate);
+                torch::Tensor cell = cell_rows[t], tanh_of_cell = tanh_rows[t];
+                lstm_cell_forward(n, units, at(gates, t), t > 0 ? at(cells, t - 1) : first_cell_rows, at(cells, t));
                 torch::tanh_out(tanh_of_cell, cell);
-                lstm_hidden_forward(n, units, gate.data_ptr<float>(), tanh_of_cell.data_ptr<float>(),
-                                    h.data_ptr<float>());
+                lstm_hidden_forward(n, units, at(gates, t), at(cell_tanh, t), at(hidden, t));
                 if (masked) {
-                    torch::Tensor h_in = rows(hidden_in, t);
-                    torch::mul_out(h_in, h, mask.narrow(0, begin, n));
+                    torch::Tensor h_in = state[t];
+                    torch::mul_out(h_in, rows(hidden)[t], mask_rows);
                 }
             }
         });
@@ -330,7 +339,8 @@ struct FusedLstm : torch::autograd::Function<FusedLstm> {
 
     static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
                                                    torch::autograd::variable_list grad_outputs) {
-        auto saved = ctx->get_saved_variables();
+        std::vector<torch::Tensor> saved;
+        for (const torch::Tensor& t : ctx->get_saved_variables()) saved.push_back(t.defined() ? t.detach() : t);
         const torch::Tensor &gates = saved[0], &cells = saved[1], &cell_tanh = saved[2],
                             &hidden_in = saved[3], &kernel = saved[4], &mask = saved[5],
                             &first_in = saved[6], &first_cell = saved[7];
@@ -351,20 +361,22 @@ struct FusedLstm : torch::autograd::Function<FusedLstm> {
 
         over_slices(sample_slices(steps, samples, units), samples, [&](int64_t begin, int64_t end) {
             const int64_t n = end - begin;
-            auto rows = [&](const torch::Tensor& all, int64_t t) { return all[t].narrow(0, begin, n); };
+            auto at = [&](const torch::Tensor& all, int64_t t) {
+                return all.data_ptr<float>() + (t * samples + begin) * all.size(2);
+            };
             auto at_rows = [&](const torch::Tensor& all) { return all.data_ptr<float>() + begin * all.size(-1); };
-            torch::Tensor dh = grad_hidden.narrow(0, begin, n);
+            torch::Tensor dh = grad_hidden.narrow(0, begin, n), dz_rows = grad_pre.narrow(1, begin, n);
+            torch::Tensor mask_rows = masked ? mask.narrow(0, begin, n) : torch::Tensor();
             for (int64_t t = steps - 1; t >= 0; --t) {
-                torch::Tensor dz = rows(grad_pre, t);
-                lstm_step_backward(n, units, rows(gates, t).data_ptr<float>(), rows(cell_tanh, t).data_ptr<float>(),
-                                   t > 0 ? rows(cells, t - 1).data_ptr<float>() : at_rows(first_cell),
-                                   dh.data_ptr<float>(),
-                                   grad_out.defined() ? rows(grad_out, t).data_ptr<float>() : at_rows(zero),
-                                   grad_cell_out.defined() ? rows(grad_cell_out, t).data_ptr<float>() : at_rows(zero),
+                torch::Tensor dz = dz_rows[t];
+                lstm_step_backward(n, units, at(gates, t), at(cell_tanh, t),
+                                   t > 0 ? at(cells, t - 1) : at_rows(first_cell), dh.data_ptr<float>(),
+                                   grad_out.defined() ? at(grad_out, t) : at_rows(zero),
+                                   grad_cell_out.defined() ? at(grad_cell_out, t) : at_rows(zero),
                                    at_rows(grad_cell), dz.data_ptr<float>());
                 if (t > 0 || initial_hidden) {
                     torch::mm_out(dh, dz, kernel_t);
-                    if (masked) dh.mul_(mask.narrow(0, begin, n));
+                    if (masked) dh.mul_(mask_rows);
                 }
             }
         });
