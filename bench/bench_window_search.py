@@ -17,7 +17,7 @@ components over 2,000 hosts): our search against the same NumPy search done
 in chunks of history pieces (goal: at most 0.03), and our search on one core
 against all of them (goal: at least 7 times faster on 8 cores); and a new
 engine's start-up on the cache file plus its first search, over the time
-to read the cache file's bytes (goal: at most 2).
+to read the whole cache file into memory in one read (goal: at most 2).
 """
 import calendar
 import contextlib
@@ -313,7 +313,7 @@ def _measure_diverse(window_search, workdir):
     m = layout.positions - h.seq_length + 1
     windows = len(layout.piece_ids) - m + 1
     assert windows >= DIVERSE_WINDOWS, windows
-    self_terms = layout.self_terms(m, h.searched(None), ALPHAS)  # as the search made them
+    self_terms = layout.self_terms(m, h.searched(None), ALPHAS, None)  # as the search made them
 
     def baseline():
         return _numpy_search(h.embeddings, layout.piece_ids, queries, weights, self_terms, m, 1, skip,
@@ -329,10 +329,9 @@ def _measure_diverse(window_search, workdir):
     one = {min(everywhere)}
     single, many = interleaved_best_times(lambda: _on_cores(one, search), lambda: _on_cores(everywhere, search),
                                           repeat=5)
-    def read_cache():
+    def read_cache():  # the whole file into memory, as one bytes object
         with open(cache, "rb") as stream:
-            while stream.read(1 << 24):
-                pass
+            stream.read()
 
     def start_and_search():
         new_engine().search_drop_each(t, window_len=window_len, subsample_search=1)
@@ -345,6 +344,6 @@ def _measure_diverse(window_search, workdir):
         (f"window search, diverse history: speed-up from 1 to {len(everywhere)} cores", single / many,
          f"1 core {single * 1e3:.0f} ms, {len(everywhere)} cores {many * 1e3:.1f} ms (goal >= 7 on 8 cores)"),
         ("window search, diverse history: cached start-up and first search / cache file read", starting / reading,
-         f"start-up and first search {starting:.2f} s, reading the {cache.stat().st_size / 1e6:.0f} MB cache file "
-         f"{reading:.2f} s (goal <= 2)"),
+         f"start-up and first search {starting:.2f} s, reading the whole {cache.stat().st_size / 1e6:.0f} MB cache "
+         f"file into memory {reading:.2f} s (goal <= 2)"),
     ]

@@ -37,6 +37,7 @@ using Embeddings = py::array_t<float, py::array::c_style | py::array::forcecast>
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 // Only safe casts into the piece ids: a wider integer is refused, not truncated.
 using PieceIds = py::array_t<int32_t, py::array::c_style>;
+using Steps = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
 // ------------------------------------------------------------------ threads
 
@@ -892,47 +893,46 @@ bool nearer(const double* __restrict query_self, double self_term, double scale,
     return any;
 }
 
-// The nearest windows of a history for each of several queries.
-//
-// Window w starts at piece s = w * stride and holds pieces s .. s + m - 1;
-// its squared MMD to query q is
+// The search's inputs, checked: window w starts at piece s = w * stride and
+// holds pieces s .. s + m - 1; its squared MMD to query q is
 //     query_self[q] + self_terms[s] - 2 * mean over its pieces of affinity[id, q].
-// Windows starting in [skip_begin, skip_end) take no part. For each query the
-// `count` nearest windows are chosen greedily, nearest first, passing over a
-// window that starts fewer than `separation` pieces from one already chosen
-// (so overlapping windows do not crowd each other out). Returns per query
-// (starts, squared MMDs) in rank order; equal distances rank the earlier start first.
-py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces,
-                         const Doubles& self_terms_in, const Doubles& query_self_in, int64_t stride, int64_t skip_begin,
-                         int64_t skip_end, int64_t count, int64_t separation) {
-    if (affinity_in.ndim() != 2) throw py::value_error("affinity must be a 2-D array (distinct pieces, queries)");
-    if (stride < 1) throw py::value_error("stride must be at least 1");
-    if (count < 0) throw py::value_error("count must not be negative");
-    const int64_t distinct = affinity_in.shape(0), nq = affinity_in.shape(1), m = window_pieces;
-    if (piece_ids.ndim() != 1) throw py::value_error("piece_ids must be a 1-D array");
-    const int64_t length = piece_ids.shape(0);
-    const int32_t* ids = piece_ids.data();
-    int64_t bad = first_bad_id(ids, length, distinct);
-    if (bad >= 0)
-        throw py::value_error("piece_ids: id " + std::to_string(ids[bad]) + " at position " + std::to_string(bad) +
-                              " has no row in affinity (" + std::to_string(distinct) + " rows)");
-    if (m < 1) throw py::value_error("window_pieces must be at least 1");
-    const int64_t starts = std::max<int64_t>(0, length - m + 1);
-    const double* affinity = affinity_in.data();
-    const double* self_terms = vector_of(self_terms_in, starts, "self_terms");
-    const double* query_self = vector_of(query_self_in, nq, "query_self");
-    const int64_t windows = starts == 0 ? 0 : (starts - 1) / stride + 1;
-    count = std::min(count, windows);
-    // Greedy choice needs at most this many of the nearest candidates:
-    // each chosen window passes over fewer than 2 * span others.
-    const int64_t span = std::min(ceil_div(std::max<int64_t>(separation, 1), stride), windows + 1);
-    const size_t needed = static_cast<size_t>(std::min(count * 2 * span + 1, windows));
+// Windows starting in [skip_begin, skip_end) take no part.
+struct WindowScan {
+    const double* affinity;
+    const int32_t* ids;
+    const double* self_terms;
+    const double* query_self;
+    int64_t nq, m, stride, starts, windows, skip_begin, skip_end;
 
-    std::vector<Nearest> nearest(nq, Nearest(count == 0 ? 0 : needed));
-    std::vector<std::vector<std::pair<double, int64_t>>> chosen(nq);
-    {
-        pyext::LongCall call;
-        pyext::WithoutGil unlocked;
+    WindowScan(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces, const Doubles& self_terms_in,
+               const Doubles& query_self_in, int64_t stride_in, int64_t skip_begin_in, int64_t skip_end_in) {
+        if (affinity_in.ndim() != 2) throw py::value_error("affinity must be a 2-D array (distinct pieces, queries)");
+        if (stride_in < 1) throw py::value_error("stride must be at least 1");
+        const int64_t distinct = affinity_in.shape(0);
+        nq = affinity_in.shape(1);
+        if (piece_ids.ndim() != 1) throw py::value_error("piece_ids must be a 1-D array");
+        const int64_t length = piece_ids.shape(0);
+        ids = piece_ids.data();
+        int64_t bad = first_bad_id(ids, length, distinct);
+        if (bad >= 0)
+            throw py::value_error("piece_ids: id " + std::to_string(ids[bad]) + " at position " + std::to_string(bad) +
+                                  " has no row in affinity (" + std::to_string(distinct) + " rows)");
+        if (window_pieces < 1) throw py::value_error("window_pieces must be at least 1");
+        m = window_pieces;
+        stride = stride_in;
+        skip_begin = skip_begin_in;
+        skip_end = skip_end_in;
+        starts = std::max<int64_t>(0, length - m + 1);
+        affinity = affinity_in.data();
+        self_terms = vector_of(self_terms_in, starts, "self_terms");
+        query_self = vector_of(query_self_in, nq, "query_self");
+        windows = starts == 0 ? 0 : (starts - 1) / stride + 1;
+    }
+
+    // Per query, the `needed` nearest windows in order of (squared MMD, start).
+    // Called with the GIL released.
+    std::vector<Nearest> nearest(size_t needed) const {
+        std::vector<Nearest> nearest(nq, Nearest(needed));
         const int64_t workers = workers_for(windows, kWindowBlock);
         std::vector<std::vector<Nearest>> found(workers, nearest);
         const double scale = 2.0 / static_cast<double>(m);
@@ -960,17 +960,15 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
             for (int64_t q = lo; q < hi; ++q) {
                 for (auto& per_worker : found) nearest[q].join(per_worker[q]);
                 nearest[q].keep(needed);
-                auto& picked = chosen[q];
-                for (const auto& candidate : nearest[q].items()) {
-                    if (static_cast<int64_t>(picked.size()) >= count) break;
-                    bool clear = true;
-                    for (auto& p : picked)
-                        if (std::llabs(p.second - candidate.second) < separation) clear = false;
-                    if (clear) picked.push_back(candidate);
-                }
             }
         });
+        return nearest;
     }
+};
+
+using Picked = std::vector<std::pair<double, int64_t>>;
+
+py::list picked_lists(const std::vector<Picked>& chosen) {
     py::list result;
     for (auto& picked : chosen) {
         py::array_t<int64_t> window_starts(static_cast<py::ssize_t>(picked.size()));
@@ -982,6 +980,100 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
         result.append(py::make_tuple(window_starts, values));
     }
     return result;
+}
+
+// The nearest windows of a history for each of several queries (see
+// WindowScan). For each query the `count` nearest windows are chosen
+// greedily, nearest first, passing over a window that starts fewer than
+// `separation` pieces from one already chosen (so overlapping windows do not
+// crowd each other out). Returns per query (starts, squared MMDs) in rank
+// order; equal distances rank the earlier start first.
+py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces,
+                         const Doubles& self_terms_in, const Doubles& query_self_in, int64_t stride, int64_t skip_begin,
+                         int64_t skip_end, int64_t count, int64_t separation) {
+    if (count < 0) throw py::value_error("count must not be negative");
+    WindowScan scan(affinity_in, piece_ids, window_pieces, self_terms_in, query_self_in, stride, skip_begin, skip_end);
+    count = std::min(count, scan.windows);
+    // Greedy choice needs at most this many of the nearest candidates:
+    // each chosen window passes over fewer than 2 * span others.
+    const int64_t span = std::min(ceil_div(std::max<int64_t>(separation, 1), stride), scan.windows + 1);
+    const size_t needed = count == 0 ? 0 : static_cast<size_t>(std::min(count * 2 * span + 1, scan.windows));
+    std::vector<Picked> chosen(scan.nq);
+    {
+        pyext::LongCall call;
+        pyext::WithoutGil unlocked;
+        std::vector<Nearest> nearest = scan.nearest(needed);
+        parallel_for(scan.nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
+            for (int64_t q = lo; q < hi; ++q) {
+                auto& picked = chosen[q];
+                for (const auto& candidate : nearest[q].items()) {
+                    if (static_cast<int64_t>(picked.size()) >= count) break;
+                    bool clear = true;
+                    for (auto& p : picked)
+                        if (std::llabs(p.second - candidate.second) < separation) clear = false;
+                    if (clear) picked.push_back(candidate);
+                }
+            }
+        });
+    }
+    return picked_lists(chosen);
+}
+
+// The nearest distinct moments of a history for each of several queries (see
+// WindowScan): window starts s cover the grid steps first_steps[s] ..
+// last_steps[s]. The `count` nearest windows are chosen greedily, nearest
+// first, passing over a window whose steps meet those of one already chosen.
+// How many windows one chosen window passes over has no bound (a step may
+// hold any number of alerts), so the candidates are widened until enough are
+// chosen or every window was a candidate. Returns per query (starts, squared
+// MMDs) in rank order; equal distances rank the earlier start first.
+py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces,
+                         const Doubles& self_terms_in, const Doubles& query_self_in, int64_t stride, int64_t skip_begin,
+                         int64_t skip_end, int64_t count, const Steps& first_steps_in, const Steps& last_steps_in) {
+    if (count < 0) throw py::value_error("count must not be negative");
+    WindowScan scan(affinity_in, piece_ids, window_pieces, self_terms_in, query_self_in, stride, skip_begin, skip_end);
+    for (const Steps* steps : {&first_steps_in, &last_steps_in})
+        if (steps->ndim() != 1 || steps->shape(0) != scan.starts)
+            throw py::value_error("first_steps and last_steps must be 1-D arrays of " + std::to_string(scan.starts) +
+                                  " steps, one per window start");
+    const int64_t* first = first_steps_in.data();
+    const int64_t* last = last_steps_in.data();
+    count = std::min(count, scan.windows);
+    std::vector<Picked> chosen(scan.nq);
+    {
+        pyext::LongCall call;
+        pyext::WithoutGil unlocked;
+        std::vector<char> done(scan.nq, count == 0);
+        // Windows one position apart overlap about 2 * m others in time when
+        // each step holds at most one alert: a first guess that mostly suffices.
+        int64_t needed = std::min(count * (2 * (scan.m + 8) + 1), scan.windows);
+        for (;;) {
+            std::vector<Nearest> nearest = scan.nearest(static_cast<size_t>(needed));
+            std::atomic<bool> short_of{false};
+            parallel_for(scan.nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
+                for (int64_t q = lo; q < hi; ++q) {
+                    if (done[q]) continue;
+                    auto& picked = chosen[q];
+                    picked.clear();
+                    for (const auto& candidate : nearest[q].items()) {
+                        if (static_cast<int64_t>(picked.size()) >= count) break;
+                        const int64_t b = first[candidate.second], e = last[candidate.second];
+                        bool clear = true;
+                        for (auto& p : picked)
+                            if (b <= last[p.second] && e >= first[p.second]) clear = false;
+                        if (clear) picked.push_back(candidate);
+                    }
+                    // Fewer candidates than asked for means every window was one.
+                    done[q] = static_cast<int64_t>(picked.size()) >= count ||
+                              static_cast<int64_t>(nearest[q].items().size()) < needed;
+                    if (!done[q]) short_of = true;
+                }
+            });
+            if (!short_of || needed >= scan.windows) break;
+            needed = std::min(needed * 4, scan.windows);
+        }
+    }
+    return picked_lists(chosen);
 }
 
 }  // namespace
@@ -1001,4 +1093,9 @@ PYEXT_MODULE(_mmd, "Kernel two-sample (MMD) distances between sets of embeddings
           py::arg("self_terms"), py::arg("query_self"), py::arg("stride"), py::arg("skip_begin"),
           py::arg("skip_end"), py::arg("count"), py::arg("separation"),
           "The `count` nearest windows per query, as (starts, squared MMDs) in rank order.");
+    m.def("nearest_moments", &nearest_moments, py::arg("affinity"), py::arg("piece_ids"), py::arg("window_pieces"),
+          py::arg("self_terms"), py::arg("query_self"), py::arg("stride"), py::arg("skip_begin"),
+          py::arg("skip_end"), py::arg("count"), py::arg("first_steps"), py::arg("last_steps"),
+          "The `count` nearest windows per query that overlap no nearer one in time, as (starts, squared MMDs) "
+          "in rank order.");
 }

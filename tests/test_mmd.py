@@ -267,6 +267,58 @@ def test_long_history_matches_the_formula_on_any_core_count(long_sequence):
         np.testing.assert_array_equal(values_1, values_n)
 
 
+def moments_by_widening(affinity, ids, m, self_terms, query_self, stride, skip, count, first, last):
+    """The nearest windows that overlap no nearer one in time, chosen from ever
+    more of the nearest windows by position until enough are found."""
+    found = []
+    for q in range(affinity.shape[1]):
+        wanted = count
+        while True:
+            [(starts, values)] = _mmd.nearest_windows(np.ascontiguousarray(affinity[:, [q]]), ids, m, self_terms,
+                                                      query_self[[q]], stride, *skip, wanted, 1)
+            picked = []
+            for i, s in enumerate(starts):
+                if len(picked) < count and all(first[s] > last[p] or last[s] < first[p] for p in starts[picked]):
+                    picked.append(i)
+            if len(picked) == count or len(starts) < wanted:
+                break
+            wanted *= 2
+        found.append((starts[picked], values[picked]))
+    return found
+
+
+@pytest.mark.parametrize("seed, crowded, stride, skip, count", [
+    (0, 0.0, 1, (0, 0), 10),
+    (1, 0.3, 1, (20, 60), 10),
+    (2, 0.9, 1, (0, 0), 10),      # most alerts in a few steps: many windows share one step
+    (3, 0.5, 3, (100, 140), 7),
+    (4, 0.0, 2, (0, 0), 500),     # more than there are moments: every one of them
+])
+def test_nearest_moments_match_choosing_among_the_nearest_windows(seed, crowded, stride, skip, count):
+    rng = np.random.default_rng(seed)
+    m, alphas = 4, [0.5]
+    # Few distinct pieces, so many windows tie.
+    embeddings = points(rng, 6, d=3, scale=0.7)
+    ids = rng.integers(0, 6, 400).astype(np.int32)
+    steps = np.cumsum(np.where(rng.random(400 + m - 1) < crowded, 0, rng.integers(1, 4, 400 + m - 1)))
+    first, last = steps[:400 - m + 1].astype(np.int64), steps[m - 1:400].astype(np.int64)
+    queries = [embeddings[ids[200:204]], embeddings[[0, 0, 1]], embeddings[[5]]]
+    distinct, inverse = np.unique(np.concatenate(queries), axis=0, return_inverse=True)
+    weights = np.zeros((len(queries), len(distinct)))
+    np.add.at(weights, (np.repeat(np.arange(len(queries)), [len(q) for q in queries]), inverse.ravel()), 1.0)
+    weights /= weights.sum(1, keepdims=True)
+    gram = _mmd.rbf_gram(distinct, distinct, alphas)
+    query_self = np.einsum("qi,ij,qj->q", weights, gram, weights)
+    affinity = _mmd.query_affinity(embeddings, distinct, weights, alphas)
+    self_terms = _mmd.window_self_terms(embeddings, ids, m, alphas)
+    args = (affinity, ids, m, self_terms, query_self, stride, skip, count)
+    found = _mmd.nearest_moments(*args[:6], *skip, count, first, last)
+    for (starts, values), (expected_starts, expected_values) in zip(found, moments_by_widening(*args, first, last)):
+        assert starts.tolist() == expected_starts.tolist()
+        np.testing.assert_array_equal(values, expected_values)
+        assert all(first[a] > last[b] or last[a] < first[b] for a in starts for b in starts if a != b)
+
+
 def test_history_shorter_than_a_window_has_no_windows(sequence):
     embeddings, ids = sequence
     assert _mmd.window_self_terms(embeddings, ids[:3], 4, [1.0]).shape == (0,)
@@ -293,6 +345,8 @@ def test_history_shorter_than_a_window_has_no_windows(sequence):
      ValueError, "no row in affinity"),
     (lambda e, i: _mmd.nearest_windows(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 0, 0, 0, 1, 1),
      ValueError, "stride"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
+                                       np.zeros(56)), ValueError, "one per window start"),
     (lambda e, i: _mmd.query_affinity(e, e, np.ones((2, 4)), [1.0]), ValueError, "weights"),
     (lambda e, i: _mmd.query_affinity(np.concatenate([np.zeros((300, 3)), [[0, np.nan, 0]]]), e, np.ones((1, 12)),
                                       [1.0]), ValueError, "history holds a value that is not finite"),

@@ -457,7 +457,7 @@ def test_the_history_layout_keeps_every_distinct_window_at_its_own_steps(positio
     alerts = StepSequence(rng.integers(2, 4, (len(steps), 2)).astype(np.int32), steps.astype(np.int64))
     lossless = alerts.laid_out()
     capped = alerts.laid_out(gap_cap=window_search.history_gap_cap(positions))
-    layout = window_search.Layout(capped, None, positions)
+    layout = window_search.Layout(capped.steps, None, positions)
 
     def windows(sequence):
         return [sequence.symbols[p:p + positions].tobytes() for p in range(len(sequence) - positions + 1)]
@@ -612,6 +612,35 @@ def test_cache_is_reused_when_nothing_changed(package, tmp_path, planted, monkey
     assert again == first
 
 
+def test_a_start_up_reuses_the_layout_and_self_terms_the_first_search_kept(package, tmp_path, planted,
+                                                                           monkeypatch):
+    alertfn, a, b = planted
+    first, lines = search_planted(package, tmp_path, alertfn, a)
+    assert any("Saved the history's layouts" in line for line in lines)
+    with np.load(tmp_path / "cache.npz", allow_pickle=False) as archive:
+        kept = set(archive.files)
+    built = []
+    original = window_search._mmd.window_self_terms
+    monkeypatch.setattr(window_search._mmd, "window_self_terms", lambda *args: built.append(1) or original(*args))
+    with monkeypatch.context() as patch:
+        patch.setattr(window_search.History, "ids_of", lambda *args: pytest.fail("history laid out again"))
+        again, lines = search_planted(package, tmp_path, alertfn, a)
+    assert again == first and built == [] and not any("Saved" in line for line in lines)
+    (tmp_path / "fresh").mkdir()
+    # Other alphas or a projection: their own self terms over the same layout,
+    # as a search without any cache finds them; kept for the next start-up.
+    for settings in ({"mmd_alphas": [0.3]}, {"pca_dim": 4}):
+        cached, lines = search_planted(package, tmp_path, alertfn, a, **settings)
+        assert built == [1] and any("Saved the history's layouts" in line for line in lines)
+        fresh, _ = search_planted(package, tmp_path / "fresh", alertfn, a, **settings)
+        assert cached == fresh
+        built.clear()
+        search_planted(package, tmp_path, alertfn, a, **settings)
+        assert built == []
+    with np.load(tmp_path / "cache.npz", allow_pickle=False) as archive:
+        assert kept < set(archive.files)
+
+
 def test_a_start_up_on_the_cache_parses_the_alert_file_only_for_a_new_constraint(package, tmp_path, planted,
                                                                                   monkeypatch):
     alertfn, a, b = planted
@@ -676,6 +705,7 @@ def damage_member(path, member, offset=200):
     lambda p: damage_member(p, "h0_embeddings.npy"),
     lambda p: damage_member(p, "h0_alert_steps.npy", offset=130),
     lambda p: damage_member(p, "manifest.npy", offset=140),
+    lambda p: damage_member(p, layout_member(p, "_self0") + ".npy"),
     lambda p: p.write_bytes(p.read_bytes()[: len(p.read_bytes()) // 2]),
     lambda p: p.write_bytes(p.read_bytes()[:40]),
     lambda p: p.write_bytes(b""),
@@ -694,18 +724,29 @@ def test_a_damaged_cache_is_rebuilt_never_trusted(package, tmp_path, planted, mo
     assert calls == []  # the rebuilt cache is whole again
 
 
-def test_a_cache_with_inconsistent_arrays_is_rebuilt(package, tmp_path, planted, monkeypatch):
-    """A manifest whose checksums match arrays of the wrong shape (as a buggy
-    writer might leave) is not trusted either."""
+def layout_member(path, suffix):
+    """The name (as np.load lists it) of the first layout member of the cache archive ending in `suffix`."""
+    with np.load(path, allow_pickle=False) as archive:
+        return next(name for name in archive.files if name.startswith("h0_n") and name.endswith(suffix))
+
+
+@pytest.mark.parametrize("member, change", [
+    ("h0_alert_symbols", lambda a: a + 10 ** 6),               # symbols of no field's dictionary
+    ("h0_piece_order", lambda a: np.zeros_like(a)),           # an index that is no order of the pieces
+    ("_piece_ids", lambda a: a + 10 ** 6),                    # a layout of pieces the history does not hold
+    ("_self0", lambda a: a[1:]),                              # self terms of another layout
+])
+def test_a_cache_with_inconsistent_arrays_is_rebuilt(package, tmp_path, planted, monkeypatch, member, change):
+    """Arrays whose CRCs match but that do not fit together (as a buggy
+    writer might leave them) are not trusted either."""
     alertfn, a, b = planted
     first, _ = search_planted(package, tmp_path, alertfn, a)
     path = tmp_path / "cache.npz"
     with np.load(path, allow_pickle=False) as archive:
         arrays = {name: archive[name] for name in archive.files}
-    manifest = json.loads(bytes(arrays["manifest"]))
-    arrays["h0_alert_symbols"] = arrays["h0_alert_symbols"] + 10 ** 6  # pieces none of the distinct ones
-    manifest["histories"][0]["sha256"]["alert_symbols"] = window_search._array_digest(arrays["h0_alert_symbols"])
-    arrays["manifest"] = np.frombuffer(json.dumps(manifest).encode(), np.uint8)
+    if not member.startswith("h0_"):
+        member = layout_member(path, member)
+    arrays[member] = change(arrays[member])
     with open(path, "wb") as stream:
         np.savez(stream, manifest=arrays.pop("manifest"), **arrays)
     calls = count_embeddings(monkeypatch)

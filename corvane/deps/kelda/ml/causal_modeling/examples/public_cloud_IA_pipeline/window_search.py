@@ -57,7 +57,9 @@ step of its first position to the end of the step of its last.
 Cache file. The history's alerts (symbols, steps and places in the alert
 file), distinct pieces and embeddings, and the alert file's alerts (compact
 JSON texts and times, so that a start-up on the cache parses only the
-alerts a search shows) are kept in the cache file (NumPy .npz, no pickles)
+alerts a search shows) are kept in the cache file (NumPy .npz, no pickles),
+with the history laid out for the window lengths the first search of a
+start-up used and those windows' self terms (per alphas and `pca_dim`),
 under a SHA-256 key of everything they derive from: the package's config.json, its
 checkpoint files, its Dictionaries file, the alert file, the experimental
 mode and static configuration. A cache made for other inputs (or by an
@@ -117,7 +119,7 @@ BOTTLENECK_FEATURES = "bottleneck_features"
 
 _BELOW_ONE = np.nextafter(1.0, 0.0)
 _CACHE_FORMAT = "corvane window_search cache"
-_CACHE_VERSION = 3
+_CACHE_VERSION = 4
 _MANIFEST_MEMBER = b"manifest.npy"
 _MANIFEST_SIGNATURE = b"PK\x03\x04"  # a zip archive's first member, here the manifest
 
@@ -323,24 +325,32 @@ def history_gap_cap(window_positions):
 
 class Layout:
     """The history laid out for windows of `positions` positions: its step
-    sequence's steps, the distinct-piece id of each piece position, and per
-    window start its first and last step."""
+    sequence's steps, the distinct-piece id of each piece position, per
+    window start its first and last step, and the windows' self terms per
+    kernel (alphas) and projection (pca_dim)."""
 
-    def __init__(self, sequence, piece_ids, positions):
+    def __init__(self, steps, piece_ids, positions, self_terms=None):
         self.positions = positions
-        self.steps = sequence.steps
+        self.steps = steps
         self.piece_ids = piece_ids
         count = max(len(self.steps) - positions + 1, 0)
         self.first_steps = self.steps[:count]
         # A window across the middle of a capped run holds no alert: it
         # stands for the real window of `positions` empty steps from its first.
         self.last_steps = np.minimum(self.steps[positions - 1:], self.first_steps + (positions - 1))
-        self._self_terms = None
+        self.saved_self_terms = dict(self_terms or {})  # {(alphas tuple, pca_dim): self terms} as the cache holds them
+        self.new_self_terms = {}                        # those made since
 
-    def self_terms(self, window_pieces, searched_embeddings, alphas):
-        if self._self_terms is None:
-            self._self_terms = _mmd.window_self_terms(searched_embeddings, self.piece_ids, window_pieces, alphas)
-        return self._self_terms
+    def self_terms(self, window_pieces, searched_embeddings, alphas, pca_dim):
+        kind = (tuple(alphas), pca_dim)
+        terms = self.saved_self_terms.get(kind, self.new_self_terms.get(kind))
+        if terms is None:
+            terms = self.new_self_terms[kind] = _mmd.window_self_terms(searched_embeddings, self.piece_ids,
+                                                                       window_pieces, alphas)
+        return terms
+
+    def all_self_terms(self):
+        return {**self.saved_self_terms, **self.new_self_terms}
 
 
 class History:
@@ -348,7 +358,7 @@ class History:
     sequence of one position each (`alerts`), the distinct pieces of its
     laid-out sequence and their embeddings."""
 
-    def __init__(self, constraint, alerts, pieces, embeddings, positions=None):
+    def __init__(self, constraint, alerts, pieces, embeddings, positions=None, index=None, layouts=()):
         self.constraint = constraint
         self.alerts = alerts               # StepSequence of the alerts alone, in order
         self.positions = positions         # int64: each of those alerts' place in the alert file
@@ -358,14 +368,18 @@ class History:
         # Pieces sorted by a hash of their symbols, to find them fast; rows
         # of equal hash (equal pieces, or a rare collision) are told apart whole.
         self._rows = _piece_rows(pieces)
-        keys = _piece_keys(self._rows)
-        self._order = np.argsort(keys, kind="stable")
-        self._sorted_keys = keys[self._order]
+        if index is None:
+            keys = _piece_keys(self._rows)
+            self._order = np.argsort(keys, kind="stable")
+            self._sorted_keys = keys[self._order]
+        else:  # as the cache kept it
+            self._order, self._sorted_keys = index
         shared = np.flatnonzero(self._sorted_keys[1:] == self._sorted_keys[:-1])
         if len(shared) and len(np.unique(self._rows[self._order[np.union1d(shared, shared + 1)]])) < len(
                 np.union1d(shared, shared + 1)):
             raise ValueError("the distinct pieces repeat a piece")
-        self._layouts = {}
+        self._layouts = {layout.positions: layout for layout in layouts}
+        self.new_layouts = set()  # window lengths laid out since the cache was read or written
         self._quiet_runs = None
         self._projection = None
         self._searched = None
@@ -389,8 +403,28 @@ class History:
             sequence = self.alerts.laid_out(gap_cap=history_gap_cap(positions))
             if len(self._layouts) >= _LAYOUTS_KEPT:
                 del self._layouts[next(iter(self._layouts))]
-            self._layouts[positions] = Layout(sequence, self.ids_of(sequence.pieces(self.seq_length)), positions)
+            self._layouts[positions] = Layout(sequence.steps, self.ids_of(sequence.pieces(self.seq_length)),
+                                              positions)
+            self.new_layouts.add(positions)
         return self._layouts[positions]
+
+    def layouts(self):
+        """The layouts kept in memory."""
+        return list(self._layouts.values())
+
+    def index(self):
+        """(piece order, sorted keys): how find() looks up pieces."""
+        return self._order, self._sorted_keys
+
+    def unsaved(self):
+        """Whether a layout or self terms were made since the cache was read or written."""
+        return bool(self.new_layouts) or any(layout.new_self_terms for layout in self._layouts.values())
+
+    def mark_saved(self):
+        self.new_layouts.clear()
+        for layout in self._layouts.values():
+            layout.saved_self_terms.update(layout.new_self_terms)
+            layout.new_self_terms.clear()
 
     def ids_of(self, pieces):
         """The distinct-piece id of each of `pieces`; ValueError when one is
@@ -488,10 +522,6 @@ def _file_digest(path, digest):
             digest.update(block)
 
 
-def _array_digest(array):
-    return hashlib.sha256(np.ascontiguousarray(array).data).hexdigest()  # the bytes as they are, not a copy
-
-
 class AlertTable:
     """The alert file's alerts as the cache keeps them: each alert's compact
     JSON text and its time, so that a start-up on the cache parses only the
@@ -541,11 +571,14 @@ class CacheFile:
     """The history cache: an .npz archive (read without pickles) of a JSON
     manifest, the alert file's AlertTable and, per history, its alerts'
     symbols, steps and places in the alert file, distinct pieces and
-    embeddings, each array with its SHA-256 in the manifest. Written whole
-    or not at all."""
+    embeddings, the index that finds its pieces, and the layouts (with
+    their windows' self terms) its searches made. Every member carries the
+    archive's own CRC-32, checked as it is read. Written whole or not at all."""
 
     _ARRAYS = (("alert_symbols", np.int32), ("alert_steps", np.int64), ("alert_positions", np.int64),
-               ("pieces", np.int32), ("embeddings", np.float32))
+               ("pieces", np.int32), ("embeddings", np.float32), ("piece_order", np.int64),
+               ("piece_keys", np.uint64))
+    _LAYOUT = (("steps", np.int64), ("piece_ids", np.int32))
     _TABLE = (("alert_texts", np.uint8), ("alert_offsets", np.int64), ("alert_times", np.float64))
 
     def __init__(self, path, key, verbose):
@@ -557,7 +590,7 @@ class CacheFile:
         if self.verbose:
             print(text)
 
-    def read(self, seq_length, fields, dimension):
+    def read(self, seq_length, cardinalities, dimension):
         """(the valid histories of the file by constraint, its AlertTable):
         ({}, None) when it must be rebuilt."""
         if not os.path.exists(self.path):
@@ -571,6 +604,7 @@ class CacheFile:
             raise ValueError(f"{self.path} is not a cache file of the windowed search; "
                              "remove it or name another cache file")
         try:
+            # numpy reads each member to its end, so the zip's CRC-32 of every member is checked.
             with np.load(self.path, allow_pickle=False) as archive:
                 manifest = json.loads(bytes(archive["manifest"]).decode("utf-8"))
                 if manifest.get("format") != _CACHE_FORMAT:
@@ -579,7 +613,7 @@ class CacheFile:
                     self._info(f"INFO: Cache file {self.path} was made for other inputs; "
                                "re-embedding the history")
                     return {}, None
-                table = AlertTable(*self._arrays(archive, "", self._TABLE, manifest["sha256"]).values())
+                table = AlertTable(*self._arrays(archive, "", self._TABLE).values())
                 texts, offsets, times = table.texts, table.offsets, table.times
                 if (offsets.shape != (len(times) + 1,) or times.ndim != 1 or texts.ndim != 1
                         or offsets[0] != 0 or offsets[-1] != len(texts) or (np.diff(offsets) <= 0).any()
@@ -587,7 +621,7 @@ class CacheFile:
                     raise ValueError("an alert table of inconsistent shapes")
                 histories = {}
                 for entry in manifest["histories"]:
-                    history = self._history(archive, entry, seq_length, fields, dimension, len(times))
+                    history = self._history(archive, entry, seq_length, cardinalities, dimension, len(times))
                     histories[history.constraint] = history
         except (OSError, ValueError, KeyError, TypeError, IndexError, AttributeError, MemoryError, EOFError,
                 RecursionError, zipfile.BadZipFile) as error:
@@ -598,52 +632,87 @@ class CacheFile:
         return histories, table
 
     @staticmethod
-    def _arrays(archive, prefix, names, digests):
+    def _arrays(archive, prefix, names):
         arrays = {}
         for name, dtype in names:
             array = archive[f"{prefix}{name}"]
             if array.dtype != dtype:
                 raise ValueError(f"{prefix}{name} holds {array.dtype}")
-            if _array_digest(array) != digests[name]:
-                raise ValueError(f"{prefix}{name} does not match its checksum")
             arrays[name] = array
         return arrays
 
     @classmethod
-    def _history(cls, archive, entry, seq_length, fields, dimension, alert_count):
-        arrays = cls._arrays(archive, entry["arrays"] + "_", cls._ARRAYS, entry["sha256"])
+    def _history(cls, archive, entry, seq_length, cardinalities, dimension, alert_count):
+        prefix = entry["arrays"] + "_"
+        arrays = cls._arrays(archive, prefix, cls._ARRAYS)
         symbols, steps, positions = arrays["alert_symbols"], arrays["alert_steps"], arrays["alert_positions"]
         pieces, embeddings = arrays["pieces"], arrays["embeddings"]
+        order, keys = arrays["piece_order"], arrays["piece_keys"]
+        fields = len(cardinalities)
         if (symbols.shape != (len(steps), fields) or steps.ndim != 1
-                or (len(steps) and ((np.diff(steps) < 0).any() or (symbols < 0).any()
+                or (len(steps) and ((np.diff(steps) < 0).any() or not _symbols_in_range(symbols, cardinalities)
                                     or not (symbols != NO_ALERT_SYMBOL).any(axis=1).all()))
                 or positions.shape != steps.shape
                 or (len(positions) and not 0 <= positions.min() <= positions.max() < alert_count)
-                or pieces.shape[1:] != (seq_length, fields) or embeddings.shape != (len(pieces), dimension)
-                or not np.isfinite(embeddings).all()):
+                or pieces.shape[1:] != (seq_length, fields)
+                or embeddings.shape != (len(pieces), dimension) or not np.isfinite(embeddings).all()
+                or order.shape != (len(pieces),) or keys.shape != order.shape
+                or (len(order) and (np.bincount(order, minlength=len(order)) != 1).any())
+                or (np.diff(keys) < 0).any()):
             raise ValueError("arrays of inconsistent shapes")
         constraint = entry["constraint"]
         if constraint is not None:
             if not (isinstance(constraint, list) and len(constraint) == 2 and all(isinstance(c, str) for c in constraint)):
                 raise ValueError("bad constraint")
             constraint = tuple(constraint)
-        history = History(constraint, StepSequence(symbols, steps), pieces, embeddings, positions)
-        history.piece_ids  # every piece of the history must be among the distinct ones
-        return history
+        layouts = [cls._layout(archive, prefix, kept, seq_length, len(pieces)) for kept in entry["layouts"]]
+        return History(constraint, StepSequence(symbols, steps), pieces, embeddings, positions, (order, keys), layouts)
+
+    @classmethod
+    def _layout(cls, archive, prefix, kept, seq_length, distinct):
+        positions = kept["positions"]
+        if isinstance(positions, bool) or not isinstance(positions, int) or positions < seq_length:
+            raise ValueError("bad layout")
+        own = f"{prefix}n{positions}_"
+        arrays = cls._arrays(archive, own, cls._LAYOUT)
+        steps, ids = arrays["steps"], arrays["piece_ids"]
+        if (steps.ndim != 1 or (np.diff(steps) < 0).any() or ids.shape != (max(len(steps) - seq_length + 1, 0),)
+                or (len(ids) and not 0 <= ids.min() <= ids.max() < distinct)):
+            raise ValueError("a layout of inconsistent shapes")
+        self_terms = {}
+        for number, terms in enumerate(kept["self_terms"]):
+            alphas, pca_dim = terms["alphas"], terms["pca_dim"]
+            if (not isinstance(alphas, list) or not all(isinstance(a, float) for a in alphas)
+                    or not (pca_dim is None or isinstance(pca_dim, int))):
+                raise ValueError("bad self terms")
+            values = archive[f"{own}self{number}"]
+            if values.dtype != np.float64 or values.shape != (max(len(steps) - positions + 1, 0),):
+                raise ValueError("self terms of inconsistent shapes")
+            self_terms[(tuple(alphas), pca_dim)] = values
+        return Layout(steps, ids, positions, self_terms)
 
     def write(self, histories, table):
         arrays, entries = {"manifest": None}, []  # the manifest first: it marks the file as ours
         arrays.update(table.arrays())
         for number, history in enumerate(histories.values()):
-            prefix = f"h{number}"
+            prefix = f"h{number}_"
+            order, keys = history.index()
             own = {"alert_symbols": history.alerts.symbols, "alert_steps": history.alerts.steps,
-                   "alert_positions": history.positions, "pieces": history.pieces, "embeddings": history.embeddings}
-            for name, array in own.items():
-                arrays[f"{prefix}_{name}"] = array
-            entries.append({"constraint": history.constraint, "arrays": prefix,
-                            "sha256": {name: _array_digest(array) for name, array in own.items()}})
-        manifest = {"format": _CACHE_FORMAT, "version": _CACHE_VERSION, "key": self.key, "histories": entries,
-                    "sha256": {name: _array_digest(array) for name, array in table.arrays().items()}}
+                   "alert_positions": history.positions, "pieces": history.pieces, "embeddings": history.embeddings,
+                   "piece_order": order, "piece_keys": keys}
+            arrays.update({prefix + name: array for name, array in own.items()})
+            layouts = []
+            for layout in history.layouts():
+                own = f"{prefix}n{layout.positions}_"
+                arrays[own + "steps"], arrays[own + "piece_ids"] = layout.steps, layout.piece_ids
+                kinds = list(layout.all_self_terms().items())
+                for k, (_, values) in enumerate(kinds):
+                    arrays[f"{own}self{k}"] = values
+                layouts.append({"positions": layout.positions,
+                                "self_terms": [{"alphas": list(alphas), "pca_dim": pca_dim}
+                                               for (alphas, pca_dim), _ in kinds]})
+            entries.append({"constraint": history.constraint, "arrays": f"h{number}", "layouts": layouts})
+        manifest = {"format": _CACHE_FORMAT, "version": _CACHE_VERSION, "key": self.key, "histories": entries}
         arrays["manifest"] = np.frombuffer(json.dumps(manifest).encode("utf-8"), dtype=np.uint8)
 
         def write(temporary):
@@ -651,6 +720,13 @@ class CacheFile:
                 np.savez(stream, **arrays)
 
         write_atomically(self.path, write)  # synced, renamed into place, the rename made durable
+        for history in histories.values():
+            history.mark_saved()
+
+
+def _symbols_in_range(symbols, cardinalities):
+    """Whether every column of `symbols` (rows of fields) holds symbols of its field."""
+    return bool(symbols.min() >= 0 and (symbols < np.asarray(cardinalities, np.int32)).all())
 
 
 # ------------------------------------------------------------------ the engine
@@ -709,8 +785,9 @@ class SearchAndRankWindowedEmbeddings:
         self.alertfn = os.fspath(alertfn)
         key = self._cache_key(config, dictsfn, experimental_static_emb_config)
         self.cache = CacheFile(emb_database_input_cache_file, key, verbose)
-        self.histories, table = self.cache.read(self.seq_length, len(self.dictionaries.fields),
+        self.histories, table = self.cache.read(self.seq_length, [c for _, c in self.dictionaries.input_descr],
                                                 self.embedder.dimension)
+        self._wrote_layouts = False
         # A cache made of this very alert file stands in for reading it.
         if table is None:
             self.alerts, self._times = read_alerts_and_times(self.alertfn, self.timefield)
@@ -765,13 +842,17 @@ class SearchAndRankWindowedEmbeddings:
         constraint = self.query_constraint
         if constraint not in self.histories:
             self.histories[constraint] = self._embed_history(positions)
-            try:
-                self.cache.write(self.histories, AlertTable.of(self.alerts, self._times))
-                self._info(f"INFO: Saved the history embeddings in cache file {self.cache.path}")
-            except OSError as error:
-                print(f"WARN: Could not write cache file {self.cache.path} ({error}); "
-                      "the embeddings are kept for this run only")
+            self._wrote_layouts = not self._save("the history embeddings")  # one warning for an unwritable file
         return self.histories[constraint]
+
+    def _save(self, what):
+        try:
+            self.cache.write(self.histories, AlertTable.of(self.alerts, self._times))
+            self._info(f"INFO: Saved {what} in cache file {self.cache.path}")
+            return True
+        except OSError as error:
+            print(f"WARN: Could not write cache file {self.cache.path} ({error}); {what} are kept for this run only")
+            return False
 
     def _embed_history(self, positions):
         alerts = alert_sequence([self.alerts[i] for i in positions], self.dictionaries, timefield=self.timefield,
@@ -854,6 +935,11 @@ class SearchAndRankWindowedEmbeddings:
         last = max(first + steps - 1, int(sequence.steps[-1]))
         first = min(first, int(sequence.steps[0]))
         found = self._nearest(history, sequence, first, last - first + 1, stride)
+        # What the first search of a start-up lays out is kept for the next
+        # start-up; later ones are not, as each write costs the whole file.
+        if history.unsaved() and not self._wrote_layouts:
+            self._wrote_layouts = True
+            self._save("the history's layouts")
         for j, alert in enumerate(window):
             first_steps, last_steps, mmd2 = found[j]
             distances = np.minimum(np.sqrt(np.maximum(mmd2, 0.0) / (2.0 * len(self.mmd_alphas))), _BELOW_ONE)
@@ -901,46 +987,13 @@ class SearchAndRankWindowedEmbeddings:
         gram = _mmd.rbf_gram(queries, queries, self.mmd_alphas)
         query_self = np.einsum("qi,ij,qj->q", weights, gram, weights)
         affinity = _mmd.query_affinity(searched_history, queries, weights, self.mmd_alphas)
-        self_terms = layout.self_terms(window_pieces, searched_history, self.mmd_alphas)
+        self_terms = layout.self_terms(window_pieces, searched_history, self.mmd_alphas, self.pca_dim)
         skip_begin, skip_end = _overlapping_starts(layout, first, steps)
         self._info(f"INFO: Searching {(len(layout.first_steps) - 1) // stride + 1} windows of {n} positions "
                    f"for {len(window)} dropped alerts")
-        found = [None] * len(window)
-        pending = np.arange(len(window))
-        # Windows overlapping in time crowd each other out; ask for more of
-        # the nearest until enough distinct moments are found among them.
-        wanted = NEAREST_WINDOWS * (2 * n + 1)
-        while len(pending):
-            columns = affinity if len(pending) == len(window) else np.ascontiguousarray(affinity[:, pending])
-            nearest = _mmd.nearest_windows(columns, layout.piece_ids,
-                                           window_pieces, self_terms, np.ascontiguousarray(query_self[pending]),
-                                           stride, skip_begin, skip_end, wanted, 1)
-            short = []
-            for q, (starts, mmd2) in zip(pending, nearest):
-                chosen = _distinct_moments(layout.first_steps[starts], layout.last_steps[starts], NEAREST_WINDOWS)
-                if len(chosen) == NEAREST_WINDOWS or len(starts) < wanted:
-                    starts = starts[chosen]
-                    found[q] = (layout.first_steps[starts], layout.last_steps[starts], mmd2[chosen])
-                else:
-                    short.append(q)
-            pending = np.array(short, dtype=np.int64)
-            wanted *= 4
-        return found
-
-
-def _distinct_moments(first_steps, last_steps, count):
-    """Of windows in rank order (their first and last steps), the positions
-    of the first `count` that overlap in time none ranked before them."""
-    free = np.ones(len(first_steps), dtype=bool)
-    chosen = []
-    while len(chosen) < count:
-        left = np.flatnonzero(free)
-        if not len(left):
-            break
-        c = left[0]
-        chosen.append(c)
-        free &= (first_steps > last_steps[c]) | (last_steps < first_steps[c])
-    return np.array(chosen, dtype=np.int64)
+        nearest = _mmd.nearest_moments(affinity, layout.piece_ids, window_pieces, self_terms, query_self, stride,
+                                       skip_begin, skip_end, NEAREST_WINDOWS, layout.first_steps, layout.last_steps)
+        return [(layout.first_steps[starts], layout.last_steps[starts], mmd2) for starts, mmd2 in nearest]
 
 
 def _overlapping_starts(layout, first, steps):
