@@ -25,6 +25,7 @@ import importlib
 import io
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -271,20 +272,70 @@ def _diverse_package(workdir, steps, seed=1):
     return alertfn, np.array([a["timestamp"] for a in history]), json.loads((workdir / "emb1" / "config.json").read_text())
 
 
-def _on_cores(cores, function):
-    """function() with every thread of this process (thread pools too) kept to `cores`."""
-    threads = [int(task) for task in os.listdir("/proc/self/task")]
-    previous = {}
+# A search run in a child process kept to one core before it loads anything,
+# so that its thread pools (ours and the autoencoder's) are sized for that
+# core, as in any process started on one core. (Narrowing a running
+# process's cores would leave pools sized for all of them on one, which
+# slows it further.)
+_SEARCHER = """
+import importlib, json, os, sys, time
+args = json.loads(sys.argv[1])
+os.sched_setaffinity(0, {args["core"]})
+sys.path.insert(0, args["folder"])
+engine = importlib.import_module("window_search").SearchAndRankWindowedEmbeddings(
+    embedding_mdl_config=args["config"], alertfn=args["alertfn"], verbose=False, mmd_alphas=args["alphas"],
+    query_constraints=args["constraint"], emb_database_input_cache_file=args["cache"])
+search = lambda: engine.search_drop_each(args["t"], window_len=args["window_len"], subsample_search=1)
+search()
+print("ready", flush=True)
+for _ in sys.stdin:
+    started = time.perf_counter()
+    search()
+    print(time.perf_counter() - started, flush=True)
+"""
+
+
+class _OneCoreSearcher:
+    """The search of `arguments` (see _SEARCHER) in a child process on `core`."""
+
+    def __init__(self, core, workdir, arguments):
+        self.process = subprocess.Popen([sys.executable, "-c", _SEARCHER, json.dumps({**arguments, "core": core})],
+                                        cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ready(self):
+        if self.process.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"a one-core searcher failed (exit status {self.process.wait()})")
+
+    def start(self):
+        self.process.stdin.write("search\n")
+        self.process.stdin.flush()
+
+    def seconds(self):
+        """The time of the search start() asked for, as the child measured it."""
+        return float(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def _one_core_searchers(cores, workdir, arguments):
+    searchers = [_OneCoreSearcher(core, workdir, arguments) for core in cores]
     try:
-        for thread in threads:
-            with contextlib.suppress(ProcessLookupError):  # a thread that ended meanwhile
-                previous[thread] = os.sched_getaffinity(thread)
-                os.sched_setaffinity(thread, cores)
-        return function()
-    finally:
-        for thread, mask in previous.items():
-            with contextlib.suppress(ProcessLookupError):
-                os.sched_setaffinity(thread, mask)
+        for searcher in searchers:
+            searcher.ready()
+    except BaseException:
+        for searcher in searchers:
+            searcher.process.kill()
+        raise
+    return searchers
+
+
+def _together(searchers):
+    """The time for all searchers to finish one search each, started at once."""
+    for searcher in searchers:
+        searcher.start()
+    return max(searcher.seconds() for searcher in searchers)
 
 
 def _measure_diverse(window_search, workdir):
@@ -325,10 +376,23 @@ def _measure_diverse(window_search, workdir):
         assert np.allclose(ours, np.maximum(mmd2, 0), rtol=1e-6, atol=1e-9), (ours, mmd2)
 
     ours, base = interleaved_best_times(search, baseline, repeat=3)
-    everywhere = os.sched_getaffinity(0)
-    one = {min(everywhere)}
-    single, many = interleaved_best_times(lambda: _on_cores(one, search), lambda: _on_cores(everywhere, search),
-                                          repeat=5)
+    # One core against all: a child process kept to the first core, and this
+    # one. And the machine's own limit for this work: one such child per
+    # core, all searching at once, sharing nothing. In alternating rounds.
+    everywhere = sorted(os.sched_getaffinity(0))
+    arguments = {"folder": os.path.dirname(window_search.__file__), "config": config, "alertfn": str(alertfn),
+                 "alphas": ALPHAS, "constraint": "datacenter:fra01", "cache": str(cache), "t": float(t),
+                 "window_len": window_len}
+    searchers = _one_core_searchers(everywhere, workdir, arguments)
+    try:
+        single = many = together = float("inf")
+        for _ in range(5):
+            single = min(single, _together(searchers[:1]))
+            many = min(many, best_time(search, 1))
+            together = min(together, _together(searchers))
+    finally:
+        for searcher in searchers:
+            searcher.close()
     def read_cache():  # the whole file into memory, as one bytes object
         with open(cache, "rb") as stream:
             stream.read()
@@ -342,7 +406,12 @@ def _measure_diverse(window_search, workdir):
          f"ours {ours * 1e3:.1f} ms, NumPy {base:.2f} s; {len(h.embeddings)} distinct pieces, "
          f"{len(queries)} query pieces (goal <= 0.03)"),
         (f"window search, diverse history: speed-up from 1 to {len(everywhere)} cores", single / many,
-         f"1 core {single * 1e3:.0f} ms, {len(everywhere)} cores {many * 1e3:.1f} ms (goal >= 7 on 8 cores)"),
+         f"1 core {single * 1e3:.0f} ms (a process kept to one core), {len(everywhere)} cores {many * 1e3:.1f} ms "
+         f"(goal >= 7 on 8 cores)"),
+        (f"window search, diverse history: {len(everywhere)} one-core processes at once, throughput over one",
+         len(everywhere) * single / together,
+         f"each searching alone in {single * 1e3:.0f} ms, all at once in {together * 1e3:.0f} ms: what the machine "
+         f"gives this work with nothing shared"),
         ("window search, diverse history: cached start-up and first search / cache file read", starting / reading,
          f"start-up and first search {starting:.2f} s, reading the whole {cache.stat().st_size / 1e6:.0f} MB cache "
          f"file into memory {reading:.2f} s (goal <= 2)"),

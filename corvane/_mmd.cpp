@@ -854,30 +854,26 @@ private:
     Item bound_{std::numeric_limits<double>::infinity(), std::numeric_limits<int64_t>::max()};
 };
 
-// sums[(w - lo) * nq + q] = sum of affinity[id, q] over the pieces of window
-// w, for windows lo .. hi - 1: the first summed whole, each next slid (its
-// pieces left behind dropped, those entered added) unless the stride skips
-// a whole window. A window whose entering piece equals its leaving one keeps
-// its sums exactly.
-void window_sums(const double* __restrict affinity, const int32_t* __restrict ids, int64_t nq, int64_t m,
-                 int64_t stride, int64_t lo, int64_t hi, double* __restrict sums) {
-    for (int64_t w = lo; w < hi; ++w) {
-        double* __restrict run = sums + (w - lo) * nq;
-        const int64_t s = w * stride;
-        if (w == lo || stride >= m) {
-            std::fill(run, run + nq, 0.0);
-            for (int64_t i = s; i < s + m; ++i) {
-                const double* __restrict row = affinity + ids[i] * nq;
-                for (int64_t q = 0; q < nq; ++q) run[q] += row[q];
-            }
-            continue;
+// run[q] = sum of affinity[id, q] over the pieces of window w, from the sums
+// of window w - 1 in run (unless `whole`): the first window of a chunk
+// summed whole, each next slid (its pieces left behind dropped, those
+// entered added) unless the stride skips a whole window. A window whose
+// entering piece equals its leaving one keeps its sums exactly.
+inline void window_sums(const double* __restrict affinity, const int32_t* __restrict ids, int64_t nq, int64_t m,
+                        int64_t stride, int64_t w, bool whole, double* __restrict run) {
+    const int64_t s = w * stride;
+    if (whole || stride >= m) {
+        std::fill(run, run + nq, 0.0);
+        for (int64_t i = s; i < s + m; ++i) {
+            const double* __restrict row = affinity + ids[i] * nq;
+            for (int64_t q = 0; q < nq; ++q) run[q] += row[q];
         }
-        std::copy(run - nq, run, run);
-        for (int64_t i = s - stride; i < s; ++i) {
-            const double* __restrict entering = affinity + ids[i + m] * nq;
-            const double* __restrict leaving = affinity + ids[i] * nq;
-            for (int64_t q = 0; q < nq; ++q) run[q] += entering[q] - leaving[q];
-        }
+        return;
+    }
+    for (int64_t i = s - stride; i < s; ++i) {
+        const double* __restrict entering = affinity + ids[i + m] * nq;
+        const double* __restrict leaving = affinity + ids[i] * nq;
+        for (int64_t q = 0; q < nq; ++q) run[q] += entering[q] - leaving[q];
     }
 }
 
@@ -936,18 +932,15 @@ struct WindowScan {
         const int64_t workers = workers_for(windows, kWindowBlock);
         std::vector<std::vector<Nearest>> found(workers, nearest);
         const double scale = 2.0 / static_cast<double>(m);
-        std::vector<std::vector<double>> scratch(workers);
         parallel_for(windows, kWindowBlock, workers, [&](int64_t lo, int64_t hi, int64_t worker) {
             std::vector<Nearest>& mine = found[worker];
-            std::vector<double>& sums = scratch[worker];
-            sums.resize(kWindowBlock * nq);
-            std::vector<double> value(nq), limit(nq);
-            window_sums(affinity, ids, nq, m, stride, lo, hi, sums.data());
+            std::vector<double> sums(nq), value(nq), limit(nq);
             for (int64_t q = 0; q < nq; ++q) limit[q] = mine[q].limit();
             for (int64_t w = lo; w < hi; ++w) {
+                window_sums(affinity, ids, nq, m, stride, w, w == lo, sums.data());
                 const int64_t s = w * stride;
                 if (s >= skip_begin && s < skip_end) continue;
-                if (!nearer(query_self, self_terms[s], scale, sums.data() + (w - lo) * nq, limit.data(), nq, value.data()))
+                if (!nearer(query_self, self_terms[s], scale, sums.data(), limit.data(), nq, value.data()))
                     continue;
                 for (int64_t q = 0; q < nq; ++q)
                     if (value[q] <= limit[q]) {
