@@ -272,22 +272,26 @@ def _diverse_package(workdir, steps, seed=1):
     return alertfn, np.array([a["timestamp"] for a in history]), json.loads((workdir / "emb1" / "config.json").read_text())
 
 
-# A search run in a child process kept to one core before it loads anything,
-# so that its thread pools (ours and the autoencoder's) are sized for that
-# core, as in any process started on one core. (Narrowing a running
-# process's cores would leave pools sized for all of them on one, which
-# slows it further.)
+# A search in a child process: a new engine on the cache and its first
+# search (timed: a start-up), then a search each time it is asked. Kept to
+# one core before it loads anything when given one, so that its thread
+# pools (ours and the autoencoder's) are sized for that core, as in any
+# process started on one core. (Narrowing a running process's cores would
+# leave pools sized for all of them on one, which slows it further.)
 _SEARCHER = """
 import importlib, json, os, sys, time
 args = json.loads(sys.argv[1])
-os.sched_setaffinity(0, {args["core"]})
+if args["core"] is not None:
+    os.sched_setaffinity(0, {args["core"]})
 sys.path.insert(0, args["folder"])
-engine = importlib.import_module("window_search").SearchAndRankWindowedEmbeddings(
+window_search = importlib.import_module("window_search")
+started = time.perf_counter()
+engine = window_search.SearchAndRankWindowedEmbeddings(
     embedding_mdl_config=args["config"], alertfn=args["alertfn"], verbose=False, mmd_alphas=args["alphas"],
     query_constraints=args["constraint"], emb_database_input_cache_file=args["cache"])
 search = lambda: engine.search_drop_each(args["t"], window_len=args["window_len"], subsample_search=1)
 search()
-print("ready", flush=True)
+print("ready", time.perf_counter() - started, flush=True)
 for _ in sys.stdin:
     started = time.perf_counter()
     search()
@@ -295,16 +299,29 @@ for _ in sys.stdin:
 """
 
 
-class _OneCoreSearcher:
-    """The search of `arguments` (see _SEARCHER) in a child process on `core`."""
+# The whole cache file read into memory in a new process, as a start-up reads it.
+_READER = """
+import sys, time
+started = time.perf_counter()
+with open(sys.argv[1], "rb") as stream:
+    stream.read()
+print(time.perf_counter() - started)
+"""
 
-    def __init__(self, core, workdir, arguments):
+
+class _Searcher:
+    """The search of `arguments` (see _SEARCHER) in a child process, on `core` if one is given."""
+
+    def __init__(self, workdir, arguments, core=None):
         self.process = subprocess.Popen([sys.executable, "-c", _SEARCHER, json.dumps({**arguments, "core": core})],
                                         cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def ready(self):
-        if self.process.stdout.readline().strip() != "ready":
-            raise RuntimeError(f"a one-core searcher failed (exit status {self.process.wait()})")
+        """The seconds of its start-up, once it is ready."""
+        word, _, seconds = self.process.stdout.readline().partition(" ")
+        if word != "ready":
+            raise RuntimeError(f"a searcher failed (exit status {self.process.wait()})")
+        return float(seconds)
 
     def start(self):
         self.process.stdin.write("search\n")
@@ -320,7 +337,7 @@ class _OneCoreSearcher:
 
 
 def _one_core_searchers(cores, workdir, arguments):
-    searchers = [_OneCoreSearcher(core, workdir, arguments) for core in cores]
+    searchers = [_Searcher(workdir, arguments, core) for core in cores]
     try:
         for searcher in searchers:
             searcher.ready()
@@ -376,13 +393,33 @@ def _measure_diverse(window_search, workdir):
         assert np.allclose(ours, np.maximum(mmd2, 0), rtol=1e-6, atol=1e-9), (ours, mmd2)
 
     ours, base = interleaved_best_times(search, baseline, repeat=3)
+
+    arguments = {"folder": os.path.dirname(window_search.__file__), "config": config, "alertfn": str(alertfn),
+                 "alphas": ALPHAS, "constraint": "datacenter:fra01", "cache": str(cache), "t": float(t),
+                 "window_len": window_len}
+
+    # A start-up is a new process's: it and the file's read each in one,
+    # where memory is mapped afresh for both.
+    def read_cache():
+        return float(subprocess.run([sys.executable, "-c", _READER, str(cache)], check=True, capture_output=True,
+                                    text=True).stdout)
+
+    def start_and_search():
+        searcher = _Searcher(workdir, arguments)
+        try:
+            return searcher.ready()
+        finally:
+            searcher.close()
+
+    reading = starting = float("inf")
+    for _ in range(3):
+        reading = min(reading, read_cache())
+        starting = min(starting, start_and_search())
+
     # One core against all: a child process kept to the first core, and this
     # one. And the machine's own limit for this work: one such child per
     # core, all searching at once, sharing nothing. In alternating rounds.
     everywhere = sorted(os.sched_getaffinity(0))
-    arguments = {"folder": os.path.dirname(window_search.__file__), "config": config, "alertfn": str(alertfn),
-                 "alphas": ALPHAS, "constraint": "datacenter:fra01", "cache": str(cache), "t": float(t),
-                 "window_len": window_len}
     searchers = _one_core_searchers(everywhere, workdir, arguments)
     try:
         single = many = together = float("inf")
@@ -393,14 +430,6 @@ def _measure_diverse(window_search, workdir):
     finally:
         for searcher in searchers:
             searcher.close()
-    def read_cache():  # the whole file into memory, as one bytes object
-        with open(cache, "rb") as stream:
-            stream.read()
-
-    def start_and_search():
-        new_engine().search_drop_each(t, window_len=window_len, subsample_search=1)
-
-    reading, starting = interleaved_best_times(read_cache, start_and_search, repeat=2)
     return [
         (f"window search, diverse history, {windows} windows, {drops} drops (vs chunked NumPy)", ours / base,
          f"ours {ours * 1e3:.1f} ms, NumPy {base:.2f} s; {len(h.embeddings)} distinct pieces, "
@@ -413,6 +442,6 @@ def _measure_diverse(window_search, workdir):
          f"each searching alone in {single * 1e3:.0f} ms, all at once in {together * 1e3:.0f} ms: what the machine "
          f"gives this work with nothing shared"),
         ("window search, diverse history: cached start-up and first search / cache file read", starting / reading,
-         f"start-up and first search {starting:.2f} s, reading the whole {cache.stat().st_size / 1e6:.0f} MB cache "
-         f"file into memory {reading:.2f} s (goal <= 2)"),
+         f"in a new process: start-up and first search {starting:.2f} s, reading the whole "
+         f"{cache.stat().st_size / 1e6:.0f} MB cache file into memory {reading:.2f} s (goal <= 2)"),
     ]

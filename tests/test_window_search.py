@@ -730,6 +730,56 @@ def layout_member(path, suffix):
         return next(name for name in archive.files if name.startswith("h0_n") and name.endswith(suffix))
 
 
+@pytest.fixture
+def large_archive(tmp_path):
+    """An archive of a member larger than one slice of the threaded CRC check, and a small Fortran-order one."""
+    path = tmp_path / "arrays.npz"
+    arrays = {"large": np.random.default_rng(5).integers(0, 256, 20 * 2 ** 20 + 3, dtype=np.uint8),
+              "fortran": np.asfortranarray(np.arange(12.0).reshape(3, 4))}
+    np.savez(path, **arrays)
+    return path, arrays
+
+
+def test_the_archive_reader_gives_the_arrays_numpy_wrote(large_archive):
+    path, arrays = large_archive
+    with window_search._StoredArrays(path) as archive:
+        for name, array in arrays.items():
+            read = archive[name]
+            assert read.dtype == array.dtype and read.shape == array.shape and np.array_equal(read, array)
+        with pytest.raises(KeyError):
+            archive["absent"]
+
+
+@pytest.mark.parametrize("offset", [60, 12 * 2 ** 20, 20 * 2 ** 20 + 100])  # header, a middle slice, the last byte
+def test_the_archive_reader_checks_every_slice_of_a_large_member(large_archive, offset):
+    path, _ = large_archive
+    damage_member(path, "large.npy", offset=offset)
+    with window_search._StoredArrays(path) as archive, pytest.raises(ValueError, match="CRC-32|header"):
+        archive["large"]
+
+
+@pytest.mark.parametrize("write, error", [
+    (lambda p: np.savez_compressed(p, a=np.arange(10)), "compressed"),
+    (lambda p: np.savez(p, a=np.array([{}, []], dtype=object)), "objects"),
+])
+def test_the_archive_reader_refuses_what_the_cache_never_holds(tmp_path, write, error):
+    path = tmp_path / "arrays.npz"
+    write(path)
+    with window_search._StoredArrays(path) as archive, pytest.raises(ValueError, match=error):
+        archive["a"]
+
+
+def test_the_archive_reader_refuses_a_member_longer_than_its_array(tmp_path):
+    import zipfile
+    path = tmp_path / "arrays.npz"
+    buffer = io.BytesIO()
+    np.save(buffer, np.arange(4, dtype=np.int64))
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("a.npy", buffer.getvalue() + b"\0" * 8)
+    with window_search._StoredArrays(path) as archive, pytest.raises(ValueError, match="bytes for"):
+        archive["a"]
+
+
 @pytest.mark.parametrize("member, change", [
     ("h0_alert_symbols", lambda a: a + 10 ** 6),               # symbols of no field's dictionary
     ("h0_piece_order", lambda a: np.zeros_like(a)),           # an index that is no order of the pieces

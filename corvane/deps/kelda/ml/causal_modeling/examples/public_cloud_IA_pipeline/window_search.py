@@ -75,14 +75,17 @@ Relative paths in the package's config.json are read from the folder that
 holds the package (run from there), as the packager writes them.
 """
 import collections.abc
+import concurrent.futures
 import glob
 import hashlib
+import io
 import json
 import math
 import numbers
 import operator
 import os
 import zipfile
+import zlib
 
 import numpy as np
 
@@ -567,6 +570,124 @@ class CachedAlerts(collections.abc.Sequence):
         return self._parsed[i]
 
 
+# CRC-32 (the zip archive's, reflected polynomial 0xEDB88320) of a buffer
+# taken in slices on several threads (zlib.crc32 releases the GIL for large
+# buffers) and joined as zlib's crc32_combine joins them.
+_CRC_POLYNOMIAL = 0xEDB88320
+_CRC_SLICE = 8 << 20
+
+
+def _crc_multiply(a, b):
+    """a * b modulo the CRC polynomial, both in reflected bit order."""
+    product, bit = 0, 1 << 31
+    while a:
+        if a & bit:
+            product ^= b
+            a ^= bit
+        bit >>= 1
+        b = (b >> 1) ^ _CRC_POLYNOMIAL if b & 1 else b >> 1
+    return product
+
+
+def _crc_squares():
+    square, squares = 1 << 30, []  # x^1, then x^2, x^4, ... (x^(2^k))
+    for _ in range(32):
+        squares.append(square)
+        square = _crc_multiply(square, square)
+    return squares
+
+
+_CRC_X_SQUARES = _crc_squares()
+
+
+def _crc_combine(crc1, crc2, length2):
+    """The CRC-32 of a + b from crc1 of a, crc2 of b and the length of b in bytes."""
+    shift, k, bits = 1 << 31, 0, 8 * length2  # x^0, times x^(8 * length2)
+    while bits:
+        if bits & 1:
+            shift = _crc_multiply(_CRC_X_SQUARES[k % 32], shift)
+        bits >>= 1
+        k += 1
+    return _crc_multiply(shift, crc1) ^ crc2
+
+
+def _crc32(data, threads, start=0):
+    """zlib.crc32(data, start) of a bytes-like object, in slices on `threads` (an executor)."""
+    view = memoryview(data).cast("B")
+    if len(view) < 2 * _CRC_SLICE:
+        return zlib.crc32(view, start)
+    slices = [view[lo:lo + _CRC_SLICE] for lo in range(0, len(view), _CRC_SLICE)]
+    crc = start
+    for piece, piece_crc in zip(slices, threads.map(zlib.crc32, slices)):
+        crc = _crc_combine(crc, piece_crc, len(piece))
+    return crc
+
+
+class _StoredArrays:
+    """The arrays of an .npz archive whose members are stored uncompressed
+    (as numpy.savez writes them), each read straight into its array and
+    checked against the archive's CRC-32 of the member; no pickled objects.
+    A member that is compressed, damaged or not an array raises ValueError
+    (a damaged archive also zipfile.BadZipFile)."""
+
+    def __init__(self, path):
+        self._stream = open(path, "rb", buffering=0)
+        try:
+            with zipfile.ZipFile(self._stream) as archive:
+                self._members = {info.filename: info for info in archive.infolist()}
+        except BaseException:
+            self._stream.close()
+            raise
+        self._threads = concurrent.futures.ThreadPoolExecutor(min(8, len(os.sched_getaffinity(0))))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._threads.shutdown()
+        self._stream.close()
+
+    def _read_exactly(self, offset, view):
+        done = 0
+        while done < len(view):
+            got = os.preadv(self._stream.fileno(), [view[done:]], offset + done)
+            if not got:
+                raise EOFError("the archive ends inside a member")
+            done += got
+
+    def __getitem__(self, name):
+        info = self._members.get(name + ".npy")
+        if info is None:
+            raise KeyError(f"{name} is not in the archive")
+        if info.compress_type != zipfile.ZIP_STORED or info.flag_bits & 0x1:
+            raise ValueError(f"member {name} is compressed or encrypted")
+        local = bytearray(30)
+        self._read_exactly(info.header_offset, memoryview(local))
+        if local[:4] != b"PK\x03\x04":
+            raise zipfile.BadZipFile(f"member {name} has no local header")
+        start = info.header_offset + 30 + int.from_bytes(local[26:28], "little") + int.from_bytes(local[28:30], "little")
+        head = bytearray(min(info.file_size, 1 << 16))
+        self._read_exactly(start, memoryview(head))
+        header = io.BytesIO(head)
+        version = np.lib.format.read_magic(header)
+        if version not in ((1, 0), (2, 0)):  # what numpy.save writes for arrays of plain dtypes
+            raise ValueError(f"member {name} has an array header of version {version}")
+        read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
+        shape, fortran_order, dtype = read_header(header)
+        if dtype.hasobject:
+            raise ValueError(f"member {name} holds objects")
+        header_length = header.tell()
+        size = math.prod(shape) * dtype.itemsize
+        if header_length + size != info.file_size:  # checked before any memory is taken for it
+            raise ValueError(f"member {name} holds {info.file_size - header_length} bytes for {size} of array")
+        array = np.empty(shape[::-1] if fortran_order else shape, dtype)
+        data = memoryview(array.reshape(-1).view(np.uint8)) if size else memoryview(b"")
+        self._read_exactly(start + header_length, data)
+        if _crc32(data, self._threads, zlib.crc32(head[:header_length])) != info.CRC:
+            raise ValueError(f"member {name} fails its CRC-32 check")
+        return array.T if fortran_order else array
+
+
 class CacheFile:
     """The history cache: an .npz archive (read without pickles) of a JSON
     manifest, the alert file's AlertTable and, per history, its alerts'
@@ -604,8 +725,7 @@ class CacheFile:
             raise ValueError(f"{self.path} is not a cache file of the windowed search; "
                              "remove it or name another cache file")
         try:
-            # numpy reads each member to its end, so the zip's CRC-32 of every member is checked.
-            with np.load(self.path, allow_pickle=False) as archive:
+            with _StoredArrays(self.path) as archive:
                 manifest = json.loads(bytes(archive["manifest"]).decode("utf-8"))
                 if manifest.get("format") != _CACHE_FORMAT:
                     raise ValueError("unknown format")
