@@ -804,6 +804,27 @@ def test_a_cache_with_inconsistent_arrays_is_rebuilt(package, tmp_path, planted,
     assert calls == [1] and again == first and any("damaged" in line for line in lines)
 
 
+@pytest.mark.parametrize("cache", [
+    None,                                            # none yet
+    lambda p: p.mkdir(),                             # a folder
+    lambda p: p.write_bytes(b"not a cache\n"),       # another file
+    "valid",                                         # one made of the alert file before it went
+])
+def test_a_missing_alert_file_is_reported_before_anything_of_the_cache(package, tmp_path, planted, cache):
+    """The inputs' key is worked out while the cache is read; its error still comes first."""
+    alertfn, a, b = planted
+    path = tmp_path / "cache.npz"
+    if cache == "valid":
+        search_planted(package, tmp_path, alertfn, a)
+    elif cache is not None:
+        cache(path)
+    before = path.read_bytes() if path.is_file() else None
+    os.remove(alertfn)
+    with pytest.raises(FileNotFoundError, match=str(alertfn)):
+        quietly(lambda: make_engine(package, tmp_path, alertfn=alertfn, verbose=True))
+    assert (path.read_bytes() if path.is_file() else None) == before
+
+
 @pytest.mark.parametrize("content", [b"not a cache\n", b"PK\x03\x04" + b"\0" * 26 + b"[Content_Types].xml"])
 def test_a_file_that_is_no_cache_is_refused_and_left_alone(package, tmp_path, planted, content):
     alertfn, a, b = planted

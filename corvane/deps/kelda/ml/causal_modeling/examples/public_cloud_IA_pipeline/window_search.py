@@ -703,9 +703,17 @@ class CacheFile:
     _TABLE = (("alert_texts", np.uint8), ("alert_offsets", np.int64), ("alert_times", np.float64))
 
     def __init__(self, path, key, verbose):
+        """`key`: the key of the inputs the cache must have been made of, or
+        a future of it (worked out while the file is read)."""
         self.path = os.fspath(path)
-        self.key = key
+        self._key = key
         self.verbose = verbose
+
+    def wait_for_key(self):
+        """The key, once worked out; the error of working it out, if any."""
+        if isinstance(self._key, concurrent.futures.Future):
+            self._key = self._key.result()
+        return self._key
 
     def _info(self, text):
         if self.verbose:
@@ -713,26 +721,29 @@ class CacheFile:
 
     def read(self, seq_length, cardinalities, dimension):
         """(the valid histories of the file by constraint, its AlertTable):
-        ({}, None) when it must be rebuilt."""
+        ({}, None) when it must be rebuilt. The file is read while the key
+        is worked out, and compared with it once read; an error working out
+        the key comes before any of the cache file."""
         if not os.path.exists(self.path):
             return {}, None
         if os.path.isdir(self.path):
+            self.wait_for_key()
             raise IsADirectoryError(f"cache file {self.path} is a directory")
         with open(self.path, "rb") as stream:
             head = stream.read(30 + len(_MANIFEST_MEMBER))
         # Ours starts with its manifest; any other file is left alone, never overwritten.
         if not _MANIFEST_SIGNATURE.startswith(head[:4]) or not _MANIFEST_MEMBER.startswith(head[30:]):
+            self.wait_for_key()
             raise ValueError(f"{self.path} is not a cache file of the windowed search; "
                              "remove it or name another cache file")
+        manifest = None
         try:
             with _StoredArrays(self.path) as archive:
                 manifest = json.loads(bytes(archive["manifest"]).decode("utf-8"))
                 if manifest.get("format") != _CACHE_FORMAT:
                     raise ValueError("unknown format")
-                if manifest.get("version") != _CACHE_VERSION or manifest.get("key") != self.key:
-                    self._info(f"INFO: Cache file {self.path} was made for other inputs; "
-                               "re-embedding the history")
-                    return {}, None
+                if manifest.get("version") != _CACHE_VERSION:
+                    return self._made_for_other_inputs()
                 table = AlertTable(*self._arrays(archive, "", self._TABLE).values())
                 texts, offsets, times = table.texts, table.offsets, table.times
                 if (offsets.shape != (len(times) + 1,) or times.ndim != 1 or texts.ndim != 1
@@ -745,11 +756,23 @@ class CacheFile:
                     histories[history.constraint] = history
         except (OSError, ValueError, KeyError, TypeError, IndexError, AttributeError, MemoryError, EOFError,
                 RecursionError, zipfile.BadZipFile) as error:
-            print(f"WARN: Cache file {self.path} is damaged ({error or type(error).__name__}); "
+            damage = error
+        else:
+            damage = None
+        key = self.wait_for_key()
+        if isinstance(manifest, dict) and manifest.get("format") == _CACHE_FORMAT and manifest.get("key") != key:
+            return self._made_for_other_inputs()  # arrays of other inputs need not fit these
+        if damage is not None:
+            print(f"WARN: Cache file {self.path} is damaged ({damage or type(damage).__name__}); "
                   "re-embedding the history")
             return {}, None
         self._info(f"INFO: Read the embeddings of {len(histories)} histories from cache file {self.path}")
         return histories, table
+
+    def _made_for_other_inputs(self):
+        self.wait_for_key()
+        self._info(f"INFO: Cache file {self.path} was made for other inputs; re-embedding the history")
+        return {}, None
 
     @staticmethod
     def _arrays(archive, prefix, names):
@@ -832,7 +855,8 @@ class CacheFile:
                                 "self_terms": [{"alphas": list(alphas), "pca_dim": pca_dim}
                                                for (alphas, pca_dim), _ in kinds]})
             entries.append({"constraint": history.constraint, "arrays": f"h{number}", "layouts": layouts})
-        manifest = {"format": _CACHE_FORMAT, "version": _CACHE_VERSION, "key": self.key, "histories": entries}
+        manifest = {"format": _CACHE_FORMAT, "version": _CACHE_VERSION, "key": self.wait_for_key(),
+                    "histories": entries}
         arrays["manifest"] = np.frombuffer(json.dumps(manifest).encode("utf-8"), dtype=np.uint8)
 
         def write(temporary):
@@ -903,10 +927,13 @@ class SearchAndRankWindowedEmbeddings:
                    f"{self.embedder.name} ({self.embedder.dimension} dimensions)")
 
         self.alertfn = os.fspath(alertfn)
-        key = self._cache_key(config, dictsfn, experimental_static_emb_config)
-        self.cache = CacheFile(emb_database_input_cache_file, key, verbose)
-        self.histories, table = self.cache.read(self.seq_length, [c for _, c in self.dictionaries.input_descr],
-                                                self.embedder.dimension)
+        # The inputs are hashed for the cache's key while the cache file is read.
+        with concurrent.futures.ThreadPoolExecutor(1) as hashing:
+            key = hashing.submit(self._cache_key, config, dictsfn, experimental_static_emb_config)
+            self.cache = CacheFile(emb_database_input_cache_file, key, verbose)
+            self.histories, table = self.cache.read(self.seq_length, [c for _, c in self.dictionaries.input_descr],
+                                                    self.embedder.dimension)
+            self.cache.wait_for_key()
         self._wrote_layouts = False
         # A cache made of this very alert file stands in for reading it.
         if table is None:
