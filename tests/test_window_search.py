@@ -701,6 +701,26 @@ def damage_member(path, member, offset=200):
     path.write_bytes(bytes(data))
 
 
+def unclose_array_header(path, member):
+    """Blanks the closing brace of a member's array header, which numpy's header parser cannot tokenise."""
+    import zipfile
+    with zipfile.ZipFile(path) as archive:
+        info = archive.getinfo(member)
+    data = bytearray(path.read_bytes())
+    start = info.header_offset + 30 + len(info.filename) + len(info.extra)
+    end = data.index(b"}", start)
+    data[end] = ord(" ")
+    path.write_bytes(bytes(data))
+
+
+def claim_zip_version(path, version):
+    """Sets the zip version needed to extract the first member, in the central directory."""
+    data = bytearray(path.read_bytes())
+    entry = data.index(b"PK\x01\x02")
+    data[entry + 6:entry + 8] = version.to_bytes(2, "little")
+    path.write_bytes(bytes(data))
+
+
 @pytest.mark.parametrize("damage", [
     lambda p: damage_member(p, "h0_embeddings.npy"),
     lambda p: damage_member(p, "h0_alert_steps.npy", offset=130),
@@ -710,6 +730,8 @@ def damage_member(path, member, offset=200):
     lambda p: p.write_bytes(p.read_bytes()[:40]),
     lambda p: p.write_bytes(b""),
     lambda p: np.savez(p, manifest=np.frombuffer(b"[" * 200_000, np.uint8)),  # nested too deep to read
+    lambda p: unclose_array_header(p, "h0_alert_steps.npy"),
+    lambda p: claim_zip_version(p, 128),
 ])
 def test_a_damaged_cache_is_rebuilt_never_trusted(package, tmp_path, planted, monkeypatch, damage):
     alertfn, a, b = planted

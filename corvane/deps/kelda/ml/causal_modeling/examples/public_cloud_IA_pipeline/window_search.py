@@ -84,6 +84,7 @@ import math
 import numbers
 import operator
 import os
+import tokenize
 import zipfile
 import zlib
 
@@ -635,8 +636,10 @@ class _StoredArrays:
         try:
             with zipfile.ZipFile(self._stream) as archive:
                 self._members = {info.filename: info for info in archive.infolist()}
-        except BaseException:
+        except BaseException as error:
             self._stream.close()
+            if isinstance(error, NotImplementedError):  # what zipfile says of an entry of an unknown zip version
+                raise zipfile.BadZipFile(str(error)) from error
             raise
         self._threads = concurrent.futures.ThreadPoolExecutor(min(8, len(os.sched_getaffinity(0))))
 
@@ -673,7 +676,10 @@ class _StoredArrays:
         if version not in ((1, 0), (2, 0)):  # what numpy.save writes for arrays of plain dtypes
             raise ValueError(f"member {name} has an array header of version {version}")
         read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
-        shape, fortran_order, dtype = read_header(header)
+        try:
+            shape, fortran_order, dtype = read_header(header)
+        except tokenize.TokenError as error:  # what numpy's parser lets out of some damaged headers
+            raise ValueError(f"member {name} has a damaged array header") from error
         if dtype.hasobject:
             raise ValueError(f"member {name} holds objects")
         header_length = header.tell()
