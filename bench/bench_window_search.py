@@ -348,6 +348,15 @@ def _one_core_searchers(cores, workdir, arguments):
     return searchers
 
 
+def _available_memory():
+    """Bytes of memory the system can give without swapping (MemAvailable)."""
+    with open("/proc/meminfo") as stream:
+        for line in stream:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def _together(searchers):
     """The time for all searchers to finish one search each, started at once."""
     for searcher in searchers:
@@ -420,7 +429,10 @@ def _measure_diverse(window_search, workdir):
     # one. And the machine's own limit for this work: one such child per
     # core, all searching at once, sharing nothing. In alternating rounds.
     everywhere = sorted(os.sched_getaffinity(0))
-    searchers = _one_core_searchers(everywhere, workdir, arguments)
+    # Each child holds about 1.7 times the cache file in memory: no more of
+    # them than the memory free now takes (all of them on this machine).
+    affordable = _available_memory() // (2 * cache.stat().st_size)
+    searchers = _one_core_searchers(everywhere[:max(1, min(len(everywhere), affordable))], workdir, arguments)
     try:
         single = many = together = float("inf")
         for _ in range(5):
@@ -437,8 +449,8 @@ def _measure_diverse(window_search, workdir):
         (f"window search, diverse history: speed-up from 1 to {len(everywhere)} cores", single / many,
          f"1 core {single * 1e3:.0f} ms (a process kept to one core), {len(everywhere)} cores {many * 1e3:.1f} ms "
          f"(goal >= 7 on 8 cores)"),
-        (f"window search, diverse history: {len(everywhere)} one-core processes at once, throughput over one",
-         len(everywhere) * single / together,
+        (f"window search, diverse history: {len(searchers)} one-core processes at once, throughput over one",
+         len(searchers) * single / together,
          f"each searching alone in {single * 1e3:.0f} ms, all at once in {together * 1e3:.0f} ms: what the machine "
          f"gives this work with nothing shared"),
         ("window search, diverse history: cached start-up and first search / cache file read", starting / reading,
