@@ -14,10 +14,13 @@ A second regime searches a diverse history of a million windows, where
 almost every piece is distinct (about half of the five-minute steps hold an
 alert, its values drawn from 500 alert types, 4 severities and 20
 components over 2,000 hosts): our search against the same NumPy search done
-in chunks of history pieces (goal: at most 0.03), and our search on one core
-against all of them (goal: at least 7 times faster on 8 cores); and a new
-engine's start-up on the cache file plus its first search, over the time
-to read the whole cache file into memory in one read (goal: at most 2).
+in chunks of history pieces (goal: at most 0.03); our search in a process
+kept to one core against this process on all of them (goal: at least 7
+times faster on 8 cores), next to what the machine gives the same search
+run in one-core processes at once, sharing nothing; and a new engine's
+start-up on the cache file plus its first search, over the time to read
+the whole cache file into memory in one read, each in a new process (goal:
+at most 2).
 """
 import calendar
 import contextlib
