@@ -371,13 +371,9 @@ def _measure_diverse(window_search, workdir):
     steps = DIVERSE_WINDOWS + 6 * 3600 // 300
     alertfn, times, config = _diverse_package(workdir, steps)
     cache = workdir / "cache.npz"
-
-    def new_engine():
-        return window_search.SearchAndRankWindowedEmbeddings(
-            embedding_mdl_config=config, alertfn=str(alertfn), verbose=False, mmd_alphas=ALPHAS,
-            query_constraints="datacenter:fra01", emb_database_input_cache_file=str(cache))
-
-    engine = new_engine()
+    engine = window_search.SearchAndRankWindowedEmbeddings(
+        embedding_mdl_config=config, alertfn=str(alertfn), verbose=False, mmd_alphas=ALPHAS,
+        query_constraints="datacenter:fra01", emb_database_input_cache_file=str(cache))
     # An incident halfway, with its window as full as the history's mean.
     window_len = 2 * 3600.0
     t = times[len(times) // 2] + 1.0

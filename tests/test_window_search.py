@@ -690,24 +690,24 @@ def test_cache_is_rebuilt_when_an_input_changed(package, tmp_path, planted, monk
     assert calls == []
 
 
-def damage_member(path, member, offset=200):
-    """Flips a byte inside a member's data of the cache archive."""
+def member_data(path, member):
+    """(the archive's bytes, where the member's data starts in them)."""
     import zipfile
     with zipfile.ZipFile(path) as archive:
         info = archive.getinfo(member)
-    data = bytearray(path.read_bytes())
-    position = info.header_offset + 30 + len(info.filename) + len(info.extra) + offset
-    data[position] ^= 0x55
+    return bytearray(path.read_bytes()), info.header_offset + 30 + len(info.filename) + len(info.extra)
+
+
+def damage_member(path, member, offset=200):
+    """Flips a byte inside a member's data of the cache archive."""
+    data, start = member_data(path, member)
+    data[start + offset] ^= 0x55
     path.write_bytes(bytes(data))
 
 
 def unclose_array_header(path, member):
     """Blanks the closing brace of a member's array header, which numpy's header parser cannot tokenise."""
-    import zipfile
-    with zipfile.ZipFile(path) as archive:
-        info = archive.getinfo(member)
-    data = bytearray(path.read_bytes())
-    start = info.header_offset + 30 + len(info.filename) + len(info.extra)
+    data, start = member_data(path, member)
     end = data.index(b"}", start)
     data[end] = ord(" ")
     path.write_bytes(bytes(data))
