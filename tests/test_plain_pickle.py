@@ -1,10 +1,16 @@
 """The restricted reader of pickled plain data (the runner's Ground-truth
 file): plain data loads as an ordinary unpickler would load it; NumPy layouts
-that contradict their fields, object references taken from raw bytes, state
-set on objects already in use and deep nesting are refused with
-UnpicklingError; a damaged file fails with an exception, never a crash."""
+that contradict their fields, object references taken from raw bytes,
+offsets and strides outside an array's memory, text beyond Unicode, state set
+on objects already in use, deep nesting, codecs pickles do not use and files
+that would build far more than their size are refused with UnpicklingError;
+a damaged file fails with an exception, never a crash or a hang."""
 import io
+import itertools
+import math
 import pickle
+import random
+import re
 import struct
 from pathlib import Path
 
@@ -115,6 +121,14 @@ def number(value):
     return b"J" + struct.pack("<i", value)
 
 
+def integer(value):
+    """Any int: BININT when it fits 32 bits, else LONG1."""
+    if -2**31 <= value < 2**31:
+        return number(value)
+    encoded = value.to_bytes((value.bit_length() + 8) // 8, "little", signed=True)
+    return b"\x8a" + bytes([len(encoded)]) + encoded
+
+
 def named(module, name):
     return b"c" + f"{module}\n{name}\n".encode()
 
@@ -170,8 +184,8 @@ def new_array(length=0):
                 raw(b"b"))
 
 
-def array_state(shape, dtype, data):
-    return items(number(1), items(*map(number, shape)), dtype, FALSE, data)
+def array_state(shape, dtype, data, fortran=False):
+    return items(number(1), items(*map(integer, shape)), dtype, TRUE if fortran else FALSE, data)
 
 
 def from_buffer(buffer, spec, length):
@@ -182,8 +196,18 @@ def object_list(count):
     return b"](" + number(7) * count + b"e"
 
 
+def new_ndarray(shape, spec, *rest):
+    """numpy.ndarray(shape, spec, *rest): rest is buffer, offset, strides, order."""
+    return call(named("numpy", "ndarray"), items(*map(integer, shape)), text(spec), *rest)
+
+
+def new_scalar(dtype, data):
+    return call(named("numpy.core.multiarray", "scalar"), dtype, data)
+
+
 OBJECT_DTYPE = scalar_dtype("O8", "|", flags=63)
 INT64 = scalar_dtype("i8")
+BEYOND_UNICODE = struct.pack("<I", 0x110000)  # one past the last code point
 
 HOSTILE = {
     # object references forged from raw bytes
@@ -254,6 +278,51 @@ HOSTILE = {
                 build(get(0), array_state([1], INT64, raw(b"A" * 8)))),
         "sets the state of a ndarray"),
     "state of a list": (pickled(b"]", mapping(), b"b"), "sets the state of a list"),
+    # offsets and strides that leave the memory an array is given
+    "array 2**40 bytes before its buffer": (
+        pickled(new_ndarray([1], "i8", raw(b"A" * 8), integer(-2**40))),
+        r"elements \(shape \(1,\), 8-byte items, offset -1099511627776, strides \(8,\)\) "
+        r"do not lie inside its 8 bytes of memory"),
+    "array 8 bytes before its buffer": (
+        pickled(new_ndarray([1], "i8", raw(b"A" * 8), integer(-8))), "offset -8, strides"),
+    "object references at overlapping strides": (
+        pickled(new_ndarray([2], "O", NONE, number(0), items(number(4)))),
+        r"object references at strides \(4,\) other than contiguous ones"),
+    "object references shared by elements": (
+        pickled(new_ndarray([2], "O", NONE, number(0), items(number(0)))), r"at strides \(0,\)"),
+    # text NumPy would fail on when it is read
+    "text scalar beyond U+10FFFF": (
+        pickled(new_scalar(new_dtype("U1"), raw(BEYOND_UNICODE))), r"character beyond U\+10FFFF"),
+    "big-endian text scalar": (
+        pickled(new_scalar(new_dtype(">U1"), raw(BEYOND_UNICODE[::-1]))), r"character beyond U\+10FFFF"),
+    "text array state": (
+        pickled(build(new_array(), array_state([1], new_dtype("U1"), raw(BEYOND_UNICODE)))),
+        r"character beyond U\+10FFFF"),
+    "text array over a buffer": (
+        pickled(from_buffer(raw(b"abcd" + BEYOND_UNICODE), "<U1", 2)), r"character beyond U\+10FFFF"),
+    "text field of a structured array": (
+        pickled(call(named("numpy.core.numeric", "_frombuffer"), raw(b"A" + BEYOND_UNICODE),
+                     call(named("numpy", "dtype"), b"](" + items(text("a"), text("u1")) + items(text("b"), text("U1"))
+                          + b"e"), items(number(1)), text("C"))),
+        r"character beyond U\+10FFFF"),
+    "text changed through another view of its memory": (
+        pickled(b"\x96" + struct.pack("<Q", 4) + bytes(4), put(0),
+                new_ndarray([1], "<U1", get(0), number(0)), put(1), POP,
+                named("builtins", "set") + items(get(1)) + b"\x81", POP,  # walks the text array
+                new_ndarray([1], "<u4", get(0), number(0)), number(0), integer(0x110000), b"s", POP,
+                items(get(1))),
+        r"character beyond U\+10FFFF"),
+    # codecs other than the one pickles use
+    "_codecs.encode with punycode": (
+        pickled(call(named("_codecs", "encode"), text("\u00e9" * 8), text("punycode"))),
+        "encodes text with the codec 'punycode', where pickles use only 'latin1'"),
+    "_codecs.encode with its default codec": (
+        pickled(call(named("_codecs", "encode"), text("x"))), "encodes text without naming a codec"),
+    "_codecs.encode with an error handler": (
+        pickled(call(named("_codecs", "encode"), text("x"), text("latin1"), text("xmlcharrefreplace"))),
+        "encodes text with arguments other than the text and the codec"),
+    "bytes() with punycode": (
+        pickled(call(named("builtins", "bytes"), text("x"), text("punycode"))), "with the codec 'punycode'"),
 }
 
 
@@ -303,10 +372,107 @@ def test_nesting_up_to_the_bound_loads(wrap):
     assert load(pickle.dumps(data)) == data
 
 
+# ---- what a file may build: a budget per byte of it --------------------------
+
+def shared_pairs(levels):
+    """[L, L] with L the same list, nested `levels` deep: a few bytes a level,
+    2**levels leaves for whatever prints or copies it."""
+    value = []
+    for _ in range(levels):
+        value = [value, value]
+    return value
+
+
+def shared_tuple_pairs(levels):
+    """The tuple version, written opcode by opcode (pickling it would hash it):
+    hashing it takes 2**levels steps."""
+    return b")" + b"".join(put(level) + get(level) + b"\x86" for level in range(levels))
+
+
+OVERSIZED = {
+    # memory taken from a few bytes
+    "bytes(3000000000)": (pickled(call(named("builtins", "bytes"), integer(3_000_000_000))), "bytes of data"),
+    "ndarray((10**8,), 'O')": (pickled(new_ndarray([10**8], "O")), "elements"),
+    "_reconstruct of a gigabyte": (
+        pickled(call(named("numpy.core.multiarray", "_reconstruct"), named("numpy", "ndarray"),
+                     items(integer(10**5)), text("S10000"))),
+        "bytes of data"),
+    "state of 10**15 items of no size": (
+        pickled(build(new_array(), array_state([10**15], new_dtype("V0"), raw(b"")))), "elements"),
+    # shared objects reachable exponentially often
+    "90 levels of shared lists": (pickle.dumps(shared_pairs(90), protocol=2), "elements"),
+    "90 levels of shared tuples as a dict key": (pickled(b"}", shared_tuple_pairs(90), NONE, b"s"), "elements"),
+}
+
+# Loads each input of the pickled list in argv[1] with the process's address
+# space kept to 256 MB beyond what it holds after its imports, and prints each
+# outcome on a line of its own.
+LIMITED_WORKER = """
+import io, pickle, resource, sys
+import corvane._testing._pyext_probe as probe
+inputs = pickle.loads(open(sys.argv[1], "rb").read())
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+for data in inputs:
+    try:
+        probe.load_plain_data(io.BytesIO(data), "gt.pkl")
+        print("loaded")
+    except Exception as error:
+        print(type(error).__name__, error)
+"""
+
+
+def test_files_that_would_build_far_more_than_their_size_are_refused_before_building_it(tmp_path, python):
+    path = tmp_path / "inputs.pkl"
+    path.write_bytes(pickle.dumps([data for data, _ in OVERSIZED.values()]))
+    result = python(LIMITED_WORKER, str(path), timeout=120)
+    assert result.returncode == 0, result.stderr
+    refusal = re.compile(r"UnpicklingError ERROR: gt.pkl would build more than \d+ (.*) from its first \d+ bytes "
+                         r"\(a shared object counts each time it is reachable\); refusing to load it.")
+    refused = [refusal.fullmatch(line) for line in result.stdout.splitlines()]
+    assert dict(zip(OVERSIZED, [match and match[1] for match in refused])) == {
+        name: what for name, (_, what) in OVERSIZED.items()}, result.stdout
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_records_sharing_big_objects_load(protocol):
+    """Records that all refer to one description and one table, as a writer's
+    loop makes them, reach a hundred times the file's bytes."""
+    description = {"text": "disk latency on the storage tier " * 60, "hosts": [f"db{i:02}.r1.fra01" for i in range(60)]}
+    records = [(f"INC{i % 40:07}", description, f"alert-{i}") for i in range(4000)]
+    data = pickle.dumps(records, protocol=protocol)
+    loaded = assert_loads_as_pickle_does(data)
+    assert loaded[0][1] is loaded[-1][1] and loaded == records
+
+
+def test_calls_repeated_on_a_big_list_end_quickly(tmp_path, python):
+    """One list of 200,000 lists, then 20,000 calls set.__new__(set, list):
+    the list is walked once and each call is charged what its arguments
+    reach, so the file is refused in about the time it takes to read it
+    (re-walking the list on every call took hours)."""
+    calls = (get(0) + get(1) + b"\x85\x81" + POP) * 20_000
+    path = tmp_path / "calls.pkl"
+    path.write_bytes(b"\x80\x02" + named("builtins", "set") + put(0) + b"](" + b"]" * 200_000 + b"e" + put(1)
+                     + calls + NONE + b".")
+    result = python("""
+        import pickle, sys
+        import corvane._testing._pyext_probe as probe
+        try:
+            probe.load_plain_data(open(sys.argv[1], "rb"), "gt.pkl")
+        except pickle.UnpicklingError as error:
+            print(error)
+        """, str(path), timeout=60)
+    assert result.stdout.startswith("ERROR: gt.pkl would build more than "), result.stderr
+
+
 # ---- damaged files, each loaded where a crash shows as one ---------------------
 
 # Loads the pickled list of inputs from argv[1] one by one, starting at
-# argv[2], and reports each outcome on its own line before the next begins.
+# argv[2], and reports each outcome on its own line before the next begins;
+# with a third argument, a loaded NumPy value's outcome carries the hex of
+# the pickled (type name, dtype, shape, strides, bytes or objects) of it
+# (a pickled array would have lost its strides and byte order).
 FUZZ_WORKER = """
 import io, pickle, sys
 import corvane._testing._pyext_probe as probe
@@ -320,8 +486,12 @@ for index in range(int(sys.argv[2]), len(inputs)):
         outcome = "loaded"
         try:  # reads every element back; only a crash matters here
             repr(loaded), pickle.dumps(loaded)
+            described = (type(loaded).__name__, loaded.dtype, loaded.shape, getattr(loaded, "strides", None),
+                         loaded.tolist() if loaded.dtype.hasobject else loaded.tobytes())
         except Exception:
-            pass
+            described = None
+        if len(sys.argv) > 3:
+            outcome += " " + pickle.dumps(described).hex()
     print(index, outcome, flush=True)
 """
 
@@ -343,16 +513,18 @@ def damaged_inputs():
     return inputs
 
 
-def fuzz_outcomes(inputs, tmp_path, python):
-    """Each input's outcome: "loaded", an exception's class name, or "crash
-    (exit status)"; after a crash a new worker goes on with the next input."""
+def fuzz_outcomes(inputs, tmp_path, python, described=False):
+    """Each input's outcome: "loaded" (followed, when `described`, by the hex
+    of the worker's pickled description of the value), an exception's class
+    name, or "crash (exit status)"; after a crash a new worker goes on with
+    the next input."""
     path = tmp_path / "inputs.pkl"
     path.write_bytes(pickle.dumps([data for _, data in inputs]))
     outcomes, start = {}, 0
     while start < len(inputs):
-        result = python(FUZZ_WORKER, str(path), str(start), timeout=120)
+        result = python(FUZZ_WORKER, str(path), str(start), *["described"] * described, timeout=120)
         for line in result.stdout.splitlines():
-            index, outcome = line.split()
+            index, outcome = line.split(" ", 1)
             outcomes[int(index)] = outcome
         if result.returncode == 0:
             break
@@ -372,3 +544,213 @@ def test_damaged_files_fail_cleanly(tmp_path, python):
     loaded_prefixes = [label for i, (label, _) in enumerate(inputs) if " cut to " in label and outcomes[i] == "loaded"]
     assert loaded_prefixes == []
     assert [outcomes[i] for i in range(len(inputs) - 2, len(inputs))] == ["UnpicklingError"] * 2
+
+
+# ---- raw memory: the layouts a file states, fuzzed ------------------------------
+
+# Text and numbers, one structured dtype and one with a subarray; items of no
+# size where they can be made.
+LAYOUT_DTYPES = ["i1", "<i2", ">i4", "<f8", "|S3", "|V2", "|V0", "<U1", ">U2",
+                 [("a", "<i2"), ("b", "u1")], ("u1", (2,))]
+TOO_MANY = 2**20  # more elements than a file of these few bytes may build
+
+
+def dtype_argument(spec):
+    """A dtype as a file names it: a text, a list of fields or (base, shape)."""
+    if isinstance(spec, str):
+        return text(spec)
+    if isinstance(spec, list):
+        return b"](" + b"".join(items(text(name), text(field)) for name, field in spec) + b"e"
+    return items(text(spec[0]), items(*map(integer, spec[1])))
+
+
+def optional(value, write):
+    return NONE if value is None else write(value)
+
+
+def random_bytes(rng, length):
+    """Mostly zero bytes, so that text is often text."""
+    return bytes(0 if rng.random() < 0.7 else rng.randrange(256) for _ in range(length))
+
+
+def random_shape(rng):
+    return [rng.choice([0, 1, 2, 2, 3, 4, 2**40, -1] if rng.random() < 0.1 else [0, 1, 2, 2, 3, 4])
+            for _ in range(rng.choice([0, 1, 1, 2, 2, 3]))]
+
+
+def random_strides(rng, axes):
+    if rng.random() < 0.3:
+        return None
+    count = axes if rng.random() < 0.9 else axes + 1
+    return [rng.choice([rng.randrange(-20, 21), 2**40, -2**40] if rng.random() < 0.1 else range(-20, 21))
+            for _ in range(count)]
+
+
+def contiguous_strides(shape, itemsize, fortran):
+    strides, step = [0] * len(shape), itemsize
+    for axis in (range(len(shape)) if fortran else reversed(range(len(shape)))):
+        strides[axis], step = step, step * max(shape[axis], 1)
+    return strides
+
+
+def element_offsets(shape, strides, offset):
+    """Where each element starts, in C order."""
+    return [offset + sum(i * s for i, s in zip(index, strides)) for index in itertools.product(*map(range, shape))]
+
+
+def text_is_unicode(dtype, data):
+    """Whether every 32-bit unit of text in items of `dtype` laid out in `data`
+    is a code point (only plain text dtypes hold text here)."""
+    if dtype.kind != "U":
+        return True
+    return all(unit <= 0x10FFFF for unit in np.frombuffer(data, dtype.byteorder.replace("=", "") + "u4"))
+
+
+def too_many(shape):
+    """Whether an array of `shape` is more elements than these files may
+    build, counting the lists its leading axes become."""
+    lists = sum(math.prod(shape[:axis]) for axis in range(1, len(shape)))
+    return min(shape, default=0) < 0 or math.prod(shape) + lists > TOO_MANY
+
+
+def expected_view(dtype, shape, buffer, offset, strides, order):
+    """What numpy.ndarray(shape, dtype, buffer, offset, strides, order) must
+    give, worked out from the layout alone: nothing where an element would
+    lie outside the buffer; else NumPy's own array, whose bytes are checked
+    against the buffer's bytes at each element's place."""
+    if too_many(shape):
+        return None
+    count = math.prod(shape)
+    if not 0 <= offset <= len(buffer) or offset + count * dtype.itemsize > len(buffer):
+        return None
+    layout = contiguous_strides(shape, dtype.itemsize, order == "F") if strides is None else strides
+    if len(layout) != len(shape):
+        return None
+    starts = element_offsets(shape, layout, offset) if count else []
+    if any(start < 0 or start + dtype.itemsize > len(buffer) for start in starts):
+        return None
+    elements = b"".join(buffer[start:start + dtype.itemsize] for start in starts)
+    if not text_is_unicode(dtype, elements):
+        return None
+    view = np.ndarray(shape, dtype, buffer, offset, strides, order)
+    assert view.tobytes() == elements
+    return view
+
+
+def expected_fresh(dtype, shape, offset, strides):
+    """numpy.ndarray(shape, dtype, None, offset, strides): memory of the
+    array's own size, which the strides must keep to; object references
+    neither overlap nor are shared."""
+    if too_many(shape) or offset != 0:
+        return None
+    count = math.prod(shape)
+    if strides is not None:
+        if len(strides) != len(shape):
+            return None
+        if any(start < 0 or start + dtype.itemsize > count * dtype.itemsize
+               for start in (element_offsets(shape, strides, 0) if count else [])):
+            return None
+        long_axes = [axis for axis, extent in enumerate(shape) if extent > 1]
+        if dtype.hasobject and all([strides[a] for a in long_axes] != [contiguous[a] for a in long_axes]
+                                   for contiguous in (contiguous_strides(shape, dtype.itemsize, fortran)
+                                                      for fortran in (False, True))):
+            return None
+    return np.ndarray(shape, dtype, None, 0, strides)
+
+
+def raw_layouts(rng):
+    """(label, pickle, expected, whether the elements' bytes are known) for
+    every reconstruction that takes raw memory: ndarray over a buffer or of
+    its own memory, _frombuffer, an array's state, a scalar, and
+    _reconstruct."""
+    spec = rng.choice(LAYOUT_DTYPES)
+    dtype = np.dtype(spec)
+    shape = random_shape(rng)
+    kind = rng.choice(["view", "fresh", "frombuffer", "state", "scalar", "reconstruct"])
+    label = f"{kind} {spec} {shape}"
+    if kind == "view":
+        buffer = random_bytes(rng, rng.randrange(49))
+        offset = rng.choice([0, 0, 1, 3, 4, 8, len(buffer), len(buffer) + 1, -1, -8, -2**40, 2**40])
+        strides, order = random_strides(rng, len(shape)), rng.choice([None, "C", "F"])
+        data = pickled(call(named("numpy", "ndarray"), items(*map(integer, shape)), dtype_argument(spec), raw(buffer),
+                            integer(offset), optional(strides, lambda s: items(*map(integer, s))),
+                            optional(order, text)))
+        return f"{label} {len(buffer)} bytes at {offset} by {strides}", data, \
+            expected_view(dtype, shape, buffer, offset, strides, order), True
+    if kind in ("fresh", "reconstruct"):
+        # Memory no one wrote: no text, whose bytes would be read as such.
+        spec = rng.choice(["i1", "<f8", "|V2", "O", ("u1", (2,))])
+        dtype = np.dtype(spec)
+        if kind == "reconstruct":
+            data = pickled(call(named("numpy.core.multiarray", "_reconstruct"), named("numpy", "ndarray"),
+                                items(*map(integer, shape)), dtype_argument(spec)))
+            return label, data, expected_fresh(dtype, shape, 0, None), dtype.hasobject
+        offset, strides = rng.choice([0] * 9 + [8]), random_strides(rng, len(shape))
+        data = pickled(call(named("numpy", "ndarray"), items(*map(integer, shape)), dtype_argument(spec), NONE,
+                            integer(offset), optional(strides, lambda s: items(*map(integer, s)))))
+        return f"{label} at {offset} by {strides}", data, expected_fresh(dtype, shape, offset, strides), dtype.hasobject
+    if kind == "frombuffer":
+        items_in_buffer = rng.randrange(7)
+        buffer = random_bytes(rng, dtype.itemsize * items_in_buffer if rng.random() < 0.8 else rng.randrange(30))
+        elements = items_in_buffer * math.prod(dtype.shape)
+        shape = rng.choice([[elements], [elements // 2, 2], shape])
+        order = rng.choice(["C", "F"])
+        data = pickled(call(named("numpy.core.numeric", "_frombuffer"), raw(buffer), dtype_argument(spec),
+                            items(*map(integer, shape)), text(order)))
+        fits = (dtype.itemsize and len(buffer) % dtype.itemsize == 0 and not too_many(shape)
+                and math.prod(shape) == len(buffer) // dtype.itemsize * math.prod(dtype.shape))
+        expected = (np.frombuffer(buffer, dtype).reshape(shape, order=order)
+                    if fits and text_is_unicode(dtype, buffer) else None)
+        return f"{label} {len(buffer)} bytes {order}", data, expected, True
+    if kind == "state":
+        count = math.prod(shape)
+        exact = rng.random() < 0.8 and not too_many(shape)
+        buffer = random_bytes(rng, count * dtype.itemsize if exact else rng.randrange(30))
+        fortran = rng.random() < 0.5
+        data = pickled(build(new_array(), array_state(shape, call(named("numpy", "dtype"), dtype_argument(spec)),
+                                                      raw(buffer), fortran)))
+        expected = None
+        if not too_many(shape) and len(buffer) == count * dtype.itemsize \
+                and text_is_unicode(dtype, buffer):
+            expected = np.core.multiarray._reconstruct(np.ndarray, (0,), b"b")
+            expected.__setstate__((1, tuple(shape), dtype, fortran, buffer))
+        return f"{label} {len(buffer)} bytes fortran={fortran}", data, expected, True
+    buffer = random_bytes(rng, rng.randrange(2 * dtype.itemsize + 2))
+    data = pickled(new_scalar(call(named("numpy", "dtype"), dtype_argument(spec)), raw(buffer)))
+    # NumPy reads a scalar of a subarray dtype back from the wrong place.
+    fits = len(buffer) >= dtype.itemsize and text_is_unicode(dtype, buffer[:dtype.itemsize]) and not dtype.subdtype
+    expected = np.core.multiarray.scalar(dtype, buffer) if fits else None
+    return f"scalar {spec} of {len(buffer)} bytes", data, expected, True
+
+
+def same_value(described, expected, bytes_known):
+    """Whether a worker's description of a loaded value fits `expected`."""
+    kind, dtype, shape, strides, elements = described
+    if kind != type(expected).__name__ or dtype != expected.dtype or shape != expected.shape:
+        return False
+    if isinstance(expected, np.ndarray) and strides != expected.strides:
+        return False
+    return not bytes_known or elements == (expected.tolist() if dtype.hasobject else expected.tobytes())
+
+
+def test_raw_memory_layouts_load_as_numpy_gives_them_or_are_refused(tmp_path, python):
+    """Shapes, offsets, strides, buffer sizes and text of every reconstruction
+    from raw memory, seeded: a layout whose elements all lie inside the
+    memory (and whose text is Unicode) loads as NumPy builds it; any other
+    is refused."""
+    rng = random.Random(22)
+    cases = [raw_layouts(rng) for _ in range(3000)]
+    outcomes = fuzz_outcomes([(label, data) for label, data, _, _ in cases], tmp_path, python, described=True)
+    wrong = {}
+    for index, (label, _, expected, bytes_known) in enumerate(cases):
+        outcome = outcomes.get(index, "missing")
+        if expected is None:
+            right = outcome == "UnpicklingError"
+        else:
+            right = outcome.startswith("loaded ") and same_value(
+                pickle.loads(bytes.fromhex(outcome.split()[1])), expected, bytes_known)
+        if not right:
+            wrong[label] = outcome[:80]
+    assert wrong == {}
+    refused = sum(expected is None for _, _, expected, _ in cases)
+    assert 600 < refused < 2400  # both sides of the line are well covered
