@@ -19,6 +19,7 @@ from conftest import pipeline_folder
 
 # Imported by their bare names, as the incident runner and the trainer do.
 sys.path.insert(0, str(pipeline_folder()))
+import search_cache  # noqa: E402
 import window_search  # noqa: E402
 from dornvale import dornvale  # noqa: E402
 from feature_extraction import StepSequence, alert_timestamp, read_dictionaries  # noqa: E402
@@ -764,7 +765,7 @@ def large_archive(tmp_path):
 
 def test_the_archive_reader_gives_the_arrays_numpy_wrote(large_archive):
     path, arrays = large_archive
-    with window_search._StoredArrays(path) as archive:
+    with search_cache._StoredArrays(path) as archive:
         for name, array in arrays.items():
             read = archive[name]
             assert read.dtype == array.dtype and read.shape == array.shape and np.array_equal(read, array)
@@ -776,7 +777,7 @@ def test_the_archive_reader_gives_the_arrays_numpy_wrote(large_archive):
 def test_the_archive_reader_checks_every_slice_of_a_large_member(large_archive, offset):
     path, _ = large_archive
     damage_member(path, "large.npy", offset=offset)
-    with window_search._StoredArrays(path) as archive, pytest.raises(ValueError, match="CRC-32|header"):
+    with search_cache._StoredArrays(path) as archive, pytest.raises(ValueError, match="CRC-32|header"):
         archive["large"]
 
 
@@ -787,7 +788,7 @@ def test_the_archive_reader_checks_every_slice_of_a_large_member(large_archive, 
 def test_the_archive_reader_refuses_what_the_cache_never_holds(tmp_path, write, error):
     path = tmp_path / "arrays.npz"
     write(path)
-    with window_search._StoredArrays(path) as archive, pytest.raises(ValueError, match=error):
+    with search_cache._StoredArrays(path) as archive, pytest.raises(ValueError, match=error):
         archive["a"]
 
 
@@ -798,7 +799,7 @@ def test_the_archive_reader_refuses_a_member_longer_than_its_array(tmp_path):
     np.save(buffer, np.arange(4, dtype=np.int64))
     with zipfile.ZipFile(path, "w") as archive:
         archive.writestr("a.npy", buffer.getvalue() + b"\0" * 8)
-    with window_search._StoredArrays(path) as archive, pytest.raises(ValueError, match="bytes for"):
+    with search_cache._StoredArrays(path) as archive, pytest.raises(ValueError, match="bytes for"):
         archive["a"]
 
 
