@@ -335,6 +335,49 @@ def test_a_window_without_alerts_is_a_value_error(package, tmp_path, planted):
         engine.search_drop_each(a * STEP + 17, window_len=24 * STEP)  # the alert at t itself is not before t
 
 
+# ------------------------------------------------------------------ weights
+
+def test_values_weigh_their_rarity_and_pieces_the_sum_of_their_alerts():
+    # Two fields of cardinality 2 + 2 and 2 + 1 known values: alert rows and a gap.
+    alerts = StepSequence(np.array([[2, 2], [2, 2], [2, 2], [3, 2]], np.int32), np.arange(4, dtype=np.int64))
+    table = window_search.value_weights(alerts, [4, 3])
+    # Inverse frequencies (4 + 1) / seen, a value never seen as if seen once; no-alert 0.
+    raw = np.array([0, 5, 5 / 3, 5, 0, 5, 5 / 4])
+    heaviest = (5 + 5 / 4) / 2  # the alert [3, 2]
+    np.testing.assert_allclose(table, raw / heaviest)
+    pieces = np.array([[[0, 0], [0, 0]], [[2, 2], [0, 0]], [[3, 2], [2, 2]]], np.int32)
+    np.testing.assert_allclose(window_search.piece_weights(pieces, table, [4, 3]),
+                               [0.0, (5 / 3 + 5 / 4) / 2 / heaviest, 1.0 + (5 / 3 + 5 / 4) / 2 / heaviest])
+    # However common an alert, it keeps a weight, within the range the sums can hold.
+    common = StepSequence(np.array([[2, 2]] * 100_000 + [[3, 3]], np.int32), np.arange(100_001, dtype=np.int64))
+    light = window_search.piece_weights(np.array([[[2, 2]]], np.int32), window_search.value_weights(common, [4, 4]),
+                                        [4, 4])
+    assert light[0] == 1.0 / window_search.WEIGHT_RANGE
+
+
+def window_holds_an_alert(alertfn, start, end, datacenter="dc1"):
+    return any(a["datacenter"] == datacenter and start <= a["timestamp"] < end
+               for a in json.loads(alertfn.read_text()))
+
+
+@pytest.mark.parametrize("settings", [{}, {"experimental_operating_mode": window_search.EXP_ONE_HOT_ENCODINGS}])
+def test_a_window_without_alerts_is_never_found(package, tmp_path, planted, settings):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1", **settings)
+    result = engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP)
+    for entry in drop_entries(result):
+        assert len(entry["scores"]) == window_search.NEAREST_WINDOWS
+        assert all(window_holds_an_alert(alertfn, start, end) for _, start, end in entry["scores"])
+
+
+def test_dropping_a_windows_only_alert_finds_nothing(package, tmp_path, planted):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    result = engine.search_drop_each(a * STEP + 30, window_len=10 * STEP)  # A0 alone
+    assert [x["id"] for x in result["all_window_alerts"]] == ["A0"]
+    assert result["dropped_alert_0"]["scores"] == []
+
+
 @pytest.mark.parametrize("arguments, text", [
     ({"window_len": 0.0}, "window_len"),
     ({"window_len": 7200.0, "subsample_search": 0}, "subsample_search"),

@@ -1,7 +1,8 @@
 """The windowed embedding search's cache file (see window_search).
 
 Cache file. The history's alerts (symbols, steps and places in the alert
-file), distinct pieces and embeddings, and the alert file's alerts (compact
+file), distinct pieces and embeddings, the weights of its alerts' values
+and of its pieces, and the alert file's alerts (compact
 JSON texts and times, so that a start-up on the cache parses only the
 alerts a search shows) are kept in the cache file (NumPy .npz, no pickles),
 with the history laid out for the window lengths the first search of a
@@ -35,7 +36,7 @@ else:
     from feature_extraction import NO_ALERT_SYMBOL, StepSequence, write_atomically
 
 _CACHE_FORMAT = "corvane window_search cache"
-_CACHE_VERSION = 4
+_CACHE_VERSION = 5
 _MANIFEST_MEMBER = b"manifest.npy"
 _MANIFEST_SIGNATURE = b"PK\x03\x04"  # a zip archive's first member, here the manifest
 
@@ -218,13 +219,14 @@ class CacheFile:
     """The history cache: an .npz archive (read without pickles) of a JSON
     manifest, the alert file's AlertTable and, per history, its alerts'
     symbols, steps and places in the alert file, distinct pieces and
-    embeddings, the index that finds its pieces, and the layouts (with
+    embeddings, the index that finds its pieces, its value and piece
+    weights, and the layouts (with
     their windows' self terms) its searches made. Every member carries the
     archive's own CRC-32, checked as it is read. Written whole or not at all."""
 
     _ARRAYS = (("alert_symbols", np.int32), ("alert_steps", np.int64), ("alert_positions", np.int64),
                ("pieces", np.int32), ("embeddings", np.float32), ("piece_order", np.int64),
-               ("piece_keys", np.uint64))
+               ("piece_keys", np.uint64), ("value_weights", np.float64), ("piece_weights", np.float64))
     _LAYOUT = (("steps", np.int64), ("piece_ids", np.int32))
     _TABLE = (("alert_texts", np.uint8), ("alert_offsets", np.int64), ("alert_times", np.float64))
 
@@ -320,6 +322,7 @@ class CacheFile:
         symbols, steps, positions = arrays["alert_symbols"], arrays["alert_steps"], arrays["alert_positions"]
         pieces, embeddings = arrays["pieces"], arrays["embeddings"]
         order, keys = arrays["piece_order"], arrays["piece_keys"]
+        value_weights, piece_weights = arrays["value_weights"], arrays["piece_weights"]
         fields = len(cardinalities)
         if (symbols.shape != (len(steps), fields) or steps.ndim != 1
                 or (len(steps) and ((np.diff(steps) < 0).any() or not _symbols_in_range(symbols, cardinalities)
@@ -330,7 +333,9 @@ class CacheFile:
                 or embeddings.shape != (len(pieces), dimension) or not np.isfinite(embeddings).all()
                 or order.shape != (len(pieces),) or keys.shape != order.shape
                 or (len(order) and (np.bincount(order, minlength=len(order)) != 1).any())
-                or (np.diff(keys) < 0).any()):
+                or (np.diff(keys) < 0).any()
+                or value_weights.shape != (sum(cardinalities),) or piece_weights.shape != (len(pieces),)
+                or not all(np.isfinite(w).all() and (w >= 0).all() for w in (value_weights, piece_weights))):
             raise ValueError("arrays of inconsistent shapes")
         constraint = entry["constraint"]
         if constraint is not None:
@@ -339,7 +344,7 @@ class CacheFile:
             constraint = tuple(constraint)
         layouts = [self._layout(archive, prefix, kept, seq_length, len(pieces)) for kept in entry["layouts"]]
         return self._history_type(constraint, StepSequence(symbols, steps), pieces, embeddings, positions,
-                                  (order, keys), layouts)
+                                  (order, keys), layouts, (value_weights, piece_weights))
 
     def _layout(self, archive, prefix, kept, seq_length, distinct):
         positions = kept["positions"]
@@ -371,7 +376,8 @@ class CacheFile:
             order, keys = history.index()
             own = {"alert_symbols": history.alerts.symbols, "alert_steps": history.alerts.steps,
                    "alert_positions": history.positions, "pieces": history.pieces, "embeddings": history.embeddings,
-                   "piece_order": order, "piece_keys": keys}
+                   "piece_order": order, "piece_keys": keys, "value_weights": history.value_weights,
+                   "piece_weights": history.piece_weights}
             arrays.update({prefix + name: array for name, array in own.items()})
             layouts = []
             for layout in history.layouts():

@@ -38,13 +38,26 @@ position's vector is the sum of the vectors of its alert's values, the piece
 the join of its positions. With `pca_dim`, embeddings are projected onto the
 first `pca_dim` principal axes of the searched history's pieces.
 
+Weights. A window is compared by what its alerts carry, not by how empty
+it is: each piece weighs the sum of its alerts' weights, and a piece
+without alert weighs 0. An alert weighs the mean over its fields of its
+values' weights, each value's from the searched history's alerts alone:
+the inverse of its frequency there, times how many alerts follow one of its
+alerts within the hour against the average alert (causes draw symptoms
+after them). Alert weights are scaled so that the history's heaviest
+weighs 1 and kept above 1 / WEIGHT_RANGE. The weights are worked out once
+per history and kept in the cache.
+
 Distance. Windows are compared by the maximum mean discrepancy with the sum
-of RBF kernels k(x, y) = sum over alphas a of exp(-a * |x - y|^2), in its
-biased form (corvane._mmd). That is the squared distance between the two
-windows' mean embeddings in the kernel's feature space, at most 2 * (number
-of alphas); the distance reported is its square root over the square root
-of that bound, a number in [0, 1) (capped just below 1 for windows that
-share nothing at all): 0 for windows made of the same pieces.
+of RBF kernels k(x, y) = sum over alphas a of exp(-a * |x - y|^2) between
+their pieces weighted as above (corvane._mmd), in its biased form. That is
+the squared distance between the two windows' weighted mean embeddings in
+the kernel's feature space, at most 2 * (number of alphas); the distance
+reported is its square root over the square root of that bound, a number in
+[0, 1) (capped just below 1 for windows that share nothing at all): 0 for
+windows made of the same pieces. A history window without alert is never
+found, and a drop that leaves the incident's window without alert finds
+nothing.
 
 Search. For each alert of the window in turn (ordered by time, then id
 text) the window without that alert is compared with every history window;
@@ -81,11 +94,13 @@ from corvane import _mmd
 # or through the package; the featurisation is the extraction's own either way,
 # and the cache file's module is taken the same way as this one.
 if __package__:
-    from .feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, StepSequence, alert_sequence,
+    from .feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, NO_ALERT_SYMBOL, StepSequence,
+                                     alert_sequence,
                                      check_time_resolution, read_alerts_and_times, read_dictionaries, value_text)
     from .search_cache import _CACHE_FORMAT, _CACHE_VERSION, AlertTable, CachedAlerts, CacheFile, _file_digest
 else:
-    from feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, StepSequence, alert_sequence,
+    from feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, NO_ALERT_SYMBOL, StepSequence,
+                                    alert_sequence,
                                     check_time_resolution, read_alerts_and_times, read_dictionaries, value_text)
     from search_cache import _CACHE_FORMAT, _CACHE_VERSION, AlertTable, CachedAlerts, CacheFile, _file_digest
 
@@ -294,6 +309,46 @@ class StaticEmbeddings:
         return np.ascontiguousarray(steps.reshape(len(pieces), -1), dtype=np.float32)
 
 
+# ------------------------------------------------------------------ weights
+
+WEIGHT_RANGE = 1000.0      # the heaviest alert weighs at most this many times the lightest
+
+
+def value_weights(alerts, cardinalities):
+    """The information each field's values carry in a history (`alerts`, a
+    StepSequence of one position per alert): per field, a table from
+    symbol to weight, joined field after field. A value weighs the inverse
+    of its frequency among the history's alerts (a value the history lacks,
+    as rare as one seen once); the no-alert symbol weighs 0. Scaled so that
+    the history's heaviest alert weighs 1."""
+    tables = []
+    for f, cardinality in enumerate(cardinalities):
+        seen = np.bincount(alerts.symbols[:, f], minlength=cardinality).astype(np.float64)
+        table = (len(alerts) + 1) / np.maximum(seen, 1.0)
+        table[NO_ALERT_SYMBOL] = 0.0
+        tables.append(table)
+    table = np.concatenate(tables)
+    heaviest = _alert_weights(alerts.symbols, table, cardinalities).max(initial=0.0)
+    return table / heaviest if heaviest > 0 else table
+
+
+def _alert_weights(symbols, table, cardinalities):
+    """The weight of each position of `symbols` (..., fields): the mean of its
+    values' weights in `table`, 0 for a position without alert."""
+    offsets = np.concatenate([[0], np.cumsum(cardinalities)[:-1]]).astype(np.int64)
+    return table[symbols + offsets].mean(axis=-1)
+
+
+def piece_weights(pieces, table, cardinalities):
+    """Each piece's weight: the sum of its alerts' weights (value_weights'
+    `table`), each alert's kept within [1 / WEIGHT_RANGE, 1] (a value the
+    history lacks weighs like its rarest), so a piece without alert weighs
+    0 and a window's weights stay in a range its sums can hold exactly
+    enough."""
+    weights = _alert_weights(pieces, table, cardinalities)
+    return np.where(weights > 0, np.clip(weights, 1.0 / WEIGHT_RANGE, 1.0), 0.0).sum(axis=1)
+
+
 # ------------------------------------------------------------------ history
 
 _LAYOUTS_KEPT = 8  # window lengths whose laid-out history stays in memory
@@ -325,14 +380,21 @@ class Layout:
         self.last_steps = np.minimum(self.steps[positions - 1:], self.first_steps + (positions - 1))
         self.saved_self_terms = dict(self_terms or {})  # {(alphas tuple, pca_dim): self terms} as the cache holds them
         self.new_self_terms = {}                        # those made since
+        self._window_weights = None
 
-    def self_terms(self, window_pieces, searched_embeddings, alphas, pca_dim):
+    def self_terms(self, window_pieces, searched_embeddings, alphas, pca_dim, piece_weights):
         kind = (tuple(alphas), pca_dim)
         terms = self.saved_self_terms.get(kind, self.new_self_terms.get(kind))
         if terms is None:
             terms = self.new_self_terms[kind] = _mmd.window_self_terms(searched_embeddings, self.piece_ids,
-                                                                       window_pieces, alphas)
+                                                                       window_pieces, alphas, piece_weights)
         return terms
+
+    def window_weights(self, window_pieces, piece_weights):
+        """Each window's total piece weight (0: a window without alerts)."""
+        if self._window_weights is None:
+            self._window_weights = _mmd.window_weights(piece_weights, self.piece_ids, window_pieces)
+        return self._window_weights
 
     def all_self_terms(self):
         return {**self.saved_self_terms, **self.new_self_terms}
@@ -343,12 +405,14 @@ class History:
     sequence of one position each (`alerts`), the distinct pieces of its
     laid-out sequence and their embeddings."""
 
-    def __init__(self, constraint, alerts, pieces, embeddings, positions=None, index=None, layouts=()):
+    def __init__(self, constraint, alerts, pieces, embeddings, positions=None, index=None, layouts=(), weights=None):
         self.constraint = constraint
         self.alerts = alerts               # StepSequence of the alerts alone, in order
         self.positions = positions         # int64: each of those alerts' place in the alert file
         self.pieces = pieces               # int32 (distinct, seq_length, fields)
         self.embeddings = embeddings       # float32 (distinct, dimension), as embedded
+        # float64: each field's values' weights (value_weights), each distinct piece's (piece_weights)
+        self.value_weights, self.piece_weights = weights or (None, None)
         self.seq_length = pieces.shape[1]
         # Pieces sorted by a hash of their symbols, to find them fast; rows
         # of equal hash (equal pieces, or a rare collision) are told apart whole.
@@ -532,6 +596,7 @@ class SearchAndRankWindowedEmbeddings:
         if _config_value(config, "fea_descr") != self.dictionaries.input_descr:
             raise ValueError(f"config.json: fea_descr {config['fea_descr']} does not match the Dictionaries "
                              f"file {dictsfn} ({self.dictionaries.input_descr})")
+        self._cardinalities = [c for _, c in self.dictionaries.input_descr]
 
         self.experimental_operating_mode = experimental_operating_mode
         if experimental_operating_mode is None:
@@ -557,7 +622,7 @@ class SearchAndRankWindowedEmbeddings:
         with concurrent.futures.ThreadPoolExecutor(1) as hashing:
             key = hashing.submit(self._cache_key, config, dictsfn, experimental_static_emb_config)
             self.cache = CacheFile(emb_database_input_cache_file, key, verbose, History, Layout)
-            self.histories, table = self.cache.read(self.seq_length, [c for _, c in self.dictionaries.input_descr],
+            self.histories, table = self.cache.read(self.seq_length, self._cardinalities,
                                                     self.embedder.dimension)
             self.cache.wait_for_key()
         self._wrote_layouts = False
@@ -637,8 +702,10 @@ class SearchAndRankWindowedEmbeddings:
         steps = 0 if not len(alerts) else int(alerts.steps[-1] - alerts.steps[0] + 1)
         self._info(f"INFO: Embedding the history of {self._constraint_text()}: {len(alerts)} alerts over {steps} "
                    f"steps, {len(ids)} pieces ({len(pieces)} distinct)")
+        table = value_weights(alerts, self._cardinalities)
         return History(self.query_constraint, alerts, pieces, self.embedder.embed(pieces),
-                       np.asarray(positions, np.int64))
+                       np.asarray(positions, np.int64),
+                       weights=(table, piece_weights(pieces, table, self._cardinalities)))
 
     def _constraint_text(self):
         return "all alerts" if self.query_constraint is None else ":".join(self.query_constraint)
@@ -734,6 +801,11 @@ class SearchAndRankWindowedEmbeddings:
         weights = np.zeros((len(window), len(distinct)))
         np.add.at(weights, (np.repeat(np.arange(len(window)), counts), ids),
                   np.repeat(1.0 / np.array(counts, dtype=np.float64), counts))
+        # Each piece counts by its alerts' information; a drop that leaves
+        # no alert has nothing to compare (all its weights 0).
+        weights *= self._piece_weights(history, distinct)
+        totals = weights.sum(axis=1, keepdims=True)
+        weights = np.divide(weights, totals, out=np.zeros_like(weights), where=totals > 0)
         # Pieces the history holds keep their embeddings; the rest are embedded now.
         known = history.find(distinct)
         embeddings = np.empty((len(distinct), self.embedder.dimension), np.float32)
@@ -756,17 +828,28 @@ class SearchAndRankWindowedEmbeddings:
         window_pieces = n - self.seq_length + 1
         embeddings, weights = self._dropped_windows(history, window, first, steps)
         searched_history = history.searched(self.pca_dim)
+        history_weights = self._piece_weights(history)
+        alphas = self.mmd_alphas
         queries = history.project(embeddings, self.pca_dim)
-        gram = _mmd.rbf_gram(queries, queries, self.mmd_alphas)
+        gram = _mmd.rbf_gram(queries, queries, alphas)
         query_self = np.einsum("qi,ij,qj->q", weights, gram, weights)
-        affinity = _mmd.query_affinity(searched_history, queries, weights, self.mmd_alphas)
-        self_terms = layout.self_terms(window_pieces, searched_history, self.mmd_alphas, self.pca_dim)
+        affinity = _mmd.query_affinity(searched_history, queries, weights, alphas, history_weights)
+        self_terms = layout.self_terms(window_pieces, searched_history, alphas, self.pca_dim, history_weights)
         skip_begin, skip_end = _overlapping_starts(layout, first, steps)
         self._info(f"INFO: Searching {(len(layout.first_steps) - 1) // stride + 1} windows of {n} positions "
                    f"for {len(window)} dropped alerts")
         nearest = _mmd.nearest_moments(affinity, layout.piece_ids, window_pieces, self_terms, query_self, stride,
-                                       skip_begin, skip_end, NEAREST_WINDOWS, layout.first_steps, layout.last_steps)
-        return [(layout.first_steps[starts], layout.last_steps[starts], mmd2) for starts, mmd2 in nearest]
+                                       skip_begin, skip_end, NEAREST_WINDOWS, layout.first_steps, layout.last_steps,
+                                       layout.window_weights(window_pieces, history_weights))
+        empty = ~weights.any(axis=1)  # a drop that left no alert finds nothing
+        return [nothing if empty[j] else (layout.first_steps[starts], layout.last_steps[starts], mmd2)
+                for j, (starts, mmd2) in enumerate(nearest)]
+
+    def _piece_weights(self, history, pieces=None):
+        """The weights of `pieces` (by default the history's distinct pieces)."""
+        if pieces is None:
+            return history.piece_weights
+        return piece_weights(pieces, history.value_weights, self._cardinalities)
 
 
 def _overlapping_starts(layout, first, steps):
