@@ -50,7 +50,7 @@ def test_dictionaries_file_matches_the_symbols_in_the_feature_file(tmp_path):
                      "symbols": {"kind": {"cpu": 2, "disk": 3, "fan": 4},
                                  "sev": {"3": 2, "major": 3, "null": 4}}}
     with h5py.File(feafn, "r") as features:   # the pair shares one identity
-        assert fe.feature_file_pair_id(features, feafn) == pair_id
+        assert fe.feature_file_pair_id(features) == pair_id
     read = fe.read_dictionaries(result.dictionaries_file)
     assert read.fields == ["kind", "sev"] and read.symbols == saved["symbols"]
     assert read.input_descr == result.input_descr == [["discrete", 5], ["discrete", 5]]

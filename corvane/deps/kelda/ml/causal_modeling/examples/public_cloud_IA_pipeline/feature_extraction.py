@@ -403,6 +403,7 @@ def read_dictionaries(path):
 # A feature file and its Dictionaries file are one pair: the extraction gives
 # both the same random pair id (the feature file as a root attribute), so a
 # feature file put beside another extraction's dictionaries is refused.
+# Files of other tools, or from before pair ids, carry none and pass.
 
 PAIR_ID_KEY = "pair_id"
 PAIR_ID_LENGTH = 32
@@ -417,27 +418,36 @@ def new_pair_id():
     return secrets.token_hex(PAIR_ID_LENGTH // 2)
 
 
-def feature_file_pair_id(features, feafn):
-    """The pair id of an open HDF5 feature file (None in files from before
-    pair ids); a malformed one raises ValueError naming `feafn`."""
+def feature_file_pair_id(features):
+    """The pair id of an open HDF5 feature file, or None when it carries no
+    pair id of an extraction's (an attribute of that name of any other form
+    is another tool's)."""
     value = features.attrs.get(PAIR_ID_KEY)
-    if value is None:
-        return None
     if isinstance(value, bytes):
         value = value.decode("ascii", "replace")
-    if not _is_pair_id(value):
-        raise ValueError(f"{feafn}: attribute \"{PAIR_ID_KEY}\" must be {PAIR_ID_LENGTH} hexadecimal "
-                         f"digits, found {value!r}")
-    return value
+    return value if _is_pair_id(value) else None
 
 
-def check_pair(feature_pair_id, dictionaries, feafn, dictsfn):
-    """Refuses (ValueError) a feature file and a Dictionaries file that were
-    not written together; two files from before pair ids pass."""
-    if feature_pair_id != dictionaries.pair_id:
+def dictionaries_pair_id(content):
+    """The pair id in a Dictionaries file's content (bytes), or None when it
+    carries none: a file of any other form is another tool's, not damage."""
+    try:
+        parsed = json.loads(content)
+    except (ValueError, RecursionError):  # not JSON, not text, or nested past the parser
+        return None
+    value = parsed.get(PAIR_ID_KEY) if isinstance(parsed, dict) else None
+    return value if _is_pair_id(value) else None
+
+
+def check_pair(features, feafn, dictionaries_content, dictsfn):
+    """Refuses (ValueError naming both files) an open feature file and a
+    Dictionaries file's content that carry the pair ids of two different
+    extractions; a file that carries none passes."""
+    feature_id, dictionaries_id = feature_file_pair_id(features), dictionaries_pair_id(dictionaries_content)
+    if feature_id is not None and dictionaries_id is not None and feature_id != dictionaries_id:
         raise ValueError(f"{feafn} and {dictsfn} are not one pair: the Dictionaries file was written by "
-                         f"another extraction (pair id {dictionaries.pair_id} against "
-                         f"{feature_pair_id}); extract the features again to get a matching pair")
+                         f"another extraction (pair id {dictionaries_id} against {feature_id}); "
+                         "extract the features again to get a matching pair")
 
 
 # ----------------------------------------------------------- featurisation
