@@ -493,6 +493,29 @@ def test_working_directory_is_never_swapped_for_a_package(inputs, capsys, monkey
     assert os.listdir(inputs / "work") == [] and sorted(os.listdir(inputs)) == ["data", "run", "work"]
 
 
+def tree(folder):
+    """Every entry under `folder`, with the contents of its files."""
+    return {str(p.relative_to(folder)): p.read_bytes() if p.is_file() else None for p in sorted(folder.rglob("*"))}
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_empty_package_path_is_refused_as_mkdir_refuses_it(inputs, capsys, force):
+    """The empty path names no folder (resolved, it would be the current one,
+    which the package would replace): the run ends as creating it would, and
+    the folder's files, subfolders and packages stay."""
+    (inputs / "notes.txt").write_text("mine")
+    call(modelfn="run/checkpoints-39990", package_dir="pkgs/old")
+    capsys.readouterr()
+    before = tree(inputs)
+    with pytest.raises(FileNotFoundError) as raised:
+        call(package_dir="", force=force)
+    with pytest.raises(FileNotFoundError) as made:
+        os.makedirs("")
+    assert (raised.value.errno, raised.value.filename, str(raised.value)) == \
+        (made.value.errno, made.value.filename, str(made.value))
+    assert tree(inputs) == before and capsys.readouterr().out == ""
+
+
 KILLED_RUN = """
 import os, shutil, json, signal, sys, types
 sys.path.insert(0, {folder!r})
@@ -625,6 +648,18 @@ def test_command_without_force_keeps_an_occupied_package(inputs):
     assert result.returncode == 1 and "Packaging completed" not in result.stdout
     assert result.stderr.strip().split("\n")[-1] == (
         'RuntimeError: ERROR: Package directory "out/emb1/" already exists and is not empty. (Use "-f" to force)')
+
+
+@pytest.mark.parametrize("force", [[], ["-f"]])
+def test_command_with_an_empty_package_path_changes_nothing(inputs, force):
+    (inputs / "notes.txt").write_text("mine")
+    before = tree(inputs)
+    args = list(COMMAND)
+    args[args.index("-packdir") + 1] = ""
+    result = packager(*args, *force, cwd=inputs)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.strip().split("\n")[-1] == "FileNotFoundError: [Errno 2] No such file or directory: ''"
+    assert tree(inputs) == before
 
 
 # ------------------------------------------------------ packaging a real run

@@ -88,6 +88,12 @@ FeatureInfo read_feature_file(const Arguments& a, py::handle feafn, py::handle d
     return info;
 }
 
+bool is_empty_path(py::handle os, py::handle path) {
+    bool path_like =
+        py::isinstance<py::str>(path) || py::isinstance<py::bytes>(path) || py::hasattr(path, "__fspath__");
+    return path_like && py::len(os.attr("fspath")(path)) == 0;
+}
+
 // Where an entry lives once the folders on its way are resolved (the entry
 // itself is not followed: removing a folder removes a link inside it too).
 py::object resolved_location(py::handle path_module, py::handle path) {
@@ -198,6 +204,10 @@ py::object assemble_config_and_package_all(Arguments& a) {
     // A link that leads nowhere is no folder to fill, as mkdir would say.
     if (!exists && truthy(path.attr("lexists")(package_dir)))
         pyext::raise_with(PyExc_FileExistsError, py::make_tuple(EEXIST, os.attr("strerror")(EEXIST), package_dir));
+    // Nor is the empty path, which mkdir cannot make (resolved, it would
+    // name the current folder and the package would replace its contents).
+    if (is_empty_path(os, package_dir))
+        pyext::raise_with(PyExc_FileNotFoundError, py::make_tuple(ENOENT, os.attr("strerror")(ENOENT), package_dir));
 
     // Every input is read and checked before anything is made or removed,
     // so a run that cannot finish leaves the old package as it was.
