@@ -386,24 +386,62 @@ def test_a_far_away_alert_costs_what_any_alert_costs(tmp_path):
         assert features["X_train"][-3:, :, 0].tolist() == [[0, 0, 2], [0, 2, 0], [2, 0, 0]]
 
 
-def test_a_failed_extraction_leaves_the_old_pair_whole(tmp_path):
-    """A value the Dictionaries file cannot hold (a lone surrogate) fails the
-    extraction before either file of the pair is replaced."""
+def second_alert(**changes):
+    return alert("B2", T0, datacenter="d", k="a") | changes
+
+
+# The second alert of a file holds a lone surrogate, which a JSON escape
+# ("escaped") or the file's encoding carries; the message names it and where.
+LONE_SURROGATES = {
+    "feature value": (second_alert(k="\ud800"), "escaped",
+                      r"alert 'B2': field 'k' holds the value '\ud800', which UTF-8 cannot hold"),
+    "id": (second_alert(id="B2\udc00"), "escaped",
+           r"alert 'B2\udc00': field 'id' holds the value 'B2\udc00', which UTF-8 cannot hold"),
+    "other field": (second_alert(note="x\udbff"), "escaped", r"alert 'B2': field 'note' holds the value 'x\udbff'"),
+    "field name": (second_alert(**{"n\ud800": 1}), "escaped",
+                   r"alert 'B2': the field name 'n\ud800' is text UTF-8 cannot hold"),
+    "datacenter": (second_alert(datacenter="d\ud800"), "escaped",
+                   r"alert 'B2': field 'datacenter' holds the value 'd\ud800'"),
+    "UTF-8 bytes": (second_alert(k="\ud800"), "utf-8", r"alert 'B2': field 'k' holds the value '\ud800'"),
+    "UTF-16 file": (second_alert(k="\udfff"), "utf-16-le", r"alert 'B2': field 'k' holds the value '\udfff'"),
+}
+
+
+@pytest.mark.parametrize("case", LONE_SURROGATES)
+def test_text_utf8_cannot_hold_is_refused_naming_the_alert(tmp_path, case):
+    """A lone surrogate anywhere in an alert fails the extraction (function
+    and command) before either file of the old pair is replaced; the search
+    engine's reader refuses it alike."""
+    bad_alert, encoding, message = LONE_SURROGATES[case]
+    alerts = [alert(1, T0, datacenter="d", k="a"), bad_alert]
     feafn = tmp_path / "f.h5"
     fe.extract_features(write_alerts(tmp_path, [alert(1, T0, k="a")]), feafn, fields=["k"], seq_length=2,
                         time_resolution=60)
     before = {name: (tmp_path / name).read_bytes() for name in ("f.h5", "f.h5.dicts.json")}
     bad = tmp_path / "bad.json"
-    # The faulty value is the second alert's: the message names that alert.
-    bad.write_text('[{"id": 1, "timestamp": %d, "datacenter": "d", "k": "a"},'
-                   ' {"id": "B2", "timestamp": %d, "datacenter": "d", "k": "\\ud800"}]' % (T0, T0))
-    with pytest.raises(ValueError, match="bad.json: alert 'B2': field 'k' holds the value '\\\\ud800'"):
-        fe.extract_features(bad, feafn, fields=["k"], seq_length=2, time_resolution=60)
+    bad.write_bytes(json.dumps(alerts).encode() if encoding == "escaped"
+                    else json.dumps(alerts, ensure_ascii=False).encode(encoding, "surrogatepass"))
+    for read in (lambda: fe.extract_features(bad, feafn, fields=["k"], seq_length=2, time_resolution=60),
+                 lambda: fe.read_alerts_and_times(bad, "timestamp")):
+        with pytest.raises(ValueError) as caught:
+            read()
+        assert str(caught.value).startswith(f"{bad}: {message}")
     result = run_command(bad, feafn, "--fields", "k", "--seq-length", 2, "--time-resolution", 60)
-    assert result.returncode == 1
-    assert result.stderr.startswith(f"ERROR: {bad}: alert 'B2': field 'k' holds the value")
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.startswith(f"ERROR: {bad}: {message}") and len(result.stderr.splitlines()) == 1
     assert {name: (tmp_path / name).read_bytes() for name in before} == before
     assert sorted(os.listdir(tmp_path)) == ["alerts.json", "bad.json", "f.h5", "f.h5.dicts.json"]
+
+
+@pytest.mark.parametrize("content", [
+    ('[{"id": "B\\ud83d\\ude00", "timestamp": %d, "datacenter": "d", "k": "\\ud83d\\ude00"}]' % T0).encode(),
+    ('[{"id": "B\U0001F600", "timestamp": %d, "datacenter": "d", "k": "\U0001F600"}]' % T0).encode("utf-16"),
+])
+def test_characters_beyond_the_first_plane_are_read(tmp_path, content):
+    """A surrogate pair, escaped or in a UTF-16 file, is one character."""
+    (tmp_path / "a.json").write_bytes(content)
+    fe.extract_features(tmp_path / "a.json", tmp_path / "f.h5", fields=["k"], seq_length=1, time_resolution=60)
+    assert fe.read_dictionaries(tmp_path / "f.h5.dicts.json").symbols == {"k": {"\U0001F600": 2}}
 
 
 @pytest.mark.parametrize("failing", [0, 1])

@@ -46,6 +46,7 @@ import math
 import numbers
 import operator
 import os
+import re
 import secrets
 import sys
 import tempfile
@@ -106,16 +107,60 @@ def read_alerts_and_times(path, timefield):
 
 def _read_alerts(path):
     with open(path, "rb") as stream:
-        try:
-            alerts = json.load(stream)
-        except ValueError as error:  # bad JSON or bad UTF-8
-            raise ValueError(f"{path}: not a JSON alert file ({error})") from None
+        content = stream.read()
+    try:
+        alerts = json.loads(content)
+    except ValueError as error:  # bad JSON or bad UTF-8
+        raise ValueError(f"{path}: not a JSON alert file ({error})") from None
     if not isinstance(alerts, list):
         raise ValueError(f"{path}: expected a JSON list of alert objects, "
                          f"found {type(alerts).__name__}")
     if not _well_formed(alerts):
         _first_fault(path, alerts)
+    if _may_hold_lone_surrogates(content):
+        _refuse_lone_surrogates(path, alerts)
     return alerts
+
+
+# A lone surrogate gets into the parsed texts only through a \uD800-\uDFFF
+# escape, or through surrogates encoded as bytes, which the JSON reader
+# decodes leniently (ED A0-BF in UTF-8; any file in UTF-16 or UTF-32).
+_SURROGATE_MARKS = re.compile(rb"\\u[dD][89abcdefABCDEF]|\xed[\xa0-\xbf]")
+
+
+def _may_hold_lone_surrogates(content):
+    if json.detect_encoding(content) not in ("utf-8", "utf-8-sig"):
+        return True
+    # Two plain byte searches spare most files the slower pattern search.
+    return (b"\\u" in content or b"\xed" in content) and _SURROGATE_MARKS.search(content) is not None
+
+
+def _refuse_lone_surrogates(path, alerts):
+    """Raises ValueError naming the first alert that holds text UTF-8 cannot
+    hold (a lone surrogate), in a field's name or value, the id included:
+    nothing downstream (the Dictionaries file, the search engine's cache)
+    could write it."""
+    try:
+        json.dumps(alerts, ensure_ascii=False).encode("utf-8")
+        return
+    except UnicodeEncodeError:
+        pass
+    for alert in alerts:
+        for field, value in alert.items():
+            if not _encodable(field):
+                raise ValueError(f"{path}: alert {alert['id']!r}: the field name {field!r} is text "
+                                 "UTF-8 cannot hold")
+            if isinstance(value, str) and not _encodable(value):
+                raise ValueError(f"{path}: alert {alert['id']!r}: field {field!r} holds the value "
+                                 f"{_short(value)}, which UTF-8 cannot hold")
+
+
+def _encodable(text):
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def _well_formed(alerts):
@@ -730,23 +775,9 @@ def write_together(files):
             os.close(directory)
 
 
-class _UnencodableValue(ValueError):
-    """A value text UTF-8 cannot hold (a lone surrogate), with its field."""
-
-    def __init__(self, field, text):
-        super().__init__(f"field {field!r} holds the value {text!r}, which a Dictionaries file (UTF-8) cannot hold")
-        self.field, self.text = field, text
-
-
 def _dictionaries_bytes(dictionaries, pair_id):
-    """The Dictionaries file's content, encoded before anything is written; a
-    value text UTF-8 cannot hold raises _UnencodableValue."""
-    for field in dictionaries.fields:
-        for text in dictionaries.symbols[field]:
-            try:
-                text.encode("utf-8")
-            except UnicodeEncodeError:
-                raise _UnencodableValue(field, text) from None
+    """The Dictionaries file's content (the alert reader let in no text UTF-8
+    cannot hold)."""
     return json.dumps({"fields": dictionaries.fields, "symbols": dictionaries.symbols, PAIR_ID_KEY: pair_id},
                       indent=1, ensure_ascii=False).encode("utf-8")
 
@@ -772,11 +803,7 @@ def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,
     dictionaries = _dictionaries_of(texts)
     pair_id = new_pair_id()
     ids = _column(alerts, "id")
-    try:
-        dictionaries_content = _dictionaries_bytes(dictionaries, pair_id)
-    except _UnencodableValue as fault:
-        holder = ids[texts[fault.field].index(fault.text)]
-        raise ValueError(f"{alertfn}: alert {holder!r}: {fault}") from None
+    dictionaries_content = _dictionaries_bytes(dictionaries, pair_id)
     symbols = _symbols_of(texts, dictionaries)
     names = _column(alerts, "datacenter")
     numbers_of = {name: number for number, name in enumerate(dict.fromkeys(names))}
