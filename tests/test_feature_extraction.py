@@ -1,8 +1,10 @@
 """Feature extraction: alert file, Dictionaries file, featurisation rule,
 HDF5 feature file partitions, the round trip and the extraction command."""
+import fcntl
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -14,6 +16,7 @@ import pytest
 import corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline as pipeline_package
 from corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline import (
     feature_extraction as fe)
+from conftest import dead_pid
 
 FOLDER = os.path.dirname(pipeline_package.__file__)
 KEYS = {"X_train", "Y_train", "X_dev", "Y_dev", "input_descr"}
@@ -462,6 +465,93 @@ def test_files_written_together_are_replaced_together_or_not_at_all(tmp_path, fa
     assert sorted(os.listdir(tmp_path)) == ["one", "two"]
     fe.write_together([(path, lambda temporary: open(temporary, "w").write("new")) for path in paths])
     assert [path.read_text() for path in paths] == ["new", "new"]
+
+
+def temporary_of(name, pid, digits="0123456789abcdef"):
+    """A temporary's name as the writes of `name` make them."""
+    return f".{name}.{pid}-{digits}.tmp"
+
+
+def test_an_extraction_removes_the_temporaries_killed_extractions_left(tmp_path):
+    """Only temporaries of the two files it writes, of writers that are gone:
+    not a running writer's, not one locked by a writer whose process is not
+    visible here, not another file's, not a link, not a user's file."""
+    stale = [temporary_of("f.h5", dead_pid()), temporary_of("f.h5.dicts.json", dead_pid(), "f" * 16)]
+    running = subprocess.Popen(["sleep", "60"])
+    kept = [temporary_of("f.h5", running.pid),
+            temporary_of("f.h5", os.getpid()),               # this process's own
+            temporary_of("f.h5.dicts.json", dead_pid()),      # locked below
+            temporary_of("g.h5", dead_pid()),
+            temporary_of("f.h5", dead_pid(), "xyz"),
+            ".f.h5.abc123_x.tmp", "f.h5.notes", "mine.txt"]
+    link = temporary_of("f.h5", dead_pid(), "a" * 16)
+    for name in stale + kept:
+        (tmp_path / name).write_bytes(b"partial")
+    os.symlink(tmp_path / "mine.txt", tmp_path / link)
+    try:
+        with open(tmp_path / kept[2]) as locked:
+            fcntl.flock(locked, fcntl.LOCK_EX)
+            fe.extract_features(write_alerts(tmp_path, [alert(1, T0, k="a")]), tmp_path / "f.h5", fields=["k"],
+                                seq_length=2, time_resolution=60)
+    finally:
+        running.kill()
+        running.wait()
+    assert sorted(os.listdir(tmp_path)) == sorted(kept + [link, "alerts.json", "f.h5", "f.h5.dicts.json"])
+    assert (tmp_path / "mine.txt").read_bytes() == b"partial"
+
+
+KILLED_EXTRACTION = """
+import os, signal, sys
+sys.path.insert(0, {folder!r})
+import feature_extraction as fe
+real_replace, renamed = os.replace, []
+def replace(source, target):
+    if len(renamed) == {renames_before_kill}:
+        os.kill(os.getpid(), signal.SIGKILL)
+    real_replace(source, target)
+    renamed.append(target)
+os.replace = replace
+fe.extract_features({alertfn!r}, {feafn!r}, fields=["k"], seq_length=2, time_resolution=60)
+"""
+
+
+def pair_ids(feafn):
+    with h5py.File(feafn, "r") as features:
+        feature_id = fe.feature_file_pair_id(features)
+    return feature_id, fe.dictionaries_pair_id(open(fe.dictionaries_path(feafn), "rb").read())
+
+
+@pytest.mark.parametrize("renames_before_kill", [0, 1])
+def test_a_killed_extraction_leaves_a_pair_that_readers_refuse_or_the_old_one(tmp_path, python,
+                                                                               renames_before_kill):
+    """Killed before the renames: the old pair stands. Killed between them
+    (the only moment two files can be of two extractions): the new feature
+    file beside the old Dictionaries file, which the pair check refuses.
+    Either way the next extraction leaves a whole pair and no temporary."""
+    feafn = tmp_path / "f.h5"
+    old_alerts = write_alerts(tmp_path, [alert(1, T0, k="a")], name="old.json")
+    fe.extract_features(old_alerts, feafn, fields=["k"], seq_length=2, time_resolution=60)
+    old = {name: (tmp_path / name).read_bytes() for name in ("f.h5", "f.h5.dicts.json")}
+    new_alerts = write_alerts(tmp_path, [alert(1, T0, k="b")], name="new.json")
+    result = python(KILLED_EXTRACTION.format(folder=FOLDER, alertfn=str(new_alerts), feafn=str(feafn),
+                                             renames_before_kill=renames_before_kill))
+    assert result.returncode == -signal.SIGKILL, result.stderr
+    left = sorted(name for name in os.listdir(tmp_path) if name.endswith(".tmp"))
+    if renames_before_kill == 0:
+        assert {name: (tmp_path / name).read_bytes() for name in old} == old
+        assert [name.startswith(".f.h5.dicts.json.") for name in left] == [False, True]
+    else:
+        assert (tmp_path / "f.h5").read_bytes() != old["f.h5"]
+        assert (tmp_path / "f.h5.dicts.json").read_bytes() == old["f.h5.dicts.json"]
+        assert len(left) == 1 and left[0].startswith(".f.h5.dicts.json.")
+        feature_id, dictionaries_id = pair_ids(feafn)
+        assert None not in (feature_id, dictionaries_id) and feature_id != dictionaries_id
+        with h5py.File(feafn, "r") as features, pytest.raises(ValueError, match="are not one pair"):
+            fe.check_pair(features, feafn, old["f.h5.dicts.json"], fe.dictionaries_path(feafn))
+    fe.extract_features(new_alerts, feafn, fields=["k"], seq_length=2, time_resolution=60)
+    feature_id, dictionaries_id = pair_ids(feafn)
+    assert feature_id == dictionaries_id is not None
+    assert sorted(os.listdir(tmp_path)) == ["f.h5", "f.h5.dicts.json", "new.json", "old.json"]
 
 
 def test_a_failed_write_leaves_the_old_file_whole(tmp_path):

@@ -39,7 +39,9 @@ Command:
         ALERTFN FEAFN --fields F1,F2 --seq-length N --time-resolution SECONDS
 """
 import argparse
+import contextlib
 import datetime as _datetime
+import fcntl
 import itertools
 import json
 import math
@@ -48,8 +50,8 @@ import operator
 import os
 import re
 import secrets
+import stat
 import sys
-import tempfile
 from dataclasses import dataclass
 
 import h5py
@@ -726,12 +728,6 @@ def _split(num_samples, dev_fraction, seed):
     return np.sort(order[num_dev:]), np.sort(order[:num_dev])
 
 
-def _current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 def write_atomically(path, write):
     """Calls write(temporary path) for a temporary file next to `path`, then
     renames it into place: `path` ends up whole or untouched, and once this
@@ -742,37 +738,107 @@ def write_atomically(path, write):
 def write_together(files):
     """Like write_atomically for several (path, write) pairs at once: every
     temporary file is written and synced before the first rename, so a
-    failed write leaves all the paths untouched."""
-    temporaries = []
+    failed write leaves all the paths untouched, and the renames follow each
+    other with nothing between them (no two files can be replaced in one
+    step: a kill between two renames leaves the first file new, the rest
+    old). Temporaries that killed writes of these paths left are removed
+    first.
+
+    The temporary of a path is `.<name>.<pid>-<16 hex digits>.tmp` beside it,
+    locked (flock) by its writer from creation until the rename: `write`
+    must not take a lock of its own on it."""
+    files = [(os.fspath(path), write) for path, write in files]
+    for path, _ in files:
+        _remove_stale_temporaries(path)
+    temporaries, handles = [], []
     try:
         for path, write in files:
-            folder = os.path.dirname(os.path.abspath(path))
-            handle, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".",
-                                                 suffix=".tmp")
+            handle, temporary = _new_temporary(path)
+            handles.append(handle)
             temporaries.append(temporary)
-            try:
-                # mkstemp makes the file private; the finished file gets the
-                # permissions any new file of this user would (the umask's).
-                os.fchmod(handle, 0o666 & ~_current_umask())
-            finally:
-                os.close(handle)
             write(temporary)
             with open(temporary, "rb") as written:
                 os.fsync(written.fileno())
-        for k, (path, _) in enumerate(files):
-            os.replace(temporaries[k], path)
-            temporaries[k] = None
+        for temporary, (path, _) in zip(temporaries, files):
+            os.replace(temporary, path)
     except BaseException:
-        for temporary in temporaries:
-            if temporary is not None:
+        for temporary in temporaries:  # those not yet renamed
+            with contextlib.suppress(FileNotFoundError):
                 os.unlink(temporary)
         raise
+    finally:
+        for handle in handles:  # releases the locks once the names are gone
+            os.close(handle)
     for folder in {os.path.dirname(os.path.abspath(path)) for path, _ in files}:
         directory = os.open(folder, os.O_RDONLY)
         try:
             os.fsync(directory)
         finally:
             os.close(directory)
+
+
+def _temporary_name(name):
+    """What the temporaries of the file `name` are called (a regular
+    expression whose group is the writer's process id)."""
+    return re.compile(re.escape(f".{name}.") + r"([1-9][0-9]{0,9})-[0-9a-f]{16}\.tmp")
+
+
+def _new_temporary(path):
+    """A new temporary of `path`, created and locked: (descriptor, its path).
+    It gets the permissions any new file of this user would (the umask's)."""
+    folder, name = os.path.split(os.path.abspath(path))
+    temporary = os.path.join(folder, f".{name}.{os.getpid()}-{secrets.token_hex(8)}.tmp")
+    handle = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+    except BaseException:
+        os.close(handle)
+        os.unlink(temporary)
+        raise
+    return handle, temporary
+
+
+def _remove_stale_temporaries(path):
+    """Removes the temporaries of `path` that killed writers left behind. One
+    stays while its writer's process exists or while someone holds its lock
+    (a writer whose process is not visible here), and no other file of the
+    folder is looked at."""
+    folder, name = os.path.split(os.path.abspath(path))
+    pattern = _temporary_name(name)
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return  # the write itself reports what is wrong
+    for entry in entries:
+        match = pattern.fullmatch(entry)
+        if match is None or _process_exists(int(match[1])):
+            continue
+        try:
+            handle = os.open(os.path.join(folder, entry), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            if stat.S_ISREG(os.fstat(handle).st_mode):
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                os.unlink(os.path.join(folder, entry))
+        except OSError:  # locked by a writer still at work, or already gone
+            pass
+        finally:
+            os.close(handle)
+
+
+def _process_exists(pid):
+    if pid == os.getpid():  # this process's own: a write under way on another thread
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # another user's process
+        return True
+    except OverflowError:  # beyond any process id
+        return False
+    return True
 
 
 def _dictionaries_bytes(dictionaries, pair_id):
@@ -820,7 +886,8 @@ def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,
     descr = dictionaries.input_descr
 
     def write_features(path):
-        with h5py.File(path, "w") as features:
+        # The temporary is already locked by write_together; HDF5's own lock would clash with it.
+        with h5py.File(path, "w", locking=False) as features:
             features.attrs[PAIR_ID_KEY] = pair_id
             for x_key, y_key, rows in ((TRAINSET_X_KEY, TRAINSET_Y_KEY, train),
                                        (DEVSET_X_KEY, DEVSET_Y_KEY, dev)):
