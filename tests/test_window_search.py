@@ -561,6 +561,17 @@ def test_an_alert_that_is_no_date_is_refused_naming_it(package, tmp_path, plante
         make_engine(package, tmp_path, alertfn=alertfn)
 
 
+def test_an_alert_id_that_utf8_cannot_hold_is_refused_naming_it(package, tmp_path, planted):
+    """A lone surrogate in an id (the cache keeps the alerts as UTF-8) is
+    refused as the alert file is read, not met by the cache's encoder."""
+    alertfn, a, b = planted
+    alertfn.write_text(json.dumps(json.loads(alertfn.read_text()) + [alert("odd\ud800", (b + 200) * STEP)]))
+    with pytest.raises(ValueError, match=r"alert 'odd\\ud800': field 'id' holds the value 'odd\\ud800', "
+                                         "which UTF-8 cannot hold"):
+        make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    assert not (tmp_path / "cache.npz").exists()
+
+
 @pytest.mark.parametrize("t, window_len, text", [
     (1e300, 7200.0, "incident time"), (float("nan"), 7200.0, "incident time"),
     (-1e12, 7200.0, "incident time"), (1.78e9, 1e300, "window_len must be at most"),
