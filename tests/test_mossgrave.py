@@ -402,6 +402,10 @@ def test_ground_truth_plain_data_loads(tmp_path, protocol):
     assert "['a', 7] ['INC1', 'INC2']" in result.stdout
 
 
+RECORD_REFUSED = "TypeError: ERROR: record {} of ground-truth file {{fn}} must be a sequence " \
+                 "(incident id, anything, hit alert), not a {}"
+
+
 @pytest.mark.parametrize("payload, refused", [
     (Gadget(), "posix.system"),
     ([("INC1", 0, dt.date(2026, 1, 1))], "datetime.date"),
@@ -414,6 +418,46 @@ def test_ground_truth_refuses_other_globals(tmp_path, payload, refused):
     assert "owned" not in result.stdout
     assert f"UnpicklingError: ERROR: ground-truth file {fn} refers to {refused}, which is not plain data" in result.stderr
     assert "INFO: Loaded" not in result.stdout
+
+
+@pytest.mark.parametrize("payload, protocol, error", [
+    # Text, bytes and mappings would be read as records of single characters or keys.
+    ({"INC1000001": 1}, 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a dict"),
+    ("INC1 0 a", 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a str"),
+    (b"INC1 0 a", 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a bytes"),
+    (bytearray(b"INC1 0 a"), 5, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a bytearray"),
+    (["INC1 0 a"], 4, RECORD_REFUSED.format(0, "str")),
+    ([("INC1", 0, "a"), b"INC1 0 a"], 4, RECORD_REFUSED.format(1, "bytes")),
+    ([{0: "INC1", 2: "a"}], 4, RECORD_REFUSED.format(0, "dict")),
+    ([np.str_("INC1 0 a")], 4, RECORD_REFUSED.format(0, "numpy.str_")),
+    # ... while the other wrong forms keep failing as they did
+    (5, 4, "TypeError: object of type 'int' has no len()"),
+    ([("INC1", 0)], 4, "IndexError: tuple index out of range"),
+    ([(["INC1"], 0, "a")], 4, "TypeError: unhashable type: 'list'"),
+])
+def test_ground_truth_of_another_form_is_refused(tmp_path, payload, protocol, error):
+    fn = tmp_path / "gt.pkl"
+    fn.write_bytes(pickle.dumps(payload, protocol=protocol))
+    result = run_standin_command(tmp_path, [], extra=["-gt_file", fn])
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1] == error.format(fn=fn)
+    assert ("INFO: Loaded" in result.stdout) == isinstance(payload, list)
+    assert engine_calls(tmp_path) == []
+
+
+@pytest.mark.parametrize("payload", [
+    (("INC1", 0, "a"), ("INC2", 0, "b"), ["INC1", 0, "c"]),
+    {("INC1", 0, "a"), ("INC2", 0, "b"), ("INC1", 1, "c")},
+    np.array([["INC1", "0", "a"], ["INC2", "0", "b"], ["INC1", "0", "c"]]),
+    [np.array(["INC1", "0", "a"]), np.array(["INC2", "0", "b"]), np.array(["INC1", "0", "c"])],
+])
+def test_ground_truth_records_may_be_any_indexable_sequences(tmp_path, payload):
+    fn = tmp_path / "gt.pkl"
+    fn.write_bytes(pickle.dumps(payload))
+    result = run_standin_command(tmp_path, [], tasks="", extra=["-gt_file", fn],
+                                 after="print(sorted(map(str, module.gt_dict)), sorted(map(str, module.gt_dict['INC1'])))")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "['INC1', 'INC2'] ['a', 'c']"
 
 
 # ----------------------------------------------------------------- the command, on the stand-in engine

@@ -638,14 +638,33 @@ void Command::load_ground_truth(py::handle fn) {
     with_open_file(fn, "rb", [&](py::handle file) { build_ground_truth(fn, file); });
 }
 
+// The file holds a list of records, each an indexable sequence. Text, bytes
+// and mappings can be iterated and indexed too, but read as a list or a record
+// they give single characters or keys: the listed incidents would silently
+// get no hits. What else lacks a length, iteration or indexing fails there.
+// (Dicts are the only mappings plain data holds.)
+void refuse_text_or_mapping(py::handle value, const std::function<py::str()>& what) {
+    PyObject* p = value.ptr();
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyDict_Check(p))
+        pyext::raise(PyExc_TypeError, concat(what(), ", not a ", Py_TYPE(p)->tp_name).cast<std::string>());
+}
+
 void Command::build_ground_truth(py::handle fn, py::handle file) {
     // The file comes from outside: plain data only, never code.
     py::object gt_list = pyext::load_plain_data(file, concat("ground-truth file ", fn).cast<std::string>());
+    refuse_text_or_mapping(gt_list,
+                           [&] { return concat("ERROR: ground-truth file ", fn, " must hold a list of records"); });
     set("gt_list", gt_list);
     say(concat("INFO: Loaded ", std::to_string(py::len(gt_list)), " entries from ground-truth file ", fn));
     say(py::str("INFO: Early-stopping due to no hits ACTIVE!"));
     py::dict gt_dict;
+    size_t number = 0;
     for (py::handle record : gt_list) {
+        refuse_text_or_mapping(record, [&] {
+            return concat("ERROR: record ", std::to_string(number), " of ground-truth file ", fn,
+                          " must be a sequence (incident id, anything, hit alert)");
+        });
+        ++number;
         py::object incident = record[py::int_(0)], alert = record[py::int_(2)];
         if (!gt_dict.contains(incident)) gt_dict[incident] = py::list();
         gt_dict[incident].cast<py::list>().append(alert);
