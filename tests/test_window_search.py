@@ -2,6 +2,7 @@
 encoder, the search and its result, ranking on generated histories, query
 constraints, subsampling, the hit-list bail-out, the experimental modes and
 the cache file."""
+import builtins
 import calendar
 import contextlib
 import io
@@ -9,6 +10,7 @@ import json
 import math
 import os
 import shutil
+import stat
 import sys
 
 import numpy as np
@@ -909,6 +911,23 @@ def test_a_file_that_is_no_cache_is_refused_and_left_alone(package, tmp_path, pl
     with pytest.raises(ValueError, match="not a cache file"):
         make_engine(package, tmp_path, alertfn=alertfn)
     assert (tmp_path / "cache.npz").read_bytes() == content
+
+
+def test_a_cache_path_that_is_no_regular_file_is_refused_unopened(package, tmp_path, planted, monkeypatch):
+    """Reading a FIFO would wait for a writer forever."""
+    alertfn, a, b = planted
+    fifo = tmp_path / "cache.npz"
+    os.mkfifo(fifo)
+    plain_open = builtins.open
+
+    def guarded_open(file, *args, **kwargs):
+        assert os.fspath(file) != str(fifo), "the FIFO was opened"
+        return plain_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", guarded_open)
+    with pytest.raises(ValueError, match=f"cache file {fifo} is not a regular file"):
+        make_engine(package, tmp_path, alertfn=alertfn)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
 
 
 def test_an_unwritable_cache_only_warns(package, tmp_path, planted):

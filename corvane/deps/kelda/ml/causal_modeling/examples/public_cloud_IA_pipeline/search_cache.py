@@ -22,6 +22,7 @@ import json
 import math
 import operator
 import os
+import stat
 import tokenize
 import zipfile
 import zlib
@@ -256,11 +257,16 @@ class CacheFile:
         ({}, None) when it must be rebuilt. The file is read while the key
         is worked out, and compared with it once read; an error working out
         the key comes before any of the cache file."""
-        if not os.path.exists(self.path):
+        try:
+            mode = os.stat(self.path).st_mode
+        except (OSError, ValueError):  # no such file, as os.path.exists counts it
             return {}, None
-        if os.path.isdir(self.path):
+        if stat.S_ISDIR(mode):
             self.wait_for_key()
             raise IsADirectoryError(f"cache file {self.path} is a directory")
+        if not stat.S_ISREG(mode):  # a FIFO or a device would block the read or never end it
+            self.wait_for_key()
+            raise ValueError(f"cache file {self.path} is not a regular file; name another cache file")
         with open(self.path, "rb") as stream:
             head = stream.read(30 + len(_MANIFEST_MEMBER))
         # Ours starts with its manifest; any other file is left alone, never overwritten.
