@@ -126,6 +126,31 @@ def test_a_compressor_embeds_with_its_bottleneck(package, tmp_path):
                                rtol=1e-5, atol=1e-6)
 
 
+def test_pieces_are_the_sums_of_their_alerts_whitened_encoder_embeddings(package):
+    seq_length = package.history.seq_length
+    encoder = window_search.PackagedEncoder(package.config, dictionaries_of(package), seq_length)
+    alerts = window_search.EncodedAlerts(encoder)
+    pieces = pieces_of_history(package)
+    history_alerts = pieces.reshape(-1, pieces.shape[2])
+    history_alerts = history_alerts[(history_alerts != 0).any(axis=1)]
+    transform = alerts.fit(history_alerts)
+    rows = np.unique(history_alerts, axis=0)
+    alone = np.zeros((len(rows), seq_length, rows.shape[1]), np.int32)
+    alone[:, -1] = rows
+    empty = encoder.embed(np.zeros((1, seq_length, rows.shape[1]), np.int32)).astype(np.float64)
+    vectors = (encoder.embed(alone) - empty) @ transform
+    # Whitened over the history's alerts and scaled: alerts lie ALERT_SPREAD apart at the median.
+    first, second = np.triu_indices(len(rows), 1)
+    assert np.median(((vectors[first] - vectors[second]) ** 2).sum(1)) == pytest.approx(window_search.ALERT_SPREAD)
+    # A piece is the sum of its alerts' vectors, in any order; the empty piece is 0.
+    by_row = {tuple(r): v for r, v in zip(rows, vectors)}
+    expected = [sum((by_row[tuple(r)] for r in piece if r.any()), np.zeros(encoder.dimension)) for piece in pieces]
+    got = alerts.embed(pieces, transform)
+    np.testing.assert_allclose(got, expected, rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(alerts.embed(pieces[:, ::-1], transform), got, rtol=1e-5, atol=1e-5)
+    assert not alerts.embed(np.zeros((1, seq_length, rows.shape[1]), np.int32), transform).any()
+
+
 @pytest.mark.parametrize("change, error, text", [
     (lambda c: c.pop("seq_length"), ValueError, "no 'seq_length'"),
     (lambda c: c.update(seq_length=4), ValueError, "encoder input seg0_inputoh:0 takes"),
