@@ -319,6 +319,72 @@ def test_nearest_moments_match_choosing_among_the_nearest_windows(seed, crowded,
         assert all(first[a] > last[b] or last[a] < first[b] for a in starts for b in starts if a != b)
 
 
+# ------------------------------------------------------------------ weighted pieces
+
+def weighted_mmd2(x, x_weights, y, y_weights, alphas):
+    """The MMD between two weighted sets (weights scaled to sum to 1)."""
+    a, b = x_weights / x_weights.sum(), y_weights / y_weights.sum()
+    return a @ rbf(x, x, alphas) @ a + b @ rbf(y, y, alphas) @ b - 2 * a @ rbf(x, y, alphas) @ b
+
+
+@pytest.fixture
+def piece_weights(sequence):
+    """Piece 0 (the frequent one, as "no alert" is) weighs nothing, the
+    others between 0.05 and 1; runs of piece 0 make weightless windows."""
+    embeddings, ids = sequence
+    ids = ids.copy()
+    ids[20:29] = 0
+    weights = np.random.default_rng(5).uniform(0.05, 1.0, len(embeddings))
+    weights[0] = 0.0
+    return embeddings, ids, weights
+
+
+@pytest.mark.parametrize("m", [1, 4, 9])
+def test_weighted_window_terms_match_the_formula(piece_weights, m):
+    embeddings, ids, weights = piece_weights
+    alphas = [0.3, 1.0]
+    totals = _mmd.window_weights(weights, ids, m)
+    self_terms = _mmd.window_self_terms(embeddings, ids, m, alphas, weights)
+    for s, window in enumerate(window_sets(embeddings, ids, m)):
+        w = weights[ids[s:s + m]]
+        assert totals[s] == pytest.approx(w.sum(), rel=1e-12)
+        if not w.any():  # weightless: exactly 0, however the sums slid there
+            assert totals[s] == 0 and self_terms[s] == 0
+        else:
+            assert self_terms[s] == pytest.approx(w @ rbf(window, window, alphas) @ w / w.sum() ** 2, rel=1e-12)
+    assert (totals == 0).any()
+    # Weights of 1 give the unweighted terms.
+    np.testing.assert_allclose(_mmd.window_self_terms(embeddings, ids, m, alphas, np.ones(len(embeddings))),
+                               _mmd.window_self_terms(embeddings, ids, m, alphas), rtol=1e-14)
+
+
+@pytest.mark.parametrize("stride, count", [(1, 3), (2, 50)])
+def test_weighted_search_matches_brute_force_and_skips_weightless_windows(piece_weights, stride, count):
+    embeddings, ids, weights = piece_weights
+    m, alphas = 4, [0.3, 1.0]
+    queries = [ids[12:16], np.array([0, 0, 1, 2]), np.array([3])]
+    distinct = np.unique(np.concatenate(queries))
+    shares = np.zeros((len(queries), len(distinct)))
+    for q, query in enumerate(queries):
+        np.add.at(shares[q], np.searchsorted(distinct, query), weights[query])
+    shares /= shares.sum(1, keepdims=True)
+    gram = _mmd.rbf_gram(embeddings[distinct], embeddings[distinct], alphas)
+    query_self = np.einsum("qi,ij,qj->q", shares, gram, shares)
+    found = _mmd.nearest_windows(_mmd.query_affinity(embeddings, embeddings[distinct], shares, alphas, weights), ids,
+                                 m, _mmd.window_self_terms(embeddings, ids, m, alphas, weights), query_self, stride,
+                                 0, 0, count, 1, _mmd.window_weights(weights, ids, m))
+    for query, (starts, values) in zip(queries, found):
+        ranked = sorted((weighted_mmd2(embeddings[query], weights[query], embeddings[ids[s:s + m]],
+                                       weights[ids[s:s + m]], alphas), s)
+                        for s in range(0, len(ids) - m + 1, stride) if weights[ids[s:s + m]].any())
+        # Windows of the same pieces tie up to rounding: each found window at
+        # its own distance, the distances those of the nearest.
+        by_start = {s: v for v, s in ranked}
+        assert len(set(starts.tolist())) == len(starts) and all(s in by_start for s in starts)
+        np.testing.assert_allclose(values, [by_start[s] for s in starts], rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(values, [v for v, _ in ranked[:count]], rtol=1e-9, atol=1e-12)
+
+
 def test_history_shorter_than_a_window_has_no_windows(sequence):
     embeddings, ids = sequence
     assert _mmd.window_self_terms(embeddings, ids[:3], 4, [1.0]).shape == (0,)
