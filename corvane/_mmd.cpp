@@ -15,12 +15,15 @@
 #include <pybind11/stl.h>
 
 #include <immintrin.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -60,12 +63,99 @@ int64_t workers_for(int64_t n, int64_t chunk) {
     return n <= 0 ? 0 : std::min(usable_cores(), ceil_div(n, std::max<int64_t>(chunk, 1)));
 }
 
+// Threads kept waiting between parallel loops. Starting threads costs about
+// as much as a small loop itself (about a millisecond for seven on a virtual
+// machine), and a search runs several loops in a row, so the threads a loop
+// starts stay for the next. A loop offers its helper places in a job; an
+// idle kept thread takes one, runs the loop's work on the cores its caller
+// may use (so a caller narrowed to fewer cores keeps its helpers on them),
+// and waits again. The pool is never destroyed, so a thread still waiting
+// when the process exits holds nothing that needs tearing down; a forked
+// child, which has none of its parent's threads, starts a pool of its own.
+class WorkerPool {
+public:
+    static constexpr const char* kThreadName = "mmd worker";
+
+    struct Job {
+        void (*run)(void* work, int64_t worker);
+        void* work;
+        cpu_set_t cores;
+        int64_t open;             // helper places not taken yet
+        int64_t next_worker = 1;  // the caller is worker 0
+        int64_t running = 0;      // helpers inside run
+    };
+
+    static WorkerPool& instance() {
+        static const int forgotten_in_children = pthread_atfork(nullptr, nullptr, [] { current_.store(nullptr); });
+        (void)forgotten_in_children;
+        WorkerPool* pool = current_.load(std::memory_order_acquire);
+        if (pool) return *pool;
+        auto* made = new WorkerPool;
+        if (current_.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return *made;
+        delete made;
+        return *pool;
+    }
+
+    // Offers job.open places to the kept threads, starting more if fewer wait.
+    void post(Job& job) {
+        std::lock_guard<std::mutex> hold(lock_);
+        try {
+            for (; idle_ < job.open; ++idle_) std::thread([this] { serve(); }).detach();
+        } catch (const std::exception&) {
+            // Out of threads: those kept and the caller share the work.
+        }
+        jobs_.push_back(&job);
+        for (int64_t i = 0; i < job.open; ++i) wake_.notify_one();
+    }
+
+    // Withdraws the places no thread took and waits for those taken to be done.
+    void finish(Job& job) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (job.open > 0) {
+            jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+            job.open = 0;
+        }
+        done_.wait(hold, [&] { return job.running == 0; });
+    }
+
+private:
+    void serve() {
+        pthread_setname_np(pthread_self(), kThreadName);
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return !jobs_.empty(); });
+            Job& job = *jobs_.front();
+            const int64_t worker = job.next_worker++;
+            if (--job.open == 0) jobs_.pop_front();
+            ++job.running;
+            --idle_;
+            hold.unlock();
+            if (!CPU_EQUAL(&mine, &job.cores) && sched_setaffinity(0, sizeof job.cores, &job.cores) == 0)
+                mine = job.cores;
+            job.run(job.work, worker);
+            hold.lock();
+            ++idle_;
+            if (--job.running == 0) done_.notify_all();
+        }
+    }
+
+    static std::atomic<WorkerPool*> current_;
+    std::mutex lock_;
+    std::condition_variable wake_, done_;
+    std::deque<Job*> jobs_;
+    int64_t idle_ = 0;  // threads waiting, or woken and not yet at a job
+};
+
+std::atomic<WorkerPool*> WorkerPool::current_{nullptr};
+
 // Runs body(lo, hi, worker) over [0, n) in chunks [k * chunk, (k + 1) * chunk),
 // handed out in turn to `workers` threads (the calling thread among them), so
 // a core slowed by other work takes fewer chunks. Chunk bounds do not depend
 // on the number of threads: a body whose result depends on them gives the
-// same result on any core count. When no thread can be started the others
-// take over; the first exception of a body is raised here once all have stopped.
+// same result on any core count. When no thread can help the caller takes
+// every chunk; the first exception of a body is raised here once all have stopped.
 template <class Body>
 void parallel_for(int64_t n, int64_t chunk, int64_t workers, Body body) {
     if (n <= 0) return;
@@ -85,14 +175,16 @@ void parallel_for(int64_t n, int64_t chunk, int64_t workers, Body body) {
             failed = true;
         }
     };
-    std::vector<std::thread> threads;
-    try {
-        for (int64_t w = 1; w < std::min(workers, chunks); ++w) threads.emplace_back(work, w);
-    } catch (const std::exception&) {
-        // Out of threads: those started and this one share the chunks.
+    WorkerPool::Job job{[](void* w, int64_t worker) { (*static_cast<decltype(work)*>(w))(worker); }, &work, {},
+                        std::min(workers, chunks) - 1};
+    if (job.open > 0 && sched_getaffinity(0, sizeof job.cores, &job.cores) == 0) {
+        WorkerPool& pool = WorkerPool::instance();
+        pool.post(job);
+        work(0);
+        pool.finish(job);
+    } else {
+        work(0);
     }
-    work(0);
-    for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
 }
 

@@ -125,6 +125,63 @@ def test_interpreter_exits_cleanly_while_daemon_threads_compute(python):
     assert "main thread done" in result.stdout and "terminate" not in result.stderr
 
 
+def test_worker_threads_are_kept_and_a_forked_child_starts_its_own(python):
+    result = python("""
+        import os
+        import numpy as np
+        from corvane import _mmd
+
+        def threads():  # the kernels' helper threads
+            names = [open(f"/proc/self/task/{t}/comm").read() for t in os.listdir("/proc/self/task")]
+            return names.count("mmd worker\\n")
+
+        x = np.random.default_rng(0).random((3000, 16), dtype=np.float32)
+        expected = _mmd.rbf_gram(x, x, [0.5])
+        kept = threads()
+        for _ in range(20):
+            assert np.array_equal(_mmd.rbf_gram(x, x, [0.5]), expected)
+        assert threads() == kept, (kept, threads())
+        pid = os.fork()
+        if pid == 0:  # the parent's helpers are not here: the child starts its own
+            same = np.array_equal(_mmd.rbf_gram(x, x, [0.5]), expected)
+            os._exit(0 if same and (len(os.sched_getaffinity(0)) == 1 or threads() > 0) else 1)
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        print("kept", kept)
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "kept" in result.stdout
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs three cores")
+def test_worker_threads_run_on_the_cores_of_their_caller(python):
+    result = python("""
+        import os
+        import numpy as np
+        from corvane import _mmd
+
+        every = os.sched_getaffinity(0)
+        narrow = set(sorted(every)[:2])
+        x = np.random.default_rng(0).random((3000, 16), dtype=np.float32)
+
+        def helper_cores():
+            return [os.sched_getaffinity(int(t)) for t in os.listdir("/proc/self/task")
+                    if open(f"/proc/self/task/{t}/comm").read() == "mmd worker\\n"]
+
+        os.sched_setaffinity(0, narrow)  # the first helper is started on two cores
+        _mmd.rbf_gram(x, x, [0.5])
+        assert narrow in helper_cores()
+        os.sched_setaffinity(0, every)
+        for _ in range(20):  # until every helper has run a loop of a caller on every core
+            _mmd.rbf_gram(x, x, [0.5])
+            if narrow not in helper_cores():
+                break
+        assert narrow not in helper_cores()
+        print("done")
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "done" in result.stdout
+
+
 # ------------------------------------------------------------------ windows
 
 def window_sets(embeddings, ids, m):
