@@ -919,31 +919,60 @@ public:
     // Offers above this cannot be among the `needed` smallest.
     double limit() const { return bound_.first; }
 
-    void offer(double value, int64_t start) {
-        if (needed_ == 0 || !(Item(value, start) < bound_)) return;
+    // Whether the offer lowered the limit.
+    bool offer(double value, int64_t start) {
+        if (needed_ == 0 || !(Item(value, start) < bound_)) return false;
         items_.emplace_back(value, start);
-        if (items_.size() >= 2 * needed_ + 64) keep(needed_);
+        if (items_.size() < 2 * needed_ + 64) return false;
+        // The `needed` smallest, unordered: the largest of them is the bound.
+        std::nth_element(items_.begin(), items_.begin() + (needed_ - 1), items_.end());
+        items_.resize(needed_);
+        bound_ = items_.back();
+        return true;
     }
 
-    // Keeps the `n` smallest, in order.
-    void keep(size_t n) {
-        n = std::min(n, items_.size());
-        std::nth_element(items_.begin(), items_.begin() + n, items_.end());
-        items_.resize(n);
-        std::sort(items_.begin(), items_.end());
-        if (n == needed_ && n > 0) bound_ = items_.back();
+    // The `needed` smallest offered to any of `parts` (all of one size), in order.
+    static std::vector<Item> joined(const std::vector<const Nearest*>& parts) {
+        std::vector<Item> all;
+        size_t total = 0;
+        for (const Nearest* part : parts) total += part->items_.size();
+        all.reserve(total);
+        for (const Nearest* part : parts) all.insert(all.end(), part->items_.begin(), part->items_.end());
+        const size_t needed = parts.empty() ? 0 : parts.front()->needed_;
+        if (all.size() > needed) {
+            std::nth_element(all.begin(), all.begin() + needed, all.end());
+            all.resize(needed);
+        }
+        std::sort(all.begin(), all.end());
+        return all;
     }
-
-    void join(const Nearest& other) {
-        for (const Item& item : other.items_) offer(item.first, item.second);
-    }
-
-    const std::vector<Item>& items() const { return items_; }
 
 private:
     size_t needed_;
     std::vector<Item> items_;
     Item bound_{std::numeric_limits<double>::infinity(), std::numeric_limits<int64_t>::max()};
+};
+
+// Per query, the lowest limit any worker's Nearest has reached. A value above
+// it has `needed` nearer windows in that worker, so it is no candidate in any:
+// sharing it turns away offers that a worker's own limit, drawn from its part
+// of the history alone, would still take.
+class SharedLimits {
+public:
+    explicit SharedLimits(int64_t n) : limits_(n) {
+        for (auto& limit : limits_) limit.store(std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
+    }
+
+    double get(int64_t q) const { return limits_[q].load(std::memory_order_relaxed); }
+
+    void lower(int64_t q, double value) {
+        double seen = get(q);
+        while (value < seen && !limits_[q].compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+        }
+    }
+
+private:
+    std::vector<std::atomic<double>> limits_;
 };
 
 // run[q] = sum of affinity[id, q] over the pieces of window w, from the sums
@@ -1017,17 +1046,18 @@ struct WindowScan {
         windows = starts == 0 ? 0 : (starts - 1) / stride + 1;
     }
 
-    // Per query, the `needed` nearest windows in order of (squared MMD, start).
-    // Called with the GIL released.
-    std::vector<Nearest> nearest(size_t needed) const {
-        std::vector<Nearest> nearest(nq, Nearest(needed));
+    // Calls pick(q, candidates) for each query with its `needed` nearest
+    // windows in order of (squared MMD, start). Called with the GIL released.
+    template <class Pick>
+    void nearest(size_t needed, Pick pick) const {
         const int64_t workers = workers_for(windows, kWindowBlock);
-        std::vector<std::vector<Nearest>> found(workers, nearest);
+        std::vector<std::vector<Nearest>> found(workers, std::vector<Nearest>(nq, Nearest(needed)));
+        SharedLimits shared(nq);
         const double scale = 2.0 / static_cast<double>(m);
         parallel_for(windows, kWindowBlock, workers, [&](int64_t lo, int64_t hi, int64_t worker) {
             std::vector<Nearest>& mine = found[worker];
             std::vector<double> sums(nq), value(nq), limit(nq);
-            for (int64_t q = 0; q < nq; ++q) limit[q] = mine[q].limit();
+            for (int64_t q = 0; q < nq; ++q) limit[q] = std::min(mine[q].limit(), shared.get(q));
             for (int64_t w = lo; w < hi; ++w) {
                 window_sums(affinity, ids, nq, m, stride, w, w == lo, sums.data());
                 const int64_t s = w * stride;
@@ -1036,22 +1066,36 @@ struct WindowScan {
                     continue;
                 for (int64_t q = 0; q < nq; ++q)
                     if (value[q] <= limit[q]) {
-                        mine[q].offer(value[q], s);
-                        limit[q] = mine[q].limit();
+                        if (mine[q].offer(value[q], s)) shared.lower(q, mine[q].limit());
+                        limit[q] = std::min(mine[q].limit(), shared.get(q));
                     }
             }
         });
+        // Each query's candidates joined from every worker's, and picked from, in one pass.
         parallel_for(nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
+            std::vector<const Nearest*> parts(workers);
             for (int64_t q = lo; q < hi; ++q) {
-                for (auto& per_worker : found) nearest[q].join(per_worker[q]);
-                nearest[q].keep(needed);
+                for (int64_t w = 0; w < workers; ++w) parts[w] = &found[w][q];
+                pick(q, Nearest::joined(parts));
             }
         });
-        return nearest;
     }
 };
 
 using Picked = std::vector<std::pair<double, int64_t>>;
+
+// The greedy choice: candidates in rank order, each taken unless it meets
+// one taken before, until `count` are.
+template <class Meet>
+Picked choose(const std::vector<Nearest::Item>& candidates, int64_t count, Meet meet) {
+    Picked picked;
+    for (const auto& candidate : candidates) {
+        if (static_cast<int64_t>(picked.size()) >= count) break;
+        if (std::none_of(picked.begin(), picked.end(), [&](const auto& p) { return meet(p.second, candidate.second); }))
+            picked.push_back(candidate);
+    }
+    return picked;
+}
 
 py::list picked_lists(const std::vector<Picked>& chosen) {
     py::list result;
@@ -1087,31 +1131,54 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
     {
         pyext::LongCall call;
         pyext::WithoutGil unlocked;
-        std::vector<Nearest> nearest = scan.nearest(needed);
-        parallel_for(scan.nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
-            for (int64_t q = lo; q < hi; ++q) {
-                auto& picked = chosen[q];
-                for (const auto& candidate : nearest[q].items()) {
-                    if (static_cast<int64_t>(picked.size()) >= count) break;
-                    bool clear = true;
-                    for (auto& p : picked)
-                        if (std::llabs(p.second - candidate.second) < separation) clear = false;
-                    if (clear) picked.push_back(candidate);
-                }
-            }
+        scan.nearest(needed, [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
+            chosen[q] = choose(candidates, count, [&](int64_t a, int64_t b) { return std::llabs(a - b) < separation; });
         });
     }
     return picked_lists(chosen);
+}
+
+// The first index from `i` on where before(values[index]) no longer holds,
+// for `before` true on a prefix of values[i, n): a gallop, then a bisection.
+template <class Before>
+int64_t first_not_before(const int64_t* values, int64_t n, int64_t i, Before before) {
+    if (i >= n || !before(values[i])) return i;
+    int64_t step = 1, hi = i + 1;
+    while (hi < n && before(values[hi])) i = hi, step *= 2, hi = i + step;
+    return std::partition_point(values + i + 1, values + std::min(hi, n), before) - values;
+}
+
+// At least the most windows of a scan that the steps of one window meet,
+// besides itself, when first and last steps never decrease. Then the
+// windows meeting window s are the starts from the first whose last step
+// reaches first[s] to the last whose first step is within last[s]; each
+// block of windows is bounded at once, from its first window's first start
+// to its last window's last: at most the block's width above the most of
+// any of its windows.
+int64_t windows_met_bound(const WindowScan& scan, const int64_t* first, const int64_t* last) {
+    constexpr int64_t kBlock = 16;
+    const int64_t starts = scan.starts, stride = scan.stride, blocks = ceil_div(scan.windows, kBlock);
+    std::atomic<int64_t> most{0};
+    parallel_for(blocks, balanced_chunk(blocks, 64), [&](int64_t lo, int64_t hi, int64_t) {
+        int64_t from = 0, to = 0, chunk_most = 0;
+        for (int64_t k = lo; k < hi; ++k) {
+            const int64_t a = k * kBlock * stride, b = (std::min((k + 1) * kBlock, scan.windows) - 1) * stride;
+            from = first_not_before(last, starts, from, [&](int64_t step) { return step < first[a]; });
+            to = first_not_before(first, starts, std::max(to, from), [&](int64_t step) { return step <= last[b]; });
+            chunk_most = std::max(chunk_most, ceil_div(to, stride) - ceil_div(from, stride));
+        }
+        for (int64_t seen = most.load(); chunk_most > seen && !most.compare_exchange_weak(seen, chunk_most);) {
+        }
+    });
+    return most.load();
 }
 
 // The nearest distinct moments of a history for each of several queries (see
 // WindowScan): window starts s cover the grid steps first_steps[s] ..
 // last_steps[s]. The `count` nearest windows are chosen greedily, nearest
 // first, passing over a window whose steps meet those of one already chosen.
-// How many windows one chosen window passes over has no bound (a step may
-// hold any number of alerts), so the candidates are widened until enough are
-// chosen or every window was a candidate. Returns per query (starts, squared
-// MMDs) in rank order; equal distances rank the earlier start first.
+// Returns per query (starts, squared MMDs) in rank order; equal distances
+// rank the earlier start first.
 py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces,
                          const Doubles& self_terms_in, const Doubles& query_self_in, int64_t stride, int64_t skip_begin,
                          int64_t skip_end, int64_t count, const Steps& first_steps_in, const Steps& last_steps_in) {
@@ -1128,41 +1195,34 @@ py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, 
     {
         pyext::LongCall call;
         pyext::WithoutGil unlocked;
-        std::vector<char> done(scan.nq, count == 0);
-        // Windows one position apart overlap about 2 * m others in time when
-        // each step holds at most one alert: a first guess that mostly suffices.
-        int64_t needed = std::min(count * (2 * (scan.m + 8) + 1), scan.windows);
-        for (;;) {
-            std::vector<Nearest> nearest = scan.nearest(static_cast<size_t>(needed));
-            std::atomic<bool> short_of{false};
-            parallel_for(scan.nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
-                for (int64_t q = lo; q < hi; ++q) {
-                    if (done[q]) continue;
-                    auto& picked = chosen[q];
-                    picked.clear();
-                    for (const auto& candidate : nearest[q].items()) {
-                        if (static_cast<int64_t>(picked.size()) >= count) break;
-                        const int64_t b = first[candidate.second], e = last[candidate.second];
-                        bool clear = true;
-                        for (auto& p : picked)
-                            if (b <= last[p.second] && e >= first[p.second]) clear = false;
-                        if (clear) picked.push_back(candidate);
-                    }
-                    // Fewer candidates than asked for means every window was one.
-                    done[q] = static_cast<int64_t>(picked.size()) >= count ||
-                              static_cast<int64_t>(nearest[q].items().size()) < needed;
-                    if (!done[q]) short_of = true;
-                }
-            });
-            if (!short_of || needed >= scan.windows) break;
-            needed = std::min(needed * 4, scan.windows);
+        // Every window the greedy choice passes over meets one it chose
+        // before, so it reaches its count within count * (1 + most met) of
+        // the nearest: enough candidates in one scan. (A step that holds
+        // many alerts makes many windows meet.)
+        int64_t needed = 0;
+        if (count > 0) {
+            const int64_t met = windows_met_bound(scan, first, last);
+            needed = met + 1 >= ceil_div(scan.windows, count) ? scan.windows : count * (met + 1);
+        }
+        std::atomic<bool> short_of{false};
+        auto pick = [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
+            chosen[q] = choose(candidates, count,
+                               [&](int64_t a, int64_t b) { return first[b] <= last[a] && last[b] >= first[a]; });
+            if (static_cast<int64_t>(chosen[q].size()) < count && static_cast<int64_t>(candidates.size()) == needed)
+                short_of = true;
+        };
+        scan.nearest(static_cast<size_t>(needed), pick);
+        // Only steps out of order (never those of a laid-out history) leave
+        // the bound short: then every window is a candidate.
+        if (short_of && needed < scan.windows) {
+            needed = scan.windows;
+            scan.nearest(static_cast<size_t>(needed), pick);
         }
     }
     return picked_lists(chosen);
 }
 
 }  // namespace
-
 PYEXT_MODULE(_mmd, "Kernel two-sample (MMD) distances between sets of embeddings and the windowed search loops.") {
     m.def("rbf_gram", &rbf_gram, py::arg("x"), py::arg("y"), py::arg("alphas"),
           "K[i, j] = sum over alphas a of exp(-a * |x[i] - y[j]|^2).");

@@ -376,6 +376,56 @@ def test_nearest_moments_match_choosing_among_the_nearest_windows(seed, crowded,
         assert all(first[a] > last[b] or last[a] < first[b] for a in starts for b in starts if a != b)
 
 
+@pytest.fixture(scope="module")
+def storm_history():
+    """More windows than one block of the window loops, over steps of which
+    three hold hundreds of alerts each (storms, their pieces drawn from a few
+    of their own, far from all others): the windows of a storm all meet, and
+    for a storm's pieces they are the nearest, so the choice passes over them
+    by the hundred."""
+    rng = np.random.default_rng(7)
+    n, m, alphas = 9000, 4, [0.5]
+    embeddings = points(rng, 40, d=3, scale=0.7)
+    embeddings[5:] += 10.0
+    ids = rng.integers(5, 40, n).astype(np.int32)
+    advance = rng.integers(1, 3, n)  # steps from one piece to the next
+    for storm, size in [(1000, 300), (5000, 200), (7000, 400)]:
+        ids[storm:storm + size] = rng.integers(0, 5, size)
+        advance[storm + 1:storm + size] = 0
+    steps = np.cumsum(advance).astype(np.int64)
+    first, last = steps[:n - m + 1], steps[m - 1:]
+    queries = [embeddings[[0, 1, 2, 3]], embeddings[ids[3000:3004]], embeddings[[0, 0, 7]]]
+    distinct, inverse = np.unique(np.concatenate(queries), axis=0, return_inverse=True)
+    weights = np.zeros((len(queries), len(distinct)))
+    np.add.at(weights, (np.repeat(np.arange(len(queries)), [len(q) for q in queries]), inverse.ravel()), 1.0)
+    weights /= weights.sum(1, keepdims=True)
+    query_self = np.einsum("qi,ij,qj->q", weights, _mmd.rbf_gram(distinct, distinct, alphas), weights)
+    scan = (_mmd.query_affinity(embeddings, distinct, weights, alphas), ids, m,
+            _mmd.window_self_terms(embeddings, ids, m, alphas), query_self)
+    return scan, first, last
+
+
+@pytest.mark.parametrize("order, stride", [("in order", 1), ("in order", 3), ("out of order", 1)])
+def test_nearest_moments_through_storms_match_on_any_core_count(storm_history, order, stride):
+    scan, first, last = storm_history
+    if order == "out of order":  # later windows on earlier steps: what meets a window is no range of starts
+        first, last = first[::-1].copy(), last[::-1].copy()
+    skip, count = (4000, 4100), 10
+
+    def run():
+        return _mmd.nearest_moments(*scan, stride, *skip, count, first, last)
+
+    found, one_core = run(), on_one_core(run)
+    expected = moments_by_widening(*scan, stride, skip, count, first, last)
+    if order == "in order":  # one moment of the first storm chosen, its hundreds of other windows passed over
+        assert np.count_nonzero((expected[0][0] >= 1000) & (expected[0][0] < 1300)) == 1
+    for (starts, values), (starts_1, values_1), (expected_starts, expected_values) in zip(found, one_core, expected):
+        assert len(starts) == count
+        assert starts.tolist() == expected_starts.tolist() == starts_1.tolist()
+        np.testing.assert_array_equal(values, expected_values)
+        np.testing.assert_array_equal(values, values_1)
+
+
 def test_history_shorter_than_a_window_has_no_windows(sequence):
     embeddings, ids = sequence
     assert _mmd.window_self_terms(embeddings, ids[:3], 4, [1.0]).shape == (0,)
