@@ -88,34 +88,44 @@ def _rbf(x, y):
     return sum(np.exp(-a * d2) for a in ALPHAS)
 
 
-def _numpy_self_terms(embeddings, ids, m):
-    """Mean kernel over all pairs of each window of m pieces, by diagonals."""
+def _window_sums(values, m):
+    """Each window of m consecutive values' sum, along the first axis."""
+    sums = np.concatenate([np.zeros((1, *values.shape[1:])), np.cumsum(values, axis=0)])
+    return sums[m:] - sums[:-m]
+
+
+def _numpy_self_terms(embeddings, ids, m, piece_weights):
+    """Weighted mean kernel over all pairs of each window of m pieces, by diagonals."""
     e = embeddings.astype(np.float64)[ids]
-    n = len(ids) - m + 1
-    total = np.full(n, m * float(len(ALPHAS)))
+    w = piece_weights[ids]
+    total = _window_sums(w * w, m) * float(len(ALPHAS))
     for lag in range(1, m):
         d2 = ((e[lag:] - e[:-lag]) ** 2).sum(1)
-        k = sum(np.exp(-a * d2) for a in ALPHAS)
-        sums = np.concatenate([[0.0], np.cumsum(k)])
-        total += 2 * (sums[np.arange(n) + m - lag] - sums[np.arange(n)])
-    return total / (m * m)
+        k = sum(np.exp(-a * d2) for a in ALPHAS) * w[lag:] * w[:-lag]
+        total += 2 * _window_sums(k, m - lag)[:len(total)]
+    weight = _window_sums(w, m)
+    return np.divide(total, weight * weight, out=np.zeros_like(total), where=weight > 0)
 
 
-def _numpy_search(history_emb, ids, queries, weights, self_terms, m, stride, skip, count, layout, chunk=None):
-    """Per query: (starts, squared MMDs) of the nearest windows that overlap
-    none nearer in time (their steps from the layout). With `chunk`, the
-    affinities are taken that many history pieces at a time (the whole
-    distance matrix of a diverse history does not fit)."""
+def _numpy_search(history_emb, ids, queries, weights, piece_weights, self_terms, m, stride, skip, count, layout,
+                  chunk=None):
+    """Per query: (starts, squared MMDs) of the nearest windows that hold an
+    alert and overlap none nearer in time (their steps from the layout).
+    With `chunk`, the affinities are taken that many history pieces at a
+    time (the whole distance matrix of a diverse history does not fit)."""
     q = queries.astype(np.float64)
     query_self = np.einsum("qi,ij,qj->q", weights, _rbf(q, q), weights)
     chunk = chunk or len(history_emb)
     affinity = np.empty((len(history_emb), len(weights)))                   # (distinct, queries)
     for lo in range(0, len(history_emb), chunk):
         affinity[lo:lo + chunk] = _rbf(history_emb[lo:lo + chunk].astype(np.float64), q) @ weights.T
-    sums = np.concatenate([np.zeros((1, len(weights))), np.cumsum(affinity[ids], axis=0)])
+    affinity *= piece_weights[:, None]
     starts = np.arange(0, len(ids) - m + 1, stride)
-    mmd2 = query_self[None, :] + self_terms[starts, None] - 2 * (sums[starts + m] - sums[starts]) / m
-    keep = (starts < skip[0]) | (starts >= skip[1])
+    total = _window_sums(piece_weights[ids], m)[starts]
+    weighted = _window_sums((piece_weights[ids] > 0).astype(np.float64), m)[starts] > 0
+    cross = _window_sums(affinity[ids], m)[starts] / np.where(weighted, total, 1.0)[:, None]
+    mmd2 = query_self[None, :] + self_terms[starts, None] - 2 * cross
+    keep = ((starts < skip[0]) | (starts >= skip[1])) & weighted
     starts, mmd2 = starts[keep], mmd2[keep]
     found = []
     for column in mmd2.T:
@@ -192,8 +202,8 @@ def _measure(window_search, engine_class, workdir):
     m = layout.positions - history.seq_length + 1
     windows = len(layout.piece_ids) - m + 1
     assert windows >= WINDOWS_WANTED, windows
-    self_terms = _numpy_self_terms(h.embeddings, layout.piece_ids, m)
-    found = _numpy_search(h.embeddings, layout.piece_ids, queries, weights, self_terms, m, 1, skip,
+    self_terms = _numpy_self_terms(h.embeddings, layout.piece_ids, m, h.piece_weights)
+    found = _numpy_search(h.embeddings, layout.piece_ids, queries, weights, h.piece_weights, self_terms, m, 1, skip,
                           window_search.NEAREST_WINDOWS, layout)
     # The same search: the same distances in rank order (windows of equal
     # distance may come in either order).
@@ -203,8 +213,8 @@ def _measure(window_search, engine_class, workdir):
 
     ours, base = interleaved_best_times(
         lambda: engine.search_drop_each(t, window_len=window_len, subsample_search=1),
-        lambda: _numpy_search(h.embeddings, layout.piece_ids, queries, weights, self_terms, m, 1, skip,
-                              window_search.NEAREST_WINDOWS, layout), repeat=5)
+        lambda: _numpy_search(h.embeddings, layout.piece_ids, queries, weights, h.piece_weights, self_terms, m, 1,
+                              skip, window_search.NEAREST_WINDOWS, layout), repeat=5)
     history_bytes = h.embeddings.nbytes + layout.piece_ids.nbytes + 8 * windows
     read_rate = history_bytes / ours
     copy_rate = _memory_copy_rate()
@@ -389,11 +399,11 @@ def _measure_diverse(window_search, workdir):
     m = layout.positions - h.seq_length + 1
     windows = len(layout.piece_ids) - m + 1
     assert windows >= DIVERSE_WINDOWS, windows
-    self_terms = layout.self_terms(m, h.searched(None), ALPHAS, None)  # as the search made them
+    self_terms = layout.self_terms(m, h.searched(None), ALPHAS, None, h.piece_weights)  # as the search made them
 
     def baseline():
-        return _numpy_search(h.embeddings, layout.piece_ids, queries, weights, self_terms, m, 1, skip,
-                             window_search.NEAREST_WINDOWS, layout, chunk=CHUNK)
+        return _numpy_search(h.embeddings, layout.piece_ids, queries, weights, h.piece_weights, self_terms, m, 1,
+                             skip, window_search.NEAREST_WINDOWS, layout, chunk=CHUNK)
 
     drops = len(result["all_window_alerts"])
     for j, (_, mmd2) in enumerate(baseline()):

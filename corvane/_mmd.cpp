@@ -27,6 +27,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -618,6 +619,22 @@ const double* vector_of(const Doubles& a, int64_t size, const char* name) {
     return a.data();
 }
 
+// Per distinct piece, its weight in the windows that hold it: none given
+// (None) weighs every piece 1; weights must be finite and not negative.
+struct PieceWeights {
+    const double* values = nullptr;
+
+    PieceWeights(const std::optional<Doubles>& given, int64_t distinct) {
+        if (!given) return;
+        values = vector_of(*given, distinct, "piece_weights");
+        for (int64_t i = 0; i < distinct; ++i)
+            if (!(std::isfinite(values[i]) && values[i] >= 0))
+                throw py::value_error("piece_weights must be finite and not negative");
+    }
+
+    double operator[](int64_t id) const { return values ? values[id] : 1.0; }
+};
+
 // The first position whose id is not in [0, limit), or -1.
 int64_t first_bad_id(const int32_t* ids, int64_t length, int64_t limit) {
     std::atomic<int64_t> first{length};
@@ -704,9 +721,10 @@ double mmd2(const Embeddings& x_in, const Embeddings& y_in, const std::vector<do
     return mean_kernel(kernel, x, x, true) + mean_kernel(kernel, y, y, true) - 2 * mean_kernel(kernel, x, y, false);
 }
 
-// affinity[u, q] = sum over j of weights[q, j] * k(history[u], queries[j]):
+// affinity[u, q] = w[u] * sum over j of weights[q, j] * k(history[u], queries[j]):
 // with weights[q] the share of each distinct piece in query q, the mean kernel
-// between history piece u and query q's pieces.
+// between history piece u and query q's pieces, times the weight w[u] of
+// history piece u (1 without piece_weights).
 //
 // Blocks of history rows, one block at a time per thread: the squared
 // distances as |h|^2 + |x|^2 - 2 h.x (the products as one matrix product),
@@ -718,9 +736,10 @@ double mmd2(const Embeddings& x_in, const Embeddings& y_in, const std::vector<do
 constexpr int64_t kHistoryBlock = 128;
 
 py::array_t<double> query_affinity(const Embeddings& history_in, const Embeddings& queries_in, const Doubles& weights_in,
-                                   const std::vector<double>& alphas) {
+                                   const std::vector<double>& alphas, const std::optional<Doubles>& piece_weights) {
     Kernel kernel(alphas);
     Matrix history = shape_of(history_in, "history"), queries = matrix(queries_in, "queries");
+    const PieceWeights history_weights(piece_weights, history.rows);
     same_width(history, queries, "query_affinity");
     if (weights_in.ndim() != 2 || weights_in.shape(1) != queries.rows)
         throw py::value_error("weights must be a 2-D array (queries, " + std::to_string(queries.rows) + " distinct pieces)");
@@ -779,7 +798,10 @@ py::array_t<double> query_affinity(const Embeddings& history_in, const Embedding
         }
         kernel_values(s.d2.data(), np * njp, kernel.widths, s.k.data());
         multiply(s.k.data(), njp, np, nj, wt.data(), nqp, s.sums.data());
-        for (int64_t r = 0; r < n; ++r) std::copy(s.sums.data() + r * nqp, s.sums.data() + r * nqp + nq, o + (lo + r) * nq);
+        for (int64_t r = 0; r < n; ++r) {
+            const double w = history_weights[lo + r];
+            for (int64_t q = 0; q < nq; ++q) o[(lo + r) * nq + q] = w * s.sums[r * nqp + q];
+        }
     });
     if (!finite) not_finite("history");
     return out;
@@ -856,7 +878,58 @@ struct PairDistance {
 // each chunk) do not depend on the core count.
 constexpr int64_t kWindowBlock = 4096;
 
-// self[s] = mean of k over all ordered pairs of pieces s .. s + m - 1.
+// A sum over the pieces of each window that slides (the piece leaving
+// subtracted, the one entering added), restarted at each chunk, and a count
+// of the pieces of nonzero weight beside it: a window without any has a
+// total of 0 exactly, whatever the rounding of the slide.
+struct SlidingWeight {
+    double total = 0;
+    int64_t weighted = 0;
+
+    void add(double w) {
+        total += w;
+        weighted += w != 0;
+    }
+    void remove(double w) {
+        total -= w;
+        weighted -= w != 0;
+    }
+    double value() const { return weighted ? total : 0.0; }
+};
+
+// total[s] = sum of the weights of pieces s .. s + m - 1.
+py::array_t<double> window_weights(const Doubles& piece_weights, const PieceIds& piece_ids, int64_t window_pieces) {
+    if (piece_weights.ndim() != 1) throw py::value_error("piece_weights must be a 1-D array");
+    const PieceWeights weights(piece_weights, piece_weights.shape(0));
+    if (piece_ids.ndim() != 1) throw py::value_error("piece_ids must be a 1-D array");
+    const int32_t* ids = piece_ids.data();
+    const int64_t length = piece_ids.shape(0), m = window_pieces;
+    if (m < 1) throw py::value_error("window_pieces must be at least 1");
+    int64_t bad = first_bad_id(ids, length, piece_weights.shape(0));
+    if (bad >= 0)
+        throw py::value_error("piece_ids: id " + std::to_string(ids[bad]) + " at position " + std::to_string(bad) +
+                              " is outside the " + std::to_string(piece_weights.shape(0)) + " piece weights");
+    const int64_t count = std::max<int64_t>(0, length - m + 1);
+    py::array_t<double> out(count);
+    double* o = out.mutable_data();
+    pyext::LongCall call;
+    pyext::WithoutGil unlocked;
+    parallel_for(count, kWindowBlock, [&](int64_t lo, int64_t hi, int64_t) {
+        SlidingWeight window;
+        for (int64_t i = lo; i < lo + m; ++i) window.add(weights[ids[i]]);
+        o[lo] = window.value();
+        for (int64_t s = lo + 1; s < hi; ++s) {
+            window.remove(weights[ids[s - 1]]);
+            window.add(weights[ids[s + m - 1]]);
+            o[s] = window.value();
+        }
+    });
+    return out;
+}
+
+// self[s] = mean of k over all ordered pairs of pieces s .. s + m - 1, each
+// pair weighing the product of its pieces' weights (0 for a window whose
+// pieces all weigh 0).
 //
 // The sum over pairs slides: leaving piece s - 1 and entering piece s + m - 1
 // each pair with the m - 1 pieces they share the window with. The kernels of
@@ -865,9 +938,10 @@ constexpr int64_t kWindowBlock = 4096;
 // shared pieces in the same order, so a window whose entering piece equals
 // its leaving one keeps its sum exactly (windows of the same pieces tie).
 py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceIds& piece_ids, int64_t window_pieces,
-                                      const std::vector<double>& alphas) {
+                                      const std::vector<double>& alphas, const std::optional<Doubles>& piece_weights) {
     Kernel kernel(alphas);
     PieceSequence seq(embeddings, piece_ids);
+    const PieceWeights weights(piece_weights, seq.embeddings.rows);
     const int64_t m = window_pieces, count = seq.window_count(m);
     py::array_t<double> out(count);
     double* o = out.mutable_data();
@@ -875,7 +949,7 @@ py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceI
     pyext::WithoutGil unlocked;
     PairDistance distance(seq);
     const int32_t* ids = seq.ids;
-    const double scale = 1.0 / (static_cast<double>(m) * static_cast<double>(m));
+    const double self = kernel.self();
     parallel_for(count, kWindowBlock, [&](int64_t lo, int64_t hi, int64_t) {
         // earlier(i, t) = k(piece i, piece i - t), for 1 <= t < m.
         std::vector<double> ring(m * (m - 1));
@@ -885,14 +959,23 @@ py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceI
             double* row = &earlier(i, 1);
             distance.to_earlier(ids, i, i - first, row, pending);
             kernel_values(row, i - first, kernel.widths, row);
+            if (weights.values) {
+                const double w = weights[ids[i]];
+                for (int64_t t = 1; t <= i - first; ++t) row[t - 1] *= w * weights[ids[i - t]];
+            }
         };
-        double pairs = 0;
+        auto mean = [](double total, double w) { return w > 0 ? total / (w * w) : 0.0; };
+        double pairs = 0, own = 0;  // own: the pairs of a piece with itself
+        SlidingWeight window;
         for (int64_t i = lo; i < lo + m; ++i) {
             enter(i, lo);
             for (int64_t t = 1; t <= i - lo; ++t) pairs += earlier(i, t);
+            const double w = weights[ids[i]];
+            own += w * w;
+            window.add(w);
         }
-        double total = m * kernel.self() + 2 * pairs;
-        o[lo] = total * scale;
+        double total = own * self + 2 * pairs;
+        o[lo] = mean(total, window.value());
         for (int64_t s = lo + 1; s < hi; ++s) {
             const int64_t leaving = s - 1, entering = s + m - 1;
             enter(entering, s);
@@ -901,8 +984,11 @@ py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceI
                 left += earlier(j, j - leaving);
                 entered += earlier(entering, entering - j);
             }
-            total += 2 * (entered - left);
-            o[s] = total * scale;
+            const double w_in = weights[ids[entering]], w_out = weights[ids[leaving]];
+            total += 2 * (entered - left) + (w_in * w_in - w_out * w_out) * self;
+            window.remove(w_out);
+            window.add(w_in);
+            o[s] = mean(total, window.value());
         }
     });
     return out;
@@ -998,8 +1084,8 @@ inline void window_sums(const double* __restrict affinity, const int32_t* __rest
     }
 }
 
-// value[q] = the squared MMD of a window to query q; whether any is at or
-// below its query's limit.
+// value[q] = the squared MMD of a window to query q (scale: 2 over the
+// window's total weight); whether any is at or below its query's limit.
 bool nearer(const double* __restrict query_self, double self_term, double scale, const double* __restrict sums,
             const double* __restrict limit, int64_t nq, double* __restrict value) {
     bool any = false;
@@ -1012,17 +1098,21 @@ bool nearer(const double* __restrict query_self, double self_term, double scale,
 
 // The search's inputs, checked: window w starts at piece s = w * stride and
 // holds pieces s .. s + m - 1; its squared MMD to query q is
-//     query_self[q] + self_terms[s] - 2 * mean over its pieces of affinity[id, q].
-// Windows starting in [skip_begin, skip_end) take no part.
+//     query_self[q] + self_terms[s] - 2 * sum over its pieces of affinity[id, q] / total[s],
+// with total[s] its pieces' total weight (window_weights), or m when the
+// pieces are not weighted. Windows starting in [skip_begin, skip_end), and
+// windows of total weight 0, take no part.
 struct WindowScan {
     const double* affinity;
     const int32_t* ids;
     const double* self_terms;
     const double* query_self;
+    const double* totals = nullptr;
     int64_t nq, m, stride, starts, windows, skip_begin, skip_end;
 
     WindowScan(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces, const Doubles& self_terms_in,
-               const Doubles& query_self_in, int64_t stride_in, int64_t skip_begin_in, int64_t skip_end_in) {
+               const Doubles& query_self_in, int64_t stride_in, int64_t skip_begin_in, int64_t skip_end_in,
+               const std::optional<Doubles>& window_weights_in) {
         if (affinity_in.ndim() != 2) throw py::value_error("affinity must be a 2-D array (distinct pieces, queries)");
         if (stride_in < 1) throw py::value_error("stride must be at least 1");
         const int64_t distinct = affinity_in.shape(0);
@@ -1043,6 +1133,12 @@ struct WindowScan {
         affinity = affinity_in.data();
         self_terms = vector_of(self_terms_in, starts, "self_terms");
         query_self = vector_of(query_self_in, nq, "query_self");
+        if (window_weights_in) {
+            totals = vector_of(*window_weights_in, starts, "window_weights");
+            for (int64_t s = 0; s < starts; ++s)
+                if (!(std::isfinite(totals[s]) && totals[s] >= 0))
+                    throw py::value_error("window_weights must be finite and not negative");
+        }
         windows = starts == 0 ? 0 : (starts - 1) / stride + 1;
     }
 
@@ -1053,7 +1149,7 @@ struct WindowScan {
         const int64_t workers = workers_for(windows, kWindowBlock);
         std::vector<std::vector<Nearest>> found(workers, std::vector<Nearest>(nq, Nearest(needed)));
         SharedLimits shared(nq);
-        const double scale = 2.0 / static_cast<double>(m);
+        const double unweighted_scale = 2.0 / static_cast<double>(m);
         parallel_for(windows, kWindowBlock, workers, [&](int64_t lo, int64_t hi, int64_t worker) {
             std::vector<Nearest>& mine = found[worker];
             std::vector<double> sums(nq), value(nq), limit(nq);
@@ -1062,6 +1158,8 @@ struct WindowScan {
                 window_sums(affinity, ids, nq, m, stride, w, w == lo, sums.data());
                 const int64_t s = w * stride;
                 if (s >= skip_begin && s < skip_end) continue;
+                if (totals && totals[s] == 0) continue;
+                const double scale = totals ? 2.0 / totals[s] : unweighted_scale;
                 if (!nearer(query_self, self_terms[s], scale, sums.data(), limit.data(), nq, value.data()))
                     continue;
                 for (int64_t q = 0; q < nq; ++q)
@@ -1119,9 +1217,10 @@ py::list picked_lists(const std::vector<Picked>& chosen) {
 // order; equal distances rank the earlier start first.
 py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces,
                          const Doubles& self_terms_in, const Doubles& query_self_in, int64_t stride, int64_t skip_begin,
-                         int64_t skip_end, int64_t count, int64_t separation) {
+                         int64_t skip_end, int64_t count, int64_t separation, const std::optional<Doubles>& window_weights) {
     if (count < 0) throw py::value_error("count must not be negative");
-    WindowScan scan(affinity_in, piece_ids, window_pieces, self_terms_in, query_self_in, stride, skip_begin, skip_end);
+    WindowScan scan(affinity_in, piece_ids, window_pieces, self_terms_in, query_self_in, stride, skip_begin, skip_end,
+                    window_weights);
     count = std::min(count, scan.windows);
     // Greedy choice needs at most this many of the nearest candidates:
     // each chosen window passes over fewer than 2 * span others.
@@ -1181,9 +1280,11 @@ int64_t windows_met_bound(const WindowScan& scan, const int64_t* first, const in
 // rank the earlier start first.
 py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces,
                          const Doubles& self_terms_in, const Doubles& query_self_in, int64_t stride, int64_t skip_begin,
-                         int64_t skip_end, int64_t count, const Steps& first_steps_in, const Steps& last_steps_in) {
+                         int64_t skip_end, int64_t count, const Steps& first_steps_in, const Steps& last_steps_in,
+                         const std::optional<Doubles>& window_weights) {
     if (count < 0) throw py::value_error("count must not be negative");
-    WindowScan scan(affinity_in, piece_ids, window_pieces, self_terms_in, query_self_in, stride, skip_begin, skip_end);
+    WindowScan scan(affinity_in, piece_ids, window_pieces, self_terms_in, query_self_in, stride, skip_begin, skip_end,
+                    window_weights);
     for (const Steps* steps : {&first_steps_in, &last_steps_in})
         if (steps->ndim() != 1 || steps->shape(0) != scan.starts)
             throw py::value_error("first_steps and last_steps must be 1-D arrays of " + std::to_string(scan.starts) +
@@ -1229,18 +1330,23 @@ PYEXT_MODULE(_mmd, "Kernel two-sample (MMD) distances between sets of embeddings
     m.def("mmd2", &mmd2, py::arg("x"), py::arg("y"), py::arg("alphas"),
           "Squared maximum mean discrepancy (biased form) between the sets of rows of x and y.");
     m.def("query_affinity", &query_affinity, py::arg("history"), py::arg("queries"), py::arg("weights"),
-          py::arg("alphas"),
-          "A[u, q] = sum over j of weights[q, j] * k(history[u], queries[j]).");
+          py::arg("alphas"), py::arg("piece_weights") = py::none(),
+          "A[u, q] = piece_weights[u] * sum over j of weights[q, j] * k(history[u], queries[j]).");
+    m.def("window_weights", &window_weights, py::arg("piece_weights"), py::arg("piece_ids"), py::arg("window_pieces"),
+          "The total weight of the pieces of each window of window_pieces consecutive pieces (0 exactly for a "
+          "window whose pieces all weigh 0).");
     m.def("window_self_terms", &window_self_terms, py::arg("embeddings"), py::arg("piece_ids"),
-          py::arg("window_pieces"), py::arg("alphas"),
-          "Mean kernel over all pairs of pieces of each window of window_pieces consecutive pieces.");
+          py::arg("window_pieces"), py::arg("alphas"), py::arg("piece_weights") = py::none(),
+          "Mean kernel over all pairs of pieces of each window of window_pieces consecutive pieces, each pair "
+          "weighing the product of its pieces' weights.");
     m.def("nearest_windows", &nearest_windows, py::arg("affinity"), py::arg("piece_ids"), py::arg("window_pieces"),
           py::arg("self_terms"), py::arg("query_self"), py::arg("stride"), py::arg("skip_begin"),
-          py::arg("skip_end"), py::arg("count"), py::arg("separation"),
+          py::arg("skip_end"), py::arg("count"), py::arg("separation"), py::arg("window_weights") = py::none(),
           "The `count` nearest windows per query, as (starts, squared MMDs) in rank order.");
     m.def("nearest_moments", &nearest_moments, py::arg("affinity"), py::arg("piece_ids"), py::arg("window_pieces"),
           py::arg("self_terms"), py::arg("query_self"), py::arg("stride"), py::arg("skip_begin"),
           py::arg("skip_end"), py::arg("count"), py::arg("first_steps"), py::arg("last_steps"),
+          py::arg("window_weights") = py::none(),
           "The `count` nearest windows per query that overlap no nearer one in time, as (starts, squared MMDs) "
           "in rank order.");
 }

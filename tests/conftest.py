@@ -25,6 +25,13 @@ def run_python(code, *args, optimize=False, cwd=None, env=None, timeout=600):
                           env={**os.environ, **(env or {})}, timeout=timeout)
 
 
+def dead_pid():
+    """The id of a process that has ended (and been reaped)."""
+    finished = subprocess.Popen(["true"])
+    finished.wait()
+    return finished.pid
+
+
 @pytest.fixture
 def python():
     """The `run_python` helper, for tests that need a fresh process."""

@@ -76,7 +76,7 @@ def test_plain_history_by_default(tmp_path, keywords, digests):
     {"critical_background": 1.5}, {"critical_background": "0.1"}, {"symptoms_per_incident": -1},
     {"symptoms_per_incident": 2.0}, {"storms_per_day": -1}, {"stray_causes_per_day": float("nan")},
     {"late_causes": -0.1}, {"missing_causes": True}, {"late_causes": 0.6, "missing_causes": 0.5},
-    {"step_companions": -1},
+    {"step_companions": -1}, {"background_types": 0}, {"background_types": 2.0},
 ])
 def test_size_errors(tmp_path, keywords):
     with pytest.raises(ValueError):
@@ -188,6 +188,16 @@ def test_background_is_varied(alert_history):
     assert len(background) > 10 * len(alert_history.incidents)
     for field in alert_history.fields:
         assert len({a[field] for a in background}) >= 4
+
+
+@pytest.mark.parametrize("count", [3, 10, 50])
+def test_background_draws_from_the_number_of_types_asked_for(tmp_path, count):
+    history = ah.generate(tmp_path, background_types=count, background_per_hour=4.0)
+    planted = {i.cause_alert_id for i in history.incidents}
+    types = {a["alert_type"] for a in json.loads(history.alertfn.read_text()) if a["id"] not in planted}
+    assert len(types) == count and types.isdisjoint(kind.alert_type for kind in ah.CAUSE_KINDS)
+    if count <= len(ah.BACKGROUND_TYPES):
+        assert types == set(ah.BACKGROUND_TYPES[:count])
 
 
 # ---- the traits of harder histories ----

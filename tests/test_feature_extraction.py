@@ -1,8 +1,10 @@
 """Feature extraction: alert file, Dictionaries file, featurisation rule,
 HDF5 feature file partitions, the round trip and the extraction command."""
+import fcntl
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -14,6 +16,7 @@ import pytest
 import corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline as pipeline_package
 from corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline import (
     feature_extraction as fe)
+from conftest import dead_pid
 
 FOLDER = os.path.dirname(pipeline_package.__file__)
 KEYS = {"X_train", "Y_train", "X_dev", "Y_dev", "input_descr"}
@@ -50,7 +53,7 @@ def test_dictionaries_file_matches_the_symbols_in_the_feature_file(tmp_path):
                      "symbols": {"kind": {"cpu": 2, "disk": 3, "fan": 4},
                                  "sev": {"3": 2, "major": 3, "null": 4}}}
     with h5py.File(feafn, "r") as features:   # the pair shares one identity
-        assert fe.feature_file_pair_id(features, feafn) == pair_id
+        assert fe.feature_file_pair_id(features) == pair_id
     read = fe.read_dictionaries(result.dictionaries_file)
     assert read.fields == ["kind", "sev"] and read.symbols == saved["symbols"]
     assert read.input_descr == result.input_descr == [["discrete", 5], ["discrete", 5]]
@@ -386,24 +389,62 @@ def test_a_far_away_alert_costs_what_any_alert_costs(tmp_path):
         assert features["X_train"][-3:, :, 0].tolist() == [[0, 0, 2], [0, 2, 0], [2, 0, 0]]
 
 
-def test_a_failed_extraction_leaves_the_old_pair_whole(tmp_path):
-    """A value the Dictionaries file cannot hold (a lone surrogate) fails the
-    extraction before either file of the pair is replaced."""
+def second_alert(**changes):
+    return alert("B2", T0, datacenter="d", k="a") | changes
+
+
+# The second alert of a file holds a lone surrogate, which a JSON escape
+# ("escaped") or the file's encoding carries; the message names it and where.
+LONE_SURROGATES = {
+    "feature value": (second_alert(k="\ud800"), "escaped",
+                      r"alert 'B2': field 'k' holds the value '\ud800', which UTF-8 cannot hold"),
+    "id": (second_alert(id="B2\udc00"), "escaped",
+           r"alert 'B2\udc00': field 'id' holds the value 'B2\udc00', which UTF-8 cannot hold"),
+    "other field": (second_alert(note="x\udbff"), "escaped", r"alert 'B2': field 'note' holds the value 'x\udbff'"),
+    "field name": (second_alert(**{"n\ud800": 1}), "escaped",
+                   r"alert 'B2': the field name 'n\ud800' is text UTF-8 cannot hold"),
+    "datacenter": (second_alert(datacenter="d\ud800"), "escaped",
+                   r"alert 'B2': field 'datacenter' holds the value 'd\ud800'"),
+    "UTF-8 bytes": (second_alert(k="\ud800"), "utf-8", r"alert 'B2': field 'k' holds the value '\ud800'"),
+    "UTF-16 file": (second_alert(k="\udfff"), "utf-16-le", r"alert 'B2': field 'k' holds the value '\udfff'"),
+}
+
+
+@pytest.mark.parametrize("case", LONE_SURROGATES)
+def test_text_utf8_cannot_hold_is_refused_naming_the_alert(tmp_path, case):
+    """A lone surrogate anywhere in an alert fails the extraction (function
+    and command) before either file of the old pair is replaced; the search
+    engine's reader refuses it alike."""
+    bad_alert, encoding, message = LONE_SURROGATES[case]
+    alerts = [alert(1, T0, datacenter="d", k="a"), bad_alert]
     feafn = tmp_path / "f.h5"
     fe.extract_features(write_alerts(tmp_path, [alert(1, T0, k="a")]), feafn, fields=["k"], seq_length=2,
                         time_resolution=60)
     before = {name: (tmp_path / name).read_bytes() for name in ("f.h5", "f.h5.dicts.json")}
     bad = tmp_path / "bad.json"
-    # The faulty value is the second alert's: the message names that alert.
-    bad.write_text('[{"id": 1, "timestamp": %d, "datacenter": "d", "k": "a"},'
-                   ' {"id": "B2", "timestamp": %d, "datacenter": "d", "k": "\\ud800"}]' % (T0, T0))
-    with pytest.raises(ValueError, match="bad.json: alert 'B2': field 'k' holds the value '\\\\ud800'"):
-        fe.extract_features(bad, feafn, fields=["k"], seq_length=2, time_resolution=60)
+    bad.write_bytes(json.dumps(alerts).encode() if encoding == "escaped"
+                    else json.dumps(alerts, ensure_ascii=False).encode(encoding, "surrogatepass"))
+    for read in (lambda: fe.extract_features(bad, feafn, fields=["k"], seq_length=2, time_resolution=60),
+                 lambda: fe.read_alerts_and_times(bad, "timestamp")):
+        with pytest.raises(ValueError) as caught:
+            read()
+        assert str(caught.value).startswith(f"{bad}: {message}")
     result = run_command(bad, feafn, "--fields", "k", "--seq-length", 2, "--time-resolution", 60)
-    assert result.returncode == 1
-    assert result.stderr.startswith(f"ERROR: {bad}: alert 'B2': field 'k' holds the value")
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.startswith(f"ERROR: {bad}: {message}") and len(result.stderr.splitlines()) == 1
     assert {name: (tmp_path / name).read_bytes() for name in before} == before
     assert sorted(os.listdir(tmp_path)) == ["alerts.json", "bad.json", "f.h5", "f.h5.dicts.json"]
+
+
+@pytest.mark.parametrize("content", [
+    ('[{"id": "B\\ud83d\\ude00", "timestamp": %d, "datacenter": "d", "k": "\\ud83d\\ude00"}]' % T0).encode(),
+    ('[{"id": "B\U0001F600", "timestamp": %d, "datacenter": "d", "k": "\U0001F600"}]' % T0).encode("utf-16"),
+])
+def test_characters_beyond_the_first_plane_are_read(tmp_path, content):
+    """A surrogate pair, escaped or in a UTF-16 file, is one character."""
+    (tmp_path / "a.json").write_bytes(content)
+    fe.extract_features(tmp_path / "a.json", tmp_path / "f.h5", fields=["k"], seq_length=1, time_resolution=60)
+    assert fe.read_dictionaries(tmp_path / "f.h5.dicts.json").symbols == {"k": {"\U0001F600": 2}}
 
 
 @pytest.mark.parametrize("failing", [0, 1])
@@ -424,6 +465,93 @@ def test_files_written_together_are_replaced_together_or_not_at_all(tmp_path, fa
     assert sorted(os.listdir(tmp_path)) == ["one", "two"]
     fe.write_together([(path, lambda temporary: open(temporary, "w").write("new")) for path in paths])
     assert [path.read_text() for path in paths] == ["new", "new"]
+
+
+def temporary_of(name, pid, digits="0123456789abcdef"):
+    """A temporary's name as the writes of `name` make them."""
+    return f".{name}.{pid}-{digits}.tmp"
+
+
+def test_an_extraction_removes_the_temporaries_killed_extractions_left(tmp_path):
+    """Only temporaries of the two files it writes, of writers that are gone:
+    not a running writer's, not one locked by a writer whose process is not
+    visible here, not another file's, not a link, not a user's file."""
+    stale = [temporary_of("f.h5", dead_pid()), temporary_of("f.h5.dicts.json", dead_pid(), "f" * 16)]
+    running = subprocess.Popen(["sleep", "60"])
+    kept = [temporary_of("f.h5", running.pid),
+            temporary_of("f.h5", os.getpid()),               # this process's own
+            temporary_of("f.h5.dicts.json", dead_pid()),      # locked below
+            temporary_of("g.h5", dead_pid()),
+            temporary_of("f.h5", dead_pid(), "xyz"),
+            ".f.h5.abc123_x.tmp", "f.h5.notes", "mine.txt"]
+    link = temporary_of("f.h5", dead_pid(), "a" * 16)
+    for name in stale + kept:
+        (tmp_path / name).write_bytes(b"partial")
+    os.symlink(tmp_path / "mine.txt", tmp_path / link)
+    try:
+        with open(tmp_path / kept[2]) as locked:
+            fcntl.flock(locked, fcntl.LOCK_EX)
+            fe.extract_features(write_alerts(tmp_path, [alert(1, T0, k="a")]), tmp_path / "f.h5", fields=["k"],
+                                seq_length=2, time_resolution=60)
+    finally:
+        running.kill()
+        running.wait()
+    assert sorted(os.listdir(tmp_path)) == sorted(kept + [link, "alerts.json", "f.h5", "f.h5.dicts.json"])
+    assert (tmp_path / "mine.txt").read_bytes() == b"partial"
+
+
+KILLED_EXTRACTION = """
+import os, signal, sys
+sys.path.insert(0, {folder!r})
+import feature_extraction as fe
+real_replace, renamed = os.replace, []
+def replace(source, target):
+    if len(renamed) == {renames_before_kill}:
+        os.kill(os.getpid(), signal.SIGKILL)
+    real_replace(source, target)
+    renamed.append(target)
+os.replace = replace
+fe.extract_features({alertfn!r}, {feafn!r}, fields=["k"], seq_length=2, time_resolution=60)
+"""
+
+
+def pair_ids(feafn):
+    with h5py.File(feafn, "r") as features:
+        feature_id = fe.feature_file_pair_id(features)
+    return feature_id, fe.dictionaries_pair_id(open(fe.dictionaries_path(feafn), "rb").read())
+
+
+@pytest.mark.parametrize("renames_before_kill", [0, 1])
+def test_a_killed_extraction_leaves_a_pair_that_readers_refuse_or_the_old_one(tmp_path, python,
+                                                                               renames_before_kill):
+    """Killed before the renames: the old pair stands. Killed between them
+    (the only moment two files can be of two extractions): the new feature
+    file beside the old Dictionaries file, which the pair check refuses.
+    Either way the next extraction leaves a whole pair and no temporary."""
+    feafn = tmp_path / "f.h5"
+    old_alerts = write_alerts(tmp_path, [alert(1, T0, k="a")], name="old.json")
+    fe.extract_features(old_alerts, feafn, fields=["k"], seq_length=2, time_resolution=60)
+    old = {name: (tmp_path / name).read_bytes() for name in ("f.h5", "f.h5.dicts.json")}
+    new_alerts = write_alerts(tmp_path, [alert(1, T0, k="b")], name="new.json")
+    result = python(KILLED_EXTRACTION.format(folder=FOLDER, alertfn=str(new_alerts), feafn=str(feafn),
+                                             renames_before_kill=renames_before_kill))
+    assert result.returncode == -signal.SIGKILL, result.stderr
+    left = sorted(name for name in os.listdir(tmp_path) if name.endswith(".tmp"))
+    if renames_before_kill == 0:
+        assert {name: (tmp_path / name).read_bytes() for name in old} == old
+        assert [name.startswith(".f.h5.dicts.json.") for name in left] == [False, True]
+    else:
+        assert (tmp_path / "f.h5").read_bytes() != old["f.h5"]
+        assert (tmp_path / "f.h5.dicts.json").read_bytes() == old["f.h5.dicts.json"]
+        assert len(left) == 1 and left[0].startswith(".f.h5.dicts.json.")
+        feature_id, dictionaries_id = pair_ids(feafn)
+        assert None not in (feature_id, dictionaries_id) and feature_id != dictionaries_id
+        with h5py.File(feafn, "r") as features, pytest.raises(ValueError, match="are not one pair"):
+            fe.check_pair(features, feafn, old["f.h5.dicts.json"], fe.dictionaries_path(feafn))
+    fe.extract_features(new_alerts, feafn, fields=["k"], seq_length=2, time_resolution=60)
+    feature_id, dictionaries_id = pair_ids(feafn)
+    assert feature_id == dictionaries_id is not None
+    assert sorted(os.listdir(tmp_path)) == ["f.h5", "f.h5.dicts.json", "new.json", "old.json"]
 
 
 def test_a_failed_write_leaves_the_old_file_whole(tmp_path):

@@ -324,7 +324,8 @@ def test_long_history_matches_the_formula_on_any_core_count(long_sequence):
         np.testing.assert_array_equal(values_1, values_n)
 
 
-def moments_by_widening(affinity, ids, m, self_terms, query_self, stride, skip, count, first, last):
+def moments_by_widening(affinity, ids, m, self_terms, query_self, stride, skip, count, first, last,
+                        window_weights=None):
     """The nearest windows that overlap no nearer one in time, chosen from ever
     more of the nearest windows by position until enough are found."""
     found = []
@@ -332,7 +333,7 @@ def moments_by_widening(affinity, ids, m, self_terms, query_self, stride, skip, 
         wanted = count
         while True:
             [(starts, values)] = _mmd.nearest_windows(np.ascontiguousarray(affinity[:, [q]]), ids, m, self_terms,
-                                                      query_self[[q]], stride, *skip, wanted, 1)
+                                                      query_self[[q]], stride, *skip, wanted, 1, window_weights)
             picked = []
             for i, s in enumerate(starts):
                 if len(picked) < count and all(first[s] > last[p] or last[s] < first[p] for p in starts[picked]):
@@ -382,41 +383,61 @@ def storm_history():
     three hold hundreds of alerts each (storms, their pieces drawn from a few
     of their own, far from all others): the windows of a storm all meet, and
     for a storm's pieces they are the nearest, so the choice passes over them
-    by the hundred."""
+    by the hundred. Piece 5 fills a run of its own (weightless when weighed)."""
     rng = np.random.default_rng(7)
-    n, m, alphas = 9000, 4, [0.5]
+    n, m = 9000, 4
     embeddings = points(rng, 40, d=3, scale=0.7)
     embeddings[5:] += 10.0
     ids = rng.integers(5, 40, n).astype(np.int32)
+    ids[2000:2100] = 5
     advance = rng.integers(1, 3, n)  # steps from one piece to the next
     for storm, size in [(1000, 300), (5000, 200), (7000, 400)]:
         ids[storm:storm + size] = rng.integers(0, 5, size)
         advance[storm + 1:storm + size] = 0
     steps = np.cumsum(advance).astype(np.int64)
-    first, last = steps[:n - m + 1], steps[m - 1:]
-    queries = [embeddings[[0, 1, 2, 3]], embeddings[ids[3000:3004]], embeddings[[0, 0, 7]]]
-    distinct, inverse = np.unique(np.concatenate(queries), axis=0, return_inverse=True)
-    weights = np.zeros((len(queries), len(distinct)))
-    np.add.at(weights, (np.repeat(np.arange(len(queries)), [len(q) for q in queries]), inverse.ravel()), 1.0)
-    weights /= weights.sum(1, keepdims=True)
-    query_self = np.einsum("qi,ij,qj->q", weights, _mmd.rbf_gram(distinct, distinct, alphas), weights)
-    scan = (_mmd.query_affinity(embeddings, distinct, weights, alphas), ids, m,
-            _mmd.window_self_terms(embeddings, ids, m, alphas), query_self)
-    return scan, first, last
+    return embeddings, ids, m, steps[:n - m + 1], steps[m - 1:]
 
 
-@pytest.mark.parametrize("order, stride", [("in order", 1), ("in order", 3), ("out of order", 1)])
-def test_nearest_moments_through_storms_match_on_any_core_count(storm_history, order, stride):
-    scan, first, last = storm_history
+def storm_scan(embeddings, ids, m, piece_weights):
+    """The window scan's inputs for three queries, the first of a storm's
+    pieces, with pieces weighed by piece_weights (None: all alike)."""
+    alphas = [0.5]
+    queries = [np.array([0, 1, 2, 3]), ids[3000:3004], np.array([0, 0, 7])]
+    distinct = np.unique(np.concatenate(queries))
+    shares = np.zeros((len(queries), len(distinct)))
+    for q, query in enumerate(queries):
+        np.add.at(shares[q], np.searchsorted(distinct, query), 1.0 if piece_weights is None else piece_weights[query])
+    shares /= shares.sum(1, keepdims=True)
+    gram = _mmd.rbf_gram(embeddings[distinct], embeddings[distinct], alphas)
+    query_self = np.einsum("qi,ij,qj->q", shares, gram, shares)
+    affinity = _mmd.query_affinity(embeddings, embeddings[distinct], shares, alphas, piece_weights)
+    self_terms = _mmd.window_self_terms(embeddings, ids, m, alphas, piece_weights)
+    totals = None if piece_weights is None else _mmd.window_weights(piece_weights, ids, m)
+    return (affinity, ids, m, self_terms, query_self), totals
+
+
+@pytest.mark.parametrize("order, stride, weighed", [
+    ("in order", 1, False),
+    ("in order", 3, False),
+    ("in order", 1, True),       # weightless windows are no candidates
+    ("out of order", 1, False),
+])
+def test_nearest_moments_through_storms_match_on_any_core_count(storm_history, order, stride, weighed):
+    embeddings, ids, m, first, last = storm_history
+    piece_weights = None
+    if weighed:
+        piece_weights = 1.0 + np.arange(len(embeddings)) % 3
+        piece_weights[5] = 0.0
+    scan, totals = storm_scan(embeddings, ids, m, piece_weights)
     if order == "out of order":  # later windows on earlier steps: what meets a window is no range of starts
         first, last = first[::-1].copy(), last[::-1].copy()
     skip, count = (4000, 4100), 10
 
     def run():
-        return _mmd.nearest_moments(*scan, stride, *skip, count, first, last)
+        return _mmd.nearest_moments(*scan, stride, *skip, count, first, last, totals)
 
     found, one_core = run(), on_one_core(run)
-    expected = moments_by_widening(*scan, stride, skip, count, first, last)
+    expected = moments_by_widening(*scan, stride, skip, count, first, last, totals)
     if order == "in order":  # one moment of the first storm chosen, its hundreds of other windows passed over
         assert np.count_nonzero((expected[0][0] >= 1000) & (expected[0][0] < 1300)) == 1
     for (starts, values), (starts_1, values_1), (expected_starts, expected_values) in zip(found, one_core, expected):
@@ -424,6 +445,74 @@ def test_nearest_moments_through_storms_match_on_any_core_count(storm_history, o
         assert starts.tolist() == expected_starts.tolist() == starts_1.tolist()
         np.testing.assert_array_equal(values, expected_values)
         np.testing.assert_array_equal(values, values_1)
+        if weighed:
+            assert totals[starts].all()
+
+
+# ------------------------------------------------------------------ weighted pieces
+
+def weighted_mmd2(x, x_weights, y, y_weights, alphas):
+    """The MMD between two weighted sets (weights scaled to sum to 1)."""
+    a, b = x_weights / x_weights.sum(), y_weights / y_weights.sum()
+    return a @ rbf(x, x, alphas) @ a + b @ rbf(y, y, alphas) @ b - 2 * a @ rbf(x, y, alphas) @ b
+
+
+@pytest.fixture
+def piece_weights(sequence):
+    """Piece 0 (the frequent one, as "no alert" is) weighs nothing, the
+    others between 0.05 and 1; runs of piece 0 make weightless windows."""
+    embeddings, ids = sequence
+    ids = ids.copy()
+    ids[20:29] = 0
+    weights = np.random.default_rng(5).uniform(0.05, 1.0, len(embeddings))
+    weights[0] = 0.0
+    return embeddings, ids, weights
+
+
+@pytest.mark.parametrize("m", [1, 4, 9])
+def test_weighted_window_terms_match_the_formula(piece_weights, m):
+    embeddings, ids, weights = piece_weights
+    alphas = [0.3, 1.0]
+    totals = _mmd.window_weights(weights, ids, m)
+    self_terms = _mmd.window_self_terms(embeddings, ids, m, alphas, weights)
+    for s, window in enumerate(window_sets(embeddings, ids, m)):
+        w = weights[ids[s:s + m]]
+        assert totals[s] == pytest.approx(w.sum(), rel=1e-12)
+        if not w.any():  # weightless: exactly 0, however the sums slid there
+            assert totals[s] == 0 and self_terms[s] == 0
+        else:
+            assert self_terms[s] == pytest.approx(w @ rbf(window, window, alphas) @ w / w.sum() ** 2, rel=1e-12)
+    assert (totals == 0).any()
+    # Weights of 1 give the unweighted terms.
+    np.testing.assert_allclose(_mmd.window_self_terms(embeddings, ids, m, alphas, np.ones(len(embeddings))),
+                               _mmd.window_self_terms(embeddings, ids, m, alphas), rtol=1e-14)
+
+
+@pytest.mark.parametrize("stride, count", [(1, 3), (2, 50)])
+def test_weighted_search_matches_brute_force_and_skips_weightless_windows(piece_weights, stride, count):
+    embeddings, ids, weights = piece_weights
+    m, alphas = 4, [0.3, 1.0]
+    queries = [ids[12:16], np.array([0, 0, 1, 2]), np.array([3])]
+    distinct = np.unique(np.concatenate(queries))
+    shares = np.zeros((len(queries), len(distinct)))
+    for q, query in enumerate(queries):
+        np.add.at(shares[q], np.searchsorted(distinct, query), weights[query])
+    shares /= shares.sum(1, keepdims=True)
+    gram = _mmd.rbf_gram(embeddings[distinct], embeddings[distinct], alphas)
+    query_self = np.einsum("qi,ij,qj->q", shares, gram, shares)
+    found = _mmd.nearest_windows(_mmd.query_affinity(embeddings, embeddings[distinct], shares, alphas, weights), ids,
+                                 m, _mmd.window_self_terms(embeddings, ids, m, alphas, weights), query_self, stride,
+                                 0, 0, count, 1, _mmd.window_weights(weights, ids, m))
+    for query, (starts, values) in zip(queries, found):
+        ranked = sorted((weighted_mmd2(embeddings[query], weights[query], embeddings[ids[s:s + m]],
+                                       weights[ids[s:s + m]], alphas), s)
+                        for s in range(0, len(ids) - m + 1, stride) if weights[ids[s:s + m]].any())
+        # Windows of the same pieces tie up to rounding: each found window at
+        # its own distance, the distances those of the nearest.
+        by_start = {s: v for v, s in ranked}
+        assert len(set(starts.tolist())) == len(starts) and all(s in by_start for s in starts)
+        np.testing.assert_allclose(values, [by_start[s] for s in starts], rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(values, [v for v, _ in ranked[:count]], rtol=1e-9, atol=1e-12)
 
 
 def test_history_shorter_than_a_window_has_no_windows(sequence):

@@ -6,7 +6,6 @@ import json
 import os
 import pathlib
 import shutil
-import subprocess
 import textwrap
 
 import numpy as np
@@ -15,7 +14,7 @@ import pytest
 import corvane.nn as nn
 from corvane.nn import layers
 
-from conftest import run_python
+from conftest import dead_pid, run_python
 from test_nn_graph import build_regressor
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -430,12 +429,6 @@ def test_paths_may_be_bytes_path_like_or_undecodable(tmp_path, regressor):
 def test_what_is_not_a_path_is_a_type_error_naming_the_argument(regressor, call, argument):
     with pytest.raises(TypeError, match=f"{argument} must be a path"):
         call(regressor)
-
-
-def dead_pid():
-    finished = subprocess.Popen(["true"])
-    finished.wait()
-    return finished.pid
 
 
 SAVERS = {

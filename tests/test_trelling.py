@@ -343,7 +343,10 @@ def replace_description(f, text):
     ("missing Dictionaries file", lambda d: (d / "f.h5.dicts.json").unlink(), FileNotFoundError),
     ("Dictionaries file a folder", lambda d: ((d / "f.h5.dicts.json").unlink(), (d / "f.h5.dicts.json").mkdir()),
      IsADirectoryError),
-    ("Dictionaries file malformed", lambda d: write_text_file(d / "f.h5.dicts.json", '{"fields": []}'), ValueError),
+    ("Dictionaries file that opens but cannot be read",
+     lambda d: ((d / "f.h5.dicts.json").unlink(), (d / "f.h5.dicts.json").symlink_to("/proc/self/mem")), OSError),
+    pytest.param("Dictionaries file without read permission", lambda d: os.chmod(d / "f.h5.dicts.json", 0),
+                 PermissionError, marks=pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")),
 ])
 def test_bad_inputs_are_refused_before_anything_changes(inputs, old_package, capsys, problem, spoil, error):
     """A new package is not made, and an old one is not removed, for inputs
@@ -362,18 +365,76 @@ def test_bad_inputs_are_refused_before_anything_changes(inputs, old_package, cap
 PAIR_IDS = ("0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210")
 
 
-@pytest.mark.parametrize("feature_id, dicts_id", [PAIR_IDS, (PAIR_IDS[0], None), (None, PAIR_IDS[1])])
-def test_feature_and_dictionaries_files_of_different_extractions_are_refused(inputs, old_package, capsys,
-                                                                              feature_id, dicts_id):
+def mark_pair(inputs, feature_id=None, dicts_id=None):
+    """Gives the feature file and our Dictionaries file these pair ids."""
     if feature_id is not None:
         with h5py.File(inputs / "data" / "f.h5", "a") as h:
             h.attrs["pair_id"] = feature_id
     if dicts_id is not None:
         dicts = inputs / "data" / "f.h5.dicts.json"
         dicts.write_text(json.dumps({**json.loads(dicts.read_text()), "pair_id": dicts_id}))
-    with pytest.raises(ValueError, match=r"^data/f\.h5 and data/f\.h5\.dicts\.json are not one pair"):
-        call(force=True)
+
+
+def test_feature_and_dictionaries_files_of_different_extractions_are_refused(inputs, old_package, capsys):
+    mark_pair(inputs, *PAIR_IDS)
+    for changes in ({"package_dir": "fresh/emb1"}, {"force": True}):
+        with pytest.raises(ValueError, match=r"^data/f\.h5 and data/f\.h5\.dicts\.json are not one pair"):
+            call(**changes)
+    assert not (inputs / "fresh").exists()
     assert snapshot(inputs / "out" / "emb1") == old_package and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("content", [
+    b'{"fields": ["a", "b"]}',                                          # another tool's JSON object
+    b"alert_type: cpu_load_high=2\n",                                   # plain text
+    bytes(range(256)),                                                  # binary bytes
+    b'{"fields": ["severity"], "symbols": {"severity": {"high": 2}}}',  # our form without a pair id
+    b'{"pair_id": 7}',                                                  # a pair id of another form
+    b"[" * 100_000,                                                     # nested past the JSON reader
+    b"",
+])
+@pytest.mark.parametrize("feature_id", [PAIR_IDS[0], None])
+def test_any_dictionaries_file_is_packaged_as_it_stands(inputs, capsys, content, feature_id):
+    """The Dictionaries file is another tool's to write: whatever its form,
+    the package holds it byte for byte."""
+    mark_pair(inputs, feature_id)
+    (inputs / "data" / "f.h5.dicts.json").write_bytes(content)
+    call()
+    emb = inputs / "out" / "emb1"
+    assert sorted(os.listdir(emb)) == NEW_PACKAGE and (emb / "config.json").read_text() == CONFIG_TEXT
+    assert (emb / "f.h5.dicts.json").read_bytes() == content
+
+
+@pytest.mark.parametrize("feature_id, dicts_id", [
+    (None, PAIR_IDS[1]),                 # a feature file of another tool, or from before pair ids
+    ("an id of another tool", PAIR_IDS[1]),
+    (PAIR_IDS[0], PAIR_IDS[0]),
+])
+def test_a_pair_is_refused_only_when_both_files_carry_differing_pair_ids(inputs, capsys, feature_id, dicts_id):
+    mark_pair(inputs, feature_id, dicts_id)
+    call()
+    assert (inputs / "out" / "emb1" / "f.h5.dicts.json").read_bytes() == \
+        (inputs / "data" / "f.h5.dicts.json").read_bytes()
+
+
+def test_feature_extraction_module_without_the_pair_check_packages_unchecked(inputs, python):
+    """The feature extraction module may be any that offers the two dataset
+    keys: without the pair check, the files are packaged as they are."""
+    mark_pair(inputs, *PAIR_IDS)
+    (inputs / "other_extraction").mkdir()
+    (inputs / "other_extraction" / "feature_extraction.py").write_text(
+        'TRAINSET_X_KEY = "X_train"\nTRAINSET_DESCR_KEY = "input_descr"\n')
+    result = python(f"""
+        import sys
+        sys.path.insert(0, "other_extraction")
+        import {PIPELINE}.trelling as trelling
+        assert not hasattr(sys.modules["feature_extraction"], "feature_file_pair_id")
+        trelling.assemble_config_and_package_all(*{tuple(ARGS.values())!r})
+        """, cwd=inputs)
+    assert result.returncode == 0, result.stderr
+    emb = inputs / "out" / "emb1"
+    assert sorted(os.listdir(emb)) == NEW_PACKAGE and (emb / "config.json").read_text() == CONFIG_TEXT
+    assert (emb / "f.h5.dicts.json").read_bytes() == (inputs / "data" / "f.h5.dicts.json").read_bytes()
 
 
 def test_config_that_cannot_be_written_leaves_no_half_built_package(inputs, old_package, capsys):
@@ -430,6 +491,29 @@ def test_working_directory_is_never_swapped_for_a_package(inputs, capsys, monkey
         assert str(raised.value) == ('ERROR: Package directory "." is the current directory or one of its ancestors, '
                                      'which the new package folder cannot take the place of. Nothing was packaged.')
     assert os.listdir(inputs / "work") == [] and sorted(os.listdir(inputs)) == ["data", "run", "work"]
+
+
+def tree(folder):
+    """Every entry under `folder`, with the contents of its files."""
+    return {str(p.relative_to(folder)): p.read_bytes() if p.is_file() else None for p in sorted(folder.rglob("*"))}
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_empty_package_path_is_refused_as_mkdir_refuses_it(inputs, capsys, force):
+    """The empty path names no folder (resolved, it would be the current one,
+    which the package would replace): the run ends as creating it would, and
+    the folder's files, subfolders and packages stay."""
+    (inputs / "notes.txt").write_text("mine")
+    call(modelfn="run/checkpoints-39990", package_dir="pkgs/old")
+    capsys.readouterr()
+    before = tree(inputs)
+    with pytest.raises(FileNotFoundError) as raised:
+        call(package_dir="", force=force)
+    with pytest.raises(FileNotFoundError) as made:
+        os.makedirs("")
+    assert (raised.value.errno, raised.value.filename, str(raised.value)) == \
+        (made.value.errno, made.value.filename, str(made.value))
+    assert tree(inputs) == before and capsys.readouterr().out == ""
 
 
 KILLED_RUN = """
@@ -564,6 +648,18 @@ def test_command_without_force_keeps_an_occupied_package(inputs):
     assert result.returncode == 1 and "Packaging completed" not in result.stdout
     assert result.stderr.strip().split("\n")[-1] == (
         'RuntimeError: ERROR: Package directory "out/emb1/" already exists and is not empty. (Use "-f" to force)')
+
+
+@pytest.mark.parametrize("force", [[], ["-f"]])
+def test_command_with_an_empty_package_path_changes_nothing(inputs, force):
+    (inputs / "notes.txt").write_text("mine")
+    before = tree(inputs)
+    args = list(COMMAND)
+    args[args.index("-packdir") + 1] = ""
+    result = packager(*args, *force, cwd=inputs)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.strip().split("\n")[-1] == "FileNotFoundError: [Errno 2] No such file or directory: ''"
+    assert tree(inputs) == before
 
 
 # ------------------------------------------------------ packaging a real run

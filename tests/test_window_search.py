@@ -19,6 +19,7 @@ from conftest import pipeline_folder
 
 # Imported by their bare names, as the incident runner and the trainer do.
 sys.path.insert(0, str(pipeline_folder()))
+import search_cache  # noqa: E402
 import window_search  # noqa: E402
 from dornvale import dornvale  # noqa: E402
 from feature_extraction import StepSequence, alert_timestamp, read_dictionaries  # noqa: E402
@@ -334,6 +335,49 @@ def test_a_window_without_alerts_is_a_value_error(package, tmp_path, planted):
         engine.search_drop_each(a * STEP + 17, window_len=24 * STEP)  # the alert at t itself is not before t
 
 
+# ------------------------------------------------------------------ weights
+
+def test_values_weigh_their_rarity_and_pieces_the_sum_of_their_alerts():
+    # Two fields of cardinality 2 + 2 and 2 + 1 known values: alert rows and a gap.
+    alerts = StepSequence(np.array([[2, 2], [2, 2], [2, 2], [3, 2]], np.int32), np.arange(4, dtype=np.int64))
+    table = window_search.value_weights(alerts, [4, 3])
+    # Inverse frequencies (4 + 1) / seen, a value never seen as if seen once; no-alert 0.
+    raw = np.array([0, 5, 5 / 3, 5, 0, 5, 5 / 4])
+    heaviest = (5 + 5 / 4) / 2  # the alert [3, 2]
+    np.testing.assert_allclose(table, raw / heaviest)
+    pieces = np.array([[[0, 0], [0, 0]], [[2, 2], [0, 0]], [[3, 2], [2, 2]]], np.int32)
+    np.testing.assert_allclose(window_search.piece_weights(pieces, table, [4, 3]),
+                               [0.0, (5 / 3 + 5 / 4) / 2 / heaviest, 1.0 + (5 / 3 + 5 / 4) / 2 / heaviest])
+    # However common an alert, it keeps a weight, within the range the sums can hold.
+    common = StepSequence(np.array([[2, 2]] * 100_000 + [[3, 3]], np.int32), np.arange(100_001, dtype=np.int64))
+    light = window_search.piece_weights(np.array([[[2, 2]]], np.int32), window_search.value_weights(common, [4, 4]),
+                                        [4, 4])
+    assert light[0] == 1.0 / window_search.WEIGHT_RANGE
+
+
+def window_holds_an_alert(alertfn, start, end, datacenter="dc1"):
+    return any(a["datacenter"] == datacenter and start <= a["timestamp"] < end
+               for a in json.loads(alertfn.read_text()))
+
+
+@pytest.mark.parametrize("settings", [{}, {"experimental_operating_mode": window_search.EXP_ONE_HOT_ENCODINGS}])
+def test_a_window_without_alerts_is_never_found(package, tmp_path, planted, settings):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1", **settings)
+    result = engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP)
+    for entry in drop_entries(result):
+        assert len(entry["scores"]) == window_search.NEAREST_WINDOWS
+        assert all(window_holds_an_alert(alertfn, start, end) for _, start, end in entry["scores"])
+
+
+def test_dropping_a_windows_only_alert_finds_nothing(package, tmp_path, planted):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    result = engine.search_drop_each(a * STEP + 30, window_len=10 * STEP)  # A0 alone
+    assert [x["id"] for x in result["all_window_alerts"]] == ["A0"]
+    assert result["dropped_alert_0"]["scores"] == []
+
+
 @pytest.mark.parametrize("arguments, text", [
     ({"window_len": 0.0}, "window_len"),
     ({"window_len": 7200.0, "subsample_search": 0}, "subsample_search"),
@@ -515,6 +559,17 @@ def test_an_alert_that_is_no_date_is_refused_naming_it(package, tmp_path, plante
     alertfn.write_text(json.dumps(json.loads(alertfn.read_text()) + [alert("odd-one", value)]))
     with pytest.raises(ValueError, match="alert 'odd-one'.*no date of the years 1 to 9999"):
         make_engine(package, tmp_path, alertfn=alertfn)
+
+
+def test_an_alert_id_that_utf8_cannot_hold_is_refused_naming_it(package, tmp_path, planted):
+    """A lone surrogate in an id (the cache keeps the alerts as UTF-8) is
+    refused as the alert file is read, not met by the cache's encoder."""
+    alertfn, a, b = planted
+    alertfn.write_text(json.dumps(json.loads(alertfn.read_text()) + [alert("odd\ud800", (b + 200) * STEP)]))
+    with pytest.raises(ValueError, match=r"alert 'odd\\ud800': field 'id' holds the value 'odd\\ud800', "
+                                         "which UTF-8 cannot hold"):
+        make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    assert not (tmp_path / "cache.npz").exists()
 
 
 @pytest.mark.parametrize("t, window_len, text", [
@@ -764,7 +819,7 @@ def large_archive(tmp_path):
 
 def test_the_archive_reader_gives_the_arrays_numpy_wrote(large_archive):
     path, arrays = large_archive
-    with window_search._StoredArrays(path) as archive:
+    with search_cache._StoredArrays(path) as archive:
         for name, array in arrays.items():
             read = archive[name]
             assert read.dtype == array.dtype and read.shape == array.shape and np.array_equal(read, array)
@@ -776,7 +831,7 @@ def test_the_archive_reader_gives_the_arrays_numpy_wrote(large_archive):
 def test_the_archive_reader_checks_every_slice_of_a_large_member(large_archive, offset):
     path, _ = large_archive
     damage_member(path, "large.npy", offset=offset)
-    with window_search._StoredArrays(path) as archive, pytest.raises(ValueError, match="CRC-32|header"):
+    with search_cache._StoredArrays(path) as archive, pytest.raises(ValueError, match="CRC-32|header"):
         archive["large"]
 
 
@@ -787,7 +842,7 @@ def test_the_archive_reader_checks_every_slice_of_a_large_member(large_archive, 
 def test_the_archive_reader_refuses_what_the_cache_never_holds(tmp_path, write, error):
     path = tmp_path / "arrays.npz"
     write(path)
-    with window_search._StoredArrays(path) as archive, pytest.raises(ValueError, match=error):
+    with search_cache._StoredArrays(path) as archive, pytest.raises(ValueError, match=error):
         archive["a"]
 
 
@@ -798,7 +853,7 @@ def test_the_archive_reader_refuses_a_member_longer_than_its_array(tmp_path):
     np.save(buffer, np.arange(4, dtype=np.int64))
     with zipfile.ZipFile(path, "w") as archive:
         archive.writestr("a.npy", buffer.getvalue() + b"\0" * 8)
-    with window_search._StoredArrays(path) as archive, pytest.raises(ValueError, match="bytes for"):
+    with search_cache._StoredArrays(path) as archive, pytest.raises(ValueError, match="bytes for"):
         archive["a"]
 
 

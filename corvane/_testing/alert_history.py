@@ -160,7 +160,8 @@ def _alert(alert_id, moment, datacenter, host, alert_type, severity, component):
 def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind=3,
              background_per_hour=0.5, background_per_window=1, hours_between_incidents=12,
              critical_background=0.0, symptoms_per_incident=0, storms_per_day=0.0,
-             stray_causes_per_day=0.0, late_causes=0.0, missing_causes=0.0, step_companions=0):
+             stray_causes_per_day=0.0, late_causes=0.0, missing_causes=0.0, step_companions=0,
+             background_types=len(BACKGROUND_TYPES)):
     """Writes alerts.json, incidents.xlsx, tasks.txt and ground_truth.pkl into
     `outdir` (created when missing) and returns the History.
 
@@ -188,6 +189,8 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
       time step with 0 to this many more background alerts. While it is 0,
       no background alert comes within two steps of a cause: a cause has
       its own steps.
+    - `background_types`: how many alert types the background draws from:
+      BACKGROUND_TYPES and, beyond their number, further made-up types.
     """
     datacenters = _positive_int(datacenters, "datacenters", maximum=len(DATACENTER_CODES))
     cause_kinds = _positive_int(cause_kinds, "cause_kinds", maximum=len(CAUSE_KINDS))
@@ -212,6 +215,7 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
         raise ValueError(f"late_causes + missing_causes must be at most 1, found "
                          f"{late_causes} + {missing_causes}")
     step_companions = _whole(step_companions, "step_companions")
+    types = _background_types(_positive_int(background_types, "background_types"))
     rng = random.Random(seed)
     # The traits draw from a generator of their own, so that without them the
     # history is the plain one, alert for alert.
@@ -283,11 +287,11 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
                     break
             moments[incident.datacenter].append(moment)
     background = sorted(
-        (moment, code, rng.choice(hosts[code]), rng.choice(BACKGROUND_TYPES),
+        (moment, code, rng.choice(hosts[code]), rng.choice(types),
          rng.choice(BACKGROUND_SEVERITIES), rng.choice(COMPONENTS))
         for code in codes for moment in moments[code] if keeps_clear(code, moment))
     background = [_alert(f"B{number + 1:06d}", *values) for number, values in enumerate(background)]
-    noise, strays = _traits_alerts(traits, codes, hosts, kinds, span, alerts + symptoms + background,
+    noise, strays = _traits_alerts(traits, codes, hosts, kinds, types, span, alerts + symptoms + background,
                                    keeps_clear, storms_per_day, stray_causes_per_day, step_companions)
     for alert in background + noise:
         if traits.random() < critical_background:
@@ -312,7 +316,14 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
     return history
 
 
-def _traits_alerts(rng, codes, hosts, kinds, span, company, keeps_clear,
+def _background_types(count):
+    """The first `count` background alert types: BACKGROUND_TYPES, then made-up ones."""
+    made_up = (f"{check}_{number:02d}" for number in range(1, count) for check in
+               ("sensor_out_of_range", "probe_failed", "threshold_crossed", "agent_unresponsive"))
+    return (BACKGROUND_TYPES + tuple(made_up))[:count]
+
+
+def _traits_alerts(rng, codes, hosts, kinds, types, span, company, keeps_clear,
                    storms_per_day, stray_causes_per_day, step_companions):
     """The background noise of the traits, storms (ids T…) and step
     companions (P…) of the alerts `company`, and the stray cause-type alerts
@@ -326,7 +337,7 @@ def _traits_alerts(rng, codes, hosts, kinds, span, company, keeps_clear,
     end = HISTORY_START + span
     for code in codes:
         for start in _poisson_moments(rng, storms_per_day / 24, HISTORY_START, end):
-            alert_type, component = rng.choice(BACKGROUND_TYPES), rng.choice(COMPONENTS)
+            alert_type, component = rng.choice(types), rng.choice(COMPONENTS)
             severity, storm_hosts = rng.choice(STORM_SEVERITIES), rng.sample(hosts[code], rng.randint(1, 3))
             for _ in range(rng.randint(*STORM_SIZE)):
                 add(noise, "T", start + _datetime.timedelta(seconds=rng.randrange(STORM_MINUTES * 60)), code,
@@ -343,7 +354,7 @@ def _traits_alerts(rng, codes, hosts, kinds, span, company, keeps_clear,
         code = alert["datacenter"]
         for _ in range(rng.randint(0, step_companions)):
             add(noise, "P", step_start + _datetime.timedelta(seconds=rng.randrange(TIME_RESOLUTION)), code,
-                rng.choice(hosts[code]), rng.choice(BACKGROUND_TYPES), rng.choice(BACKGROUND_SEVERITIES),
+                rng.choice(hosts[code]), rng.choice(types), rng.choice(BACKGROUND_SEVERITIES),
                 rng.choice(COMPONENTS))
     return noise, strays
 

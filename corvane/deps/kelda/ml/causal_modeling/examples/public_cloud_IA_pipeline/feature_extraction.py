@@ -39,16 +39,19 @@ Command:
         ALERTFN FEAFN --fields F1,F2 --seq-length N --time-resolution SECONDS
 """
 import argparse
+import contextlib
 import datetime as _datetime
+import fcntl
 import itertools
 import json
 import math
 import numbers
 import operator
 import os
+import re
 import secrets
+import stat
 import sys
-import tempfile
 from dataclasses import dataclass
 
 import h5py
@@ -106,16 +109,60 @@ def read_alerts_and_times(path, timefield):
 
 def _read_alerts(path):
     with open(path, "rb") as stream:
-        try:
-            alerts = json.load(stream)
-        except ValueError as error:  # bad JSON or bad UTF-8
-            raise ValueError(f"{path}: not a JSON alert file ({error})") from None
+        content = stream.read()
+    try:
+        alerts = json.loads(content)
+    except ValueError as error:  # bad JSON or bad UTF-8
+        raise ValueError(f"{path}: not a JSON alert file ({error})") from None
     if not isinstance(alerts, list):
         raise ValueError(f"{path}: expected a JSON list of alert objects, "
                          f"found {type(alerts).__name__}")
     if not _well_formed(alerts):
         _first_fault(path, alerts)
+    if _may_hold_lone_surrogates(content):
+        _refuse_lone_surrogates(path, alerts)
     return alerts
+
+
+# A lone surrogate gets into the parsed texts only through a \uD800-\uDFFF
+# escape, or through surrogates encoded as bytes, which the JSON reader
+# decodes leniently (ED A0-BF in UTF-8; any file in UTF-16 or UTF-32).
+_SURROGATE_MARKS = re.compile(rb"\\u[dD][89abcdefABCDEF]|\xed[\xa0-\xbf]")
+
+
+def _may_hold_lone_surrogates(content):
+    if json.detect_encoding(content) not in ("utf-8", "utf-8-sig"):
+        return True
+    # Two plain byte searches spare most files the slower pattern search.
+    return (b"\\u" in content or b"\xed" in content) and _SURROGATE_MARKS.search(content) is not None
+
+
+def _refuse_lone_surrogates(path, alerts):
+    """Raises ValueError naming the first alert that holds text UTF-8 cannot
+    hold (a lone surrogate), in a field's name or value, the id included:
+    nothing downstream (the Dictionaries file, the search engine's cache)
+    could write it."""
+    try:
+        json.dumps(alerts, ensure_ascii=False).encode("utf-8")
+        return
+    except UnicodeEncodeError:
+        pass
+    for alert in alerts:
+        for field, value in alert.items():
+            if not _encodable(field):
+                raise ValueError(f"{path}: alert {alert['id']!r}: the field name {field!r} is text "
+                                 "UTF-8 cannot hold")
+            if isinstance(value, str) and not _encodable(value):
+                raise ValueError(f"{path}: alert {alert['id']!r}: field {field!r} holds the value "
+                                 f"{_short(value)}, which UTF-8 cannot hold")
+
+
+def _encodable(text):
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def _well_formed(alerts):
@@ -403,6 +450,7 @@ def read_dictionaries(path):
 # A feature file and its Dictionaries file are one pair: the extraction gives
 # both the same random pair id (the feature file as a root attribute), so a
 # feature file put beside another extraction's dictionaries is refused.
+# Files of other tools, or from before pair ids, carry none and pass.
 
 PAIR_ID_KEY = "pair_id"
 PAIR_ID_LENGTH = 32
@@ -417,27 +465,36 @@ def new_pair_id():
     return secrets.token_hex(PAIR_ID_LENGTH // 2)
 
 
-def feature_file_pair_id(features, feafn):
-    """The pair id of an open HDF5 feature file (None in files from before
-    pair ids); a malformed one raises ValueError naming `feafn`."""
+def feature_file_pair_id(features):
+    """The pair id of an open HDF5 feature file, or None when it carries no
+    pair id of an extraction's (an attribute of that name of any other form
+    is another tool's)."""
     value = features.attrs.get(PAIR_ID_KEY)
-    if value is None:
-        return None
     if isinstance(value, bytes):
         value = value.decode("ascii", "replace")
-    if not _is_pair_id(value):
-        raise ValueError(f"{feafn}: attribute \"{PAIR_ID_KEY}\" must be {PAIR_ID_LENGTH} hexadecimal "
-                         f"digits, found {value!r}")
-    return value
+    return value if _is_pair_id(value) else None
 
 
-def check_pair(feature_pair_id, dictionaries, feafn, dictsfn):
-    """Refuses (ValueError) a feature file and a Dictionaries file that were
-    not written together; two files from before pair ids pass."""
-    if feature_pair_id != dictionaries.pair_id:
+def dictionaries_pair_id(content):
+    """The pair id in a Dictionaries file's content (bytes), or None when it
+    carries none: a file of any other form is another tool's, not damage."""
+    try:
+        parsed = json.loads(content)
+    except (ValueError, RecursionError):  # not JSON, not text, or nested past the parser
+        return None
+    value = parsed.get(PAIR_ID_KEY) if isinstance(parsed, dict) else None
+    return value if _is_pair_id(value) else None
+
+
+def check_pair(features, feafn, dictionaries_content, dictsfn):
+    """Refuses (ValueError naming both files) an open feature file and a
+    Dictionaries file's content that carry the pair ids of two different
+    extractions; a file that carries none passes."""
+    feature_id, dictionaries_id = feature_file_pair_id(features), dictionaries_pair_id(dictionaries_content)
+    if feature_id is not None and dictionaries_id is not None and feature_id != dictionaries_id:
         raise ValueError(f"{feafn} and {dictsfn} are not one pair: the Dictionaries file was written by "
-                         f"another extraction (pair id {dictionaries.pair_id} against "
-                         f"{feature_pair_id}); extract the features again to get a matching pair")
+                         f"another extraction (pair id {dictionaries_id} against {feature_id}); "
+                         "extract the features again to get a matching pair")
 
 
 # ----------------------------------------------------------- featurisation
@@ -671,12 +728,6 @@ def _split(num_samples, dev_fraction, seed):
     return np.sort(order[num_dev:]), np.sort(order[:num_dev])
 
 
-def _current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 def write_atomically(path, write):
     """Calls write(temporary path) for a temporary file next to `path`, then
     renames it into place: `path` ends up whole or untouched, and once this
@@ -687,31 +738,37 @@ def write_atomically(path, write):
 def write_together(files):
     """Like write_atomically for several (path, write) pairs at once: every
     temporary file is written and synced before the first rename, so a
-    failed write leaves all the paths untouched."""
-    temporaries = []
+    failed write leaves all the paths untouched, and the renames follow each
+    other with nothing between them (no two files can be replaced in one
+    step: a kill between two renames leaves the first file new, the rest
+    old). Temporaries that killed writes of these paths left are removed
+    first.
+
+    The temporary of a path is `.<name>.<pid>-<16 hex digits>.tmp` beside it,
+    locked (flock) by its writer from creation until the rename: `write`
+    must not take a lock of its own on it."""
+    files = [(os.fspath(path), write) for path, write in files]
+    for path, _ in files:
+        _remove_stale_temporaries(path)
+    temporaries, handles = [], []
     try:
         for path, write in files:
-            folder = os.path.dirname(os.path.abspath(path))
-            handle, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".",
-                                                 suffix=".tmp")
+            handle, temporary = _new_temporary(path)
+            handles.append(handle)
             temporaries.append(temporary)
-            try:
-                # mkstemp makes the file private; the finished file gets the
-                # permissions any new file of this user would (the umask's).
-                os.fchmod(handle, 0o666 & ~_current_umask())
-            finally:
-                os.close(handle)
             write(temporary)
             with open(temporary, "rb") as written:
                 os.fsync(written.fileno())
-        for k, (path, _) in enumerate(files):
-            os.replace(temporaries[k], path)
-            temporaries[k] = None
+        for temporary, (path, _) in zip(temporaries, files):
+            os.replace(temporary, path)
     except BaseException:
-        for temporary in temporaries:
-            if temporary is not None:
+        for temporary in temporaries:  # those not yet renamed
+            with contextlib.suppress(FileNotFoundError):
                 os.unlink(temporary)
         raise
+    finally:
+        for handle in handles:  # releases the locks once the names are gone
+            os.close(handle)
     for folder in {os.path.dirname(os.path.abspath(path)) for path, _ in files}:
         directory = os.open(folder, os.O_RDONLY)
         try:
@@ -720,23 +777,73 @@ def write_together(files):
             os.close(directory)
 
 
-class _UnencodableValue(ValueError):
-    """A value text UTF-8 cannot hold (a lone surrogate), with its field."""
+def _temporary_name(name):
+    """What the temporaries of the file `name` are called (a regular
+    expression whose group is the writer's process id)."""
+    return re.compile(re.escape(f".{name}.") + r"([1-9][0-9]{0,9})-[0-9a-f]{16}\.tmp")
 
-    def __init__(self, field, text):
-        super().__init__(f"field {field!r} holds the value {text!r}, which a Dictionaries file (UTF-8) cannot hold")
-        self.field, self.text = field, text
+
+def _new_temporary(path):
+    """A new temporary of `path`, created and locked: (descriptor, its path).
+    It gets the permissions any new file of this user would (the umask's)."""
+    folder, name = os.path.split(os.path.abspath(path))
+    temporary = os.path.join(folder, f".{name}.{os.getpid()}-{secrets.token_hex(8)}.tmp")
+    handle = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+    except BaseException:
+        os.close(handle)
+        os.unlink(temporary)
+        raise
+    return handle, temporary
+
+
+def _remove_stale_temporaries(path):
+    """Removes the temporaries of `path` that killed writers left behind. One
+    stays while its writer's process exists or while someone holds its lock
+    (a writer whose process is not visible here), and no other file of the
+    folder is looked at."""
+    folder, name = os.path.split(os.path.abspath(path))
+    pattern = _temporary_name(name)
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return  # the write itself reports what is wrong
+    for entry in entries:
+        match = pattern.fullmatch(entry)
+        if match is None or _process_exists(int(match[1])):
+            continue
+        try:
+            handle = os.open(os.path.join(folder, entry), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            if stat.S_ISREG(os.fstat(handle).st_mode):
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                os.unlink(os.path.join(folder, entry))
+        except OSError:  # locked by a writer still at work, or already gone
+            pass
+        finally:
+            os.close(handle)
+
+
+def _process_exists(pid):
+    if pid == os.getpid():  # this process's own: a write under way on another thread
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # another user's process
+        return True
+    except OverflowError:  # beyond any process id
+        return False
+    return True
 
 
 def _dictionaries_bytes(dictionaries, pair_id):
-    """The Dictionaries file's content, encoded before anything is written; a
-    value text UTF-8 cannot hold raises _UnencodableValue."""
-    for field in dictionaries.fields:
-        for text in dictionaries.symbols[field]:
-            try:
-                text.encode("utf-8")
-            except UnicodeEncodeError:
-                raise _UnencodableValue(field, text) from None
+    """The Dictionaries file's content (the alert reader let in no text UTF-8
+    cannot hold)."""
     return json.dumps({"fields": dictionaries.fields, "symbols": dictionaries.symbols, PAIR_ID_KEY: pair_id},
                       indent=1, ensure_ascii=False).encode("utf-8")
 
@@ -762,11 +869,7 @@ def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,
     dictionaries = _dictionaries_of(texts)
     pair_id = new_pair_id()
     ids = _column(alerts, "id")
-    try:
-        dictionaries_content = _dictionaries_bytes(dictionaries, pair_id)
-    except _UnencodableValue as fault:
-        holder = ids[texts[fault.field].index(fault.text)]
-        raise ValueError(f"{alertfn}: alert {holder!r}: {fault}") from None
+    dictionaries_content = _dictionaries_bytes(dictionaries, pair_id)
     symbols = _symbols_of(texts, dictionaries)
     names = _column(alerts, "datacenter")
     numbers_of = {name: number for number, name in enumerate(dict.fromkeys(names))}
@@ -783,7 +886,8 @@ def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,
     descr = dictionaries.input_descr
 
     def write_features(path):
-        with h5py.File(path, "w") as features:
+        # The temporary is already locked by write_together; HDF5's own lock would clash with it.
+        with h5py.File(path, "w", locking=False) as features:
             features.attrs[PAIR_ID_KEY] = pair_id
             for x_key, y_key, rows in ((TRAINSET_X_KEY, TRAINSET_Y_KEY, train),
                                        (DEVSET_X_KEY, DEVSET_Y_KEY, dev)):

@@ -55,23 +55,43 @@ py::list checkpoint_files(const Arguments& a, py::handle modelfn) {
 }
 
 struct FeatureInfo {
-    py::object seq_len, fea_dim, description, pair_id;
+    py::object seq_len, fea_dim, description;
 };
 
-FeatureInfo read_feature_file(const Arguments& a, py::handle feafn, py::handle extraction) {
+// The Dictionaries file is written outside the system and packaged as it
+// stands, whatever its form: it need only open and read.
+py::bytes read_dictionaries_file(py::handle dicts_fn) {
+    py::bytes content;
+    pyext::with_context(builtin("open")(dicts_fn, "rb"), [&](py::handle file) { content = file.attr("read")(); });
+    return content;
+}
+
+// Takes the feature file's shape and description and, when the feature
+// extraction module offers its pair check, refuses a Dictionaries file that
+// another extraction wrote. A module without that check (any other
+// extraction) has its files packaged unchecked.
+FeatureInfo read_feature_file(const Arguments& a, py::handle feafn, py::handle dicts_fn,
+                              py::handle dicts_content) {
     FeatureInfo info;
     py::object shape;
+    py::object check_pair = pyext::attribute_or_null(py::module_::import("feature_extraction"), "check_pair");
     pyext::with_context(a.global("h5").attr("File")(feafn, "r"), [&](py::handle file) {
         py::object data_key = a.global("TRAINSET_X_KEY");
         PYEXT_ASSERT(pyext::contains(file, data_key));
         // Only the shape: the training tensor itself is never read.
         shape = file[data_key].attr("shape");
         info.description = a.global("json").attr("loads")(file[a.global("TRAINSET_DESCR_KEY")][py::tuple()]);
-        info.pair_id = extraction.attr("feature_file_pair_id")(file, feafn);
+        if (check_pair) check_pair(file, feafn, dicts_content, dicts_fn);
     });
     info.fea_dim = py::int_(py::len(info.description));
     info.seq_len = shape[py::int_(1)];
     return info;
+}
+
+bool is_empty_path(py::handle os, py::handle path) {
+    bool path_like =
+        py::isinstance<py::str>(path) || py::isinstance<py::bytes>(path) || py::hasattr(path, "__fspath__");
+    return path_like && py::len(os.attr("fspath")(path)) == 0;
 }
 
 // Where an entry lives once the folders on its way are resolved (the entry
@@ -184,13 +204,16 @@ py::object assemble_config_and_package_all(Arguments& a) {
     // A link that leads nowhere is no folder to fill, as mkdir would say.
     if (!exists && truthy(path.attr("lexists")(package_dir)))
         pyext::raise_with(PyExc_FileExistsError, py::make_tuple(EEXIST, os.attr("strerror")(EEXIST), package_dir));
+    // Nor is the empty path, which mkdir cannot make (resolved, it would
+    // name the current folder and the package would replace its contents).
+    if (is_empty_path(os, package_dir))
+        pyext::raise_with(PyExc_FileNotFoundError, py::make_tuple(ENOENT, os.attr("strerror")(ENOENT), package_dir));
 
     // Every input is read and checked before anything is made or removed,
     // so a run that cannot finish leaves the old package as it was.
     py::list model_files = checkpoint_files(a, modelfn);
-    py::object extraction = py::module_::import("feature_extraction");
-    FeatureInfo features = read_feature_file(a, feafn, extraction);
-    extraction.attr("check_pair")(features.pair_id, extraction.attr("read_dictionaries")(dicts_fn), feafn, dicts_fn);
+    py::bytes dicts_content = read_dictionaries_file(dicts_fn);
+    FeatureInfo features = read_feature_file(a, feafn, dicts_fn, dicts_content);
 
     // Links on the way (the package path itself included) are followed: the
     // package replaces the folder they lead to, and they keep leading there.

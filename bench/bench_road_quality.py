@@ -1,0 +1,62 @@
+"""How well the incident road ranks planted causes, on several generated
+histories, each trained several times: the mean reciprocal rank (MRR) of
+the cause as a gain over a random ordering, for the road and for two
+orderings that need no training (severity, rarity). The trainer does not
+seed its shuffles, so the road's figure is the median over the trainings;
+the other orderings depend on the history alone.
+
+Not a speed benchmark: its "ratio" column is the road's median MRR gain."""
+import shutil
+import statistics
+import tempfile
+from pathlib import Path
+
+from corvane._testing.cause_ranking import compare
+from corvane._testing.incident_road import HARDER, PLAIN, extract, generate_alert_history, package, rank, train
+
+TRAININGS = 5
+# Judged all together, never one alone: the demo's two histories and two
+# more seeds with other trait mixes.
+HISTORIES = {
+    "plain": PLAIN,
+    "harder": HARDER,
+    "many alert types": {**HARDER, "seed": 1, "cause_kinds": 4, "background_types": 50, "critical_background": 0.1,
+                         "storms_per_day": 1.0},
+    "false alarms of cause types": {**HARDER, "seed": 2, "background_types": 25, "stray_causes_per_day": 3.0,
+                                    "symptoms_per_incident": 2, "late_causes": 0.1},
+}
+
+
+def gains(history, scores):
+    """MRR gain over random of the road and of the plain orderings."""
+    summaries = compare(history, scores)
+    return {name: summaries[name].mrr - summaries["random"].mrr for name in ("road", "severity", "rarity")}
+
+
+def road_gains(workdir, settings, trainings=TRAININGS):
+    """The history's gains: the road's per training, the orderings' once."""
+    history = generate_alert_history(workdir, settings, echo=False)
+    extraction = extract(history, workdir, echo=False)
+    road, fixed = [], None
+    for number in range(trainings):
+        run = workdir / f"training{number}"
+        run.mkdir()
+        checkpoint, _ = train(extraction, run, echo=False)
+        package_dir = package(extraction, checkpoint, history, run, echo=False)
+        found = gains(history, rank(history, package_dir, run, echo=False))
+        road.append(found["road"])
+        fixed = found
+    return road, fixed
+
+
+def run():
+    with tempfile.TemporaryDirectory() as scratch:
+        for number, (name, settings) in enumerate(HISTORIES.items()):
+            workdir = Path(scratch) / f"history{number}"
+            workdir.mkdir()
+            road, fixed = road_gains(workdir, settings)
+            yield (f"road quality, {name}: MRR gain over random, median of {len(road)} trainings",
+                   statistics.median(road),
+                   f"road {min(road):+.2f}..{max(road):+.2f}, severity {fixed['severity']:+.2f}, "
+                   f"rarity {fixed['rarity']:+.2f}")
+            shutil.rmtree(workdir)
