@@ -26,6 +26,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -1017,20 +1018,15 @@ public:
         return true;
     }
 
-    // The `needed` smallest offered to any of `parts` (all of one size), in order.
-    static std::vector<Item> joined(const std::vector<const Nearest*>& parts) {
-        std::vector<Item> all;
-        size_t total = 0;
-        for (const Nearest* part : parts) total += part->items_.size();
-        all.reserve(total);
-        for (const Nearest* part : parts) all.insert(all.end(), part->items_.begin(), part->items_.end());
-        const size_t needed = parts.empty() ? 0 : parts.front()->needed_;
-        if (all.size() > needed) {
-            std::nth_element(all.begin(), all.begin() + needed, all.end());
-            all.resize(needed);
+    // The `needed` smallest offered, in order.
+    std::vector<Item> smallest() const {
+        std::vector<Item> kept = items_;
+        if (kept.size() > needed_) {
+            std::nth_element(kept.begin(), kept.begin() + needed_, kept.end());
+            kept.resize(needed_);
         }
-        std::sort(all.begin(), all.end());
-        return all;
+        std::sort(kept.begin(), kept.end());
+        return kept;
     }
 
 private:
@@ -1039,26 +1035,37 @@ private:
     Item bound_{std::numeric_limits<double>::infinity(), std::numeric_limits<int64_t>::max()};
 };
 
-// Per query, the lowest limit any worker's Nearest has reached. A value above
-// it has `needed` nearer windows in that worker, so it is no candidate in any:
-// sharing it turns away offers that a worker's own limit, drawn from its part
-// of the history alone, would still take.
-class SharedLimits {
+// One query's Nearest, shared by the workers of a scan. A worker gathers its
+// offers of a chunk in a batch and hands them over under the lock, so every
+// worker turns offers away by the bound of all the windows scanned so far
+// (read without the lock), as one worker alone would: workers that each
+// kept their own Nearest would each take offers up to the bound of its own
+// part of the history, several times as many.
+class SharedNearest {
 public:
-    explicit SharedLimits(int64_t n) : limits_(n) {
-        for (auto& limit : limits_) limit.store(std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
+    static constexpr size_t kBatch = 64;
+
+    explicit SharedNearest(size_t needed) : nearest_(needed) {}
+
+    double limit() const { return limit_.load(std::memory_order_relaxed); }
+
+    // Offers the batch and empties it.
+    void offer(std::vector<Nearest::Item>& batch) {
+        if (batch.empty()) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const auto& item : batch)
+            if (nearest_.offer(item.first, item.second)) limit_.store(nearest_.limit(), std::memory_order_relaxed);
+        batch.clear();
     }
 
-    double get(int64_t q) const { return limits_[q].load(std::memory_order_relaxed); }
-
-    void lower(int64_t q, double value) {
-        double seen = get(q);
-        while (value < seen && !limits_[q].compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-        }
-    }
+    // The `needed` smallest offered, in order: once every worker is done.
+    std::vector<Nearest::Item> smallest() const { return nearest_.smallest(); }
 
 private:
-    std::vector<std::atomic<double>> limits_;
+    std::mutex lock_;
+    Nearest nearest_;
+    // On a cache line of its own: read all the time, written at times.
+    alignas(64) std::atomic<double> limit_{std::numeric_limits<double>::infinity()};
 };
 
 // run[q] = sum of affinity[id, q] over the pieces of window w, from the sums
@@ -1147,13 +1154,13 @@ struct WindowScan {
     template <class Pick>
     void nearest(size_t needed, Pick pick) const {
         const int64_t workers = workers_for(windows, kWindowBlock);
-        std::vector<std::vector<Nearest>> found(workers, std::vector<Nearest>(nq, Nearest(needed)));
-        SharedLimits shared(nq);
+        std::vector<std::unique_ptr<SharedNearest>> found(nq);
+        for (auto& query : found) query = std::make_unique<SharedNearest>(needed);
         const double unweighted_scale = 2.0 / static_cast<double>(m);
-        parallel_for(windows, kWindowBlock, workers, [&](int64_t lo, int64_t hi, int64_t worker) {
-            std::vector<Nearest>& mine = found[worker];
+        parallel_for(windows, kWindowBlock, workers, [&](int64_t lo, int64_t hi, int64_t) {
             std::vector<double> sums(nq), value(nq), limit(nq);
-            for (int64_t q = 0; q < nq; ++q) limit[q] = std::min(mine[q].limit(), shared.get(q));
+            std::vector<std::vector<Nearest::Item>> batch(nq);
+            for (int64_t q = 0; q < nq; ++q) limit[q] = found[q]->limit();
             for (int64_t w = lo; w < hi; ++w) {
                 window_sums(affinity, ids, nq, m, stride, w, w == lo, sums.data());
                 const int64_t s = w * stride;
@@ -1164,18 +1171,15 @@ struct WindowScan {
                     continue;
                 for (int64_t q = 0; q < nq; ++q)
                     if (value[q] <= limit[q]) {
-                        if (mine[q].offer(value[q], s)) shared.lower(q, mine[q].limit());
-                        limit[q] = std::min(mine[q].limit(), shared.get(q));
+                        batch[q].emplace_back(value[q], s);
+                        if (batch[q].size() >= SharedNearest::kBatch) found[q]->offer(batch[q]);
+                        limit[q] = found[q]->limit();
                     }
             }
+            for (int64_t q = 0; q < nq; ++q) found[q]->offer(batch[q]);
         });
-        // Each query's candidates joined from every worker's, and picked from, in one pass.
         parallel_for(nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
-            std::vector<const Nearest*> parts(workers);
-            for (int64_t q = lo; q < hi; ++q) {
-                for (int64_t w = 0; w < workers; ++w) parts[w] = &found[w][q];
-                pick(q, Nearest::joined(parts));
-            }
+            for (int64_t q = lo; q < hi; ++q) pick(q, found[q]->smallest());
         });
     }
 };
