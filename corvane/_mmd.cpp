@@ -1036,11 +1036,13 @@ private:
 };
 
 // One query's Nearest, shared by the workers of a scan. A worker gathers its
-// offers of a chunk in a batch and hands them over under the lock, so every
-// worker turns offers away by the bound of all the windows scanned so far
-// (read without the lock), as one worker alone would: workers that each
-// kept their own Nearest would each take offers up to the bound of its own
-// part of the history, several times as many.
+// offers in a batch and hands them over under the lock, so every worker
+// turns offers away by the bound of all the windows handed over so far (read
+// without the lock): workers that each kept a Nearest of their own would
+// each take offers up to the bound of their own part of the history, several
+// times as many. A full batch waits while another worker holds the lock
+// (waiting for a lock costs a system call); a chunk's last one is handed over
+// in any case.
 class SharedNearest {
 public:
     static constexpr size_t kBatch = 64;
@@ -1049,19 +1051,31 @@ public:
 
     double limit() const { return limit_.load(std::memory_order_relaxed); }
 
+    // Offers a full batch and empties it, unless the lock is held.
+    bool offer_if_free(std::vector<Nearest::Item>& batch) {
+        std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+        if (!hold.owns_lock()) return false;
+        take(batch);
+        return true;
+    }
+
     // Offers the batch and empties it.
     void offer(std::vector<Nearest::Item>& batch) {
         if (batch.empty()) return;
         std::lock_guard<std::mutex> hold(lock_);
-        for (const auto& item : batch)
-            if (nearest_.offer(item.first, item.second)) limit_.store(nearest_.limit(), std::memory_order_relaxed);
-        batch.clear();
+        take(batch);
     }
 
     // The `needed` smallest offered, in order: once every worker is done.
     std::vector<Nearest::Item> smallest() const { return nearest_.smallest(); }
 
 private:
+    void take(std::vector<Nearest::Item>& batch) {
+        for (const auto& item : batch)
+            if (nearest_.offer(item.first, item.second)) limit_.store(nearest_.limit(), std::memory_order_relaxed);
+        batch.clear();
+    }
+
     std::mutex lock_;
     Nearest nearest_;
     // On a cache line of its own: read all the time, written at times.
@@ -1153,6 +1167,10 @@ struct WindowScan {
     // windows in order of (squared MMD, start). Called with the GIL released.
     template <class Pick>
     void nearest(size_t needed, Pick pick) const {
+        if (needed == 0) {  // nothing to find: no scan
+            for (int64_t q = 0; q < nq; ++q) pick(q, {});
+            return;
+        }
         const int64_t workers = workers_for(windows, kWindowBlock);
         std::vector<std::unique_ptr<SharedNearest>> found(nq);
         for (auto& query : found) query = std::make_unique<SharedNearest>(needed);
@@ -1172,8 +1190,8 @@ struct WindowScan {
                 for (int64_t q = 0; q < nq; ++q)
                     if (value[q] <= limit[q]) {
                         batch[q].emplace_back(value[q], s);
-                        if (batch[q].size() >= SharedNearest::kBatch) found[q]->offer(batch[q]);
-                        limit[q] = found[q]->limit();
+                        if (batch[q].size() >= SharedNearest::kBatch && found[q]->offer_if_free(batch[q]))
+                            limit[q] = found[q]->limit();
                     }
             }
             for (int64_t q = 0; q < nq; ++q) found[q]->offer(batch[q]);
