@@ -88,17 +88,59 @@ def test_array_road_matches_the_per_value_algorithm(dtype, num_buckets):
                                   expected)
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, bool])
-def test_decoding_matches_argmax_of_numpy(dtype):
-    rng = np.random.default_rng(3)
-    distribution = (rng.random((2, 3, 4, 6)) * 5).astype(dtype)
-    w = 2.0 / 6
+def numpy_decode(distribution):
+    """The decoding written with NumPy's argmax, as an oracle."""
+    w = 2.0 / distribution.shape[3]
     start = -1.0 + w * np.argmax(distribution, axis=-1)
-    expected = (start + (start + w)) / 2
-    np.testing.assert_array_equal(codec.transform_distribution_to_labels(distribution), expected)
-    nested = distribution.tolist()
-    np.testing.assert_array_equal(
-        codec.transform_distribution_to_labels(np.array(nested, dtype=object)), expected)
+    return (start + (start + w)) / 2
+
+
+# Entries that make rows tie, hold NaNs and infinities, or differ only far down.
+SPECIAL = {
+    "f": [0.0, -0.0, 1.0, -1.0, 0.5, np.nan, -np.nan, np.inf, -np.inf, 1e308, -1e308, 5e-324],
+    "i": [0, 1, -1, 2**62, -2**62, 2**53, 2**53 + 1, 7],
+    "u": [0, 1, 7, 128, 255],
+    "b": [False, True],
+}
+
+
+def special_distribution(dtype, shape, seed):
+    rng = np.random.default_rng(seed)
+    dtype = np.dtype(dtype)
+    values = np.array(SPECIAL[dtype.kind], dtype=object)
+    picked = values[rng.integers(len(values), size=shape)]
+    if dtype.kind == "f":  # and as many entries that tie with nothing
+        picked = np.where(rng.random(shape) < 0.5, rng.normal(size=shape), picked)
+    if dtype.kind in "iu":
+        picked = np.clip(picked.astype(np.int64), np.iinfo(dtype).min, np.iinfo(dtype).max)
+    with np.errstate(over="ignore"):
+        return picked.astype(dtype)
+
+
+LAYOUTS = {
+    "contiguous": lambda d: d,
+    "sliced": lambda d: d[:, ::2, :, ::-1],
+    "fortran": np.asfortranarray,
+    "swapped": lambda d: d.astype(d.dtype.newbyteorder()),
+}
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, bool, np.float16, np.uint8])
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("rows, num_buckets", [(1, 1), (1, 7), (3, 2), (5, 10), (9, 3), (13, 64), (2, 1000)])
+def test_decoding_matches_argmax_of_numpy(dtype, layout, rows, num_buckets):
+    """Every row count (full and partial blocks of rows), element type and
+    memory layout, with ties, NaNs, infinities and signed zeros."""
+    distribution = LAYOUTS[layout](special_distribution(dtype, (rows, 3, 1, num_buckets), rows * num_buckets))
+    np.testing.assert_array_equal(codec.transform_distribution_to_labels(distribution),
+                                  numpy_decode(distribution), strict=True)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, bool])
+def test_object_arrays_decode_by_numpys_argmax_of_objects(dtype):
+    """Objects compare as Python compares them: a NaN is not the largest there."""
+    nested = np.array(special_distribution(dtype, (2, 3, 4, 6), 3).tolist(), dtype=object)
+    np.testing.assert_array_equal(codec.transform_distribution_to_labels(nested), numpy_decode(nested))
 
 
 def test_nan_in_distribution_is_the_heaviest_like_numpy():

@@ -402,6 +402,10 @@ def test_ground_truth_plain_data_loads(tmp_path, protocol):
     assert "['a', 7] ['INC1', 'INC2']" in result.stdout
 
 
+RECORD_REFUSED = "TypeError: ERROR: record {} of ground-truth file {{fn}} must be a sequence " \
+                 "(incident id, anything, hit alert), not a {}"
+
+
 @pytest.mark.parametrize("payload, refused", [
     (Gadget(), "posix.system"),
     ([("INC1", 0, dt.date(2026, 1, 1))], "datetime.date"),
@@ -414,6 +418,46 @@ def test_ground_truth_refuses_other_globals(tmp_path, payload, refused):
     assert "owned" not in result.stdout
     assert f"UnpicklingError: ERROR: ground-truth file {fn} refers to {refused}, which is not plain data" in result.stderr
     assert "INFO: Loaded" not in result.stdout
+
+
+@pytest.mark.parametrize("payload, protocol, error", [
+    # Text, bytes and mappings would be read as records of single characters or keys.
+    ({"INC1000001": 1}, 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a dict"),
+    ("INC1 0 a", 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a str"),
+    (b"INC1 0 a", 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a bytes"),
+    (bytearray(b"INC1 0 a"), 5, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a bytearray"),
+    (["INC1 0 a"], 4, RECORD_REFUSED.format(0, "str")),
+    ([("INC1", 0, "a"), b"INC1 0 a"], 4, RECORD_REFUSED.format(1, "bytes")),
+    ([{0: "INC1", 2: "a"}], 4, RECORD_REFUSED.format(0, "dict")),
+    ([np.str_("INC1 0 a")], 4, RECORD_REFUSED.format(0, "numpy.str_")),
+    # ... while the other wrong forms keep failing as they did
+    (5, 4, "TypeError: object of type 'int' has no len()"),
+    ([("INC1", 0)], 4, "IndexError: tuple index out of range"),
+    ([(["INC1"], 0, "a")], 4, "TypeError: unhashable type: 'list'"),
+])
+def test_ground_truth_of_another_form_is_refused(tmp_path, payload, protocol, error):
+    fn = tmp_path / "gt.pkl"
+    fn.write_bytes(pickle.dumps(payload, protocol=protocol))
+    result = run_standin_command(tmp_path, [], extra=["-gt_file", fn])
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1] == error.format(fn=fn)
+    assert ("INFO: Loaded" in result.stdout) == isinstance(payload, list)
+    assert engine_calls(tmp_path) == []
+
+
+@pytest.mark.parametrize("payload", [
+    (("INC1", 0, "a"), ("INC2", 0, "b"), ["INC1", 0, "c"]),
+    {("INC1", 0, "a"), ("INC2", 0, "b"), ("INC1", 1, "c")},
+    np.array([["INC1", "0", "a"], ["INC2", "0", "b"], ["INC1", "0", "c"]]),
+    [np.array(["INC1", "0", "a"]), np.array(["INC2", "0", "b"]), np.array(["INC1", "0", "c"])],
+])
+def test_ground_truth_records_may_be_any_indexable_sequences(tmp_path, payload):
+    fn = tmp_path / "gt.pkl"
+    fn.write_bytes(pickle.dumps(payload))
+    result = run_standin_command(tmp_path, [], tasks="", extra=["-gt_file", fn],
+                                 after="print(sorted(map(str, module.gt_dict)), sorted(map(str, module.gt_dict['INC1'])))")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "['INC1', 'INC2'] ['a', 'c']"
 
 
 # ----------------------------------------------------------------- the command, on the stand-in engine
@@ -552,6 +596,10 @@ def test_option_table_and_defaults(tmp_path):
     assert (tmp_path / "out").is_dir() and os.listdir(tmp_path / "out") == []
 
 
+WINLEN_REFUSED = "ValueError: ERROR: -alert_winlen must be a number of hours above 0 and at most 87649416 " \
+                 "(the years 1 to 9999), found "
+
+
 @pytest.mark.parametrize("extra, error", [
     (["-mmdlibv", "V2"], 'ValueError: Unknown mmd version requested. Use "-v2" (MMD).'),
     (["-mmdlibv", "v1"], "NotImplementedError: ERROR: torch-two-sample not supported in this version."),
@@ -561,10 +609,16 @@ def test_option_table_and_defaults(tmp_path):
     (["-mmd_alphas", "0.1,"], "ValueError: could not convert string to float: ''"),
     (["-experimental_baseline_mode", "2"], "AssertionError: Static embedder config must be provided via option."),
     # Values that convert but that no search can use.
-    (["-alert_winlen", "nan"], "ValueError: ERROR: -alert_winlen must be a finite number of hours above 0, found nan"),
-    (["-alert_winlen", "-2"], "ValueError: ERROR: -alert_winlen must be a finite number of hours above 0, found -2.0"),
-    (["-alert_winlen", "0"], "ValueError: ERROR: -alert_winlen must be a finite number of hours above 0, found 0.0"),
-    (["-alert_winlen", "inf"], "ValueError: ERROR: -alert_winlen must be a finite number of hours above 0, found inf"),
+    (["-alert_winlen", "nan"], WINLEN_REFUSED + "nan"),
+    (["-alert_winlen", "-2"], WINLEN_REFUSED + "-2.0"),
+    (["-alert_winlen", "0"], WINLEN_REFUSED + "0.0"),
+    (["-alert_winlen", "inf"], WINLEN_REFUSED + "inf"),
+    (["-alert_winlen", "1e308"], WINLEN_REFUSED + "1e+308"),  # infinite seconds
+    (["-alert_winlen", "87649416.00001"], WINLEN_REFUSED + "87649416.00001"),  # longer than all dates
+    (["-cachefn", "fifo"], "ValueError: ERROR: -cachefn must be a regular file or a path where none exists, "
+                           "found 'fifo', a FIFO"),
+    (["-cachefn", "null"], "ValueError: ERROR: -cachefn must be a regular file or a path where none exists, "
+                           "found 'null', a character device"),
     (["-incident_hr_before", "nan"], "ValueError: ERROR: -incident_hr_before must be a number of hours, found nan"),
     (["-incident_hr_after", " NaN "], "ValueError: ERROR: -incident_hr_after must be a number of hours, found nan"),
     (["-subsample_search", "0"], "ValueError: ERROR: -subsample_search must be at least 1, found 0"),
@@ -579,6 +633,8 @@ def test_option_table_and_defaults(tmp_path):
      "FileNotFoundError: [Errno 2] No such file or directory: 'absent.pkl'"),
 ])
 def test_setup_errors(tmp_path, extra, error):
+    os.mkfifo(tmp_path / "fifo")  # opening it to read would wait for a writer forever
+    (tmp_path / "null").symlink_to(os.devnull)
     result = run_standin_command(tmp_path, [], extra=extra)
     assert result.returncode == 1
     assert result.stderr.rstrip().splitlines()[-1] == error
@@ -589,9 +645,29 @@ def test_setup_errors(tmp_path, extra, error):
     ["-incident_hr_before", "-1", "-incident_hr_after", "0"],
     ["-incident_hr_before", "inf", "--incident-hr-after=-inf"],
     ["-alert_winlen", "0.01", "-subsample_search", "3", "-pca_dim", "1"],
+    ["-alert_winlen", "87649416"],
 ])
 def test_setup_accepts_any_hour_bounds_but_nan(tmp_path, extra):
     result = run_standin_command(tmp_path, [], tasks="", extra=extra)
+    assert result.returncode == 0, result.stderr
+
+
+def test_the_longest_alert_window_is_the_engines_own_bound():
+    from corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline.feature_extraction import (
+        END_SECOND, FIRST_SECOND)
+    assert 87649416 * 3600 == END_SECOND - FIRST_SECOND
+
+
+@pytest.mark.parametrize("cache", [
+    None,                                                              # made by the engine
+    lambda p: p.write_bytes(b""),
+    lambda p: (p.with_name("real.npz").write_bytes(b""), p.symlink_to("real.npz")),
+    lambda p: p.mkdir(),                                               # refused by the engine itself
+])
+def test_setup_leaves_regular_or_missing_caches_and_folders_to_the_engine(tmp_path, cache):
+    if cache is not None:
+        cache(tmp_path / "cache.npz")
+    result = run_standin_command(tmp_path, [], tasks="")
     assert result.returncode == 0, result.stderr
 
 

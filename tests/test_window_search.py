@@ -2,6 +2,7 @@
 encoder, the search and its result, ranking on generated histories, query
 constraints, subsampling, the hit-list bail-out, the experimental modes and
 the cache file."""
+import builtins
 import calendar
 import contextlib
 import io
@@ -9,6 +10,7 @@ import json
 import math
 import os
 import shutil
+import stat
 import sys
 
 import numpy as np
@@ -122,6 +124,31 @@ def test_a_compressor_embeds_with_its_bottleneck(package, tmp_path):
     np.testing.assert_allclose(encoder.embed(pieces),
                                encoder_outputs(graph, "bottleneck_features", pieces, package.input_descr),
                                rtol=1e-5, atol=1e-6)
+
+
+def test_pieces_are_the_sums_of_their_alerts_whitened_encoder_embeddings(package):
+    seq_length = package.history.seq_length
+    encoder = window_search.PackagedEncoder(package.config, dictionaries_of(package), seq_length)
+    alerts = window_search.EncodedAlerts(encoder)
+    pieces = pieces_of_history(package)
+    history_alerts = pieces.reshape(-1, pieces.shape[2])
+    history_alerts = history_alerts[(history_alerts != 0).any(axis=1)]
+    transform = alerts.fit(history_alerts)
+    rows = np.unique(history_alerts, axis=0)
+    alone = np.zeros((len(rows), seq_length, rows.shape[1]), np.int32)
+    alone[:, -1] = rows
+    empty = encoder.embed(np.zeros((1, seq_length, rows.shape[1]), np.int32)).astype(np.float64)
+    vectors = (encoder.embed(alone) - empty) @ transform
+    # Whitened over the history's alerts and scaled: alerts lie ALERT_SPREAD apart at the median.
+    first, second = np.triu_indices(len(rows), 1)
+    assert np.median(((vectors[first] - vectors[second]) ** 2).sum(1)) == pytest.approx(window_search.ALERT_SPREAD)
+    # A piece is the sum of its alerts' vectors, in any order; the empty piece is 0.
+    by_row = {tuple(r): v for r, v in zip(rows, vectors)}
+    expected = [sum((by_row[tuple(r)] for r in piece if r.any()), np.zeros(encoder.dimension)) for piece in pieces]
+    got = alerts.embed(pieces, transform)
+    np.testing.assert_allclose(got, expected, rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(alerts.embed(pieces[:, ::-1], transform), got, rtol=1e-5, atol=1e-5)
+    assert not alerts.embed(np.zeros((1, seq_length, rows.shape[1]), np.int32), transform).any()
 
 
 @pytest.mark.parametrize("change, error, text", [
@@ -909,6 +936,23 @@ def test_a_file_that_is_no_cache_is_refused_and_left_alone(package, tmp_path, pl
     with pytest.raises(ValueError, match="not a cache file"):
         make_engine(package, tmp_path, alertfn=alertfn)
     assert (tmp_path / "cache.npz").read_bytes() == content
+
+
+def test_a_cache_path_that_is_no_regular_file_is_refused_unopened(package, tmp_path, planted, monkeypatch):
+    """Reading a FIFO would wait for a writer forever."""
+    alertfn, a, b = planted
+    fifo = tmp_path / "cache.npz"
+    os.mkfifo(fifo)
+    plain_open = builtins.open
+
+    def guarded_open(file, *args, **kwargs):
+        assert os.fspath(file) != str(fifo), "the FIFO was opened"
+        return plain_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", guarded_open)
+    with pytest.raises(ValueError, match=f"cache file {fifo} is not a regular file"):
+        make_engine(package, tmp_path, alertfn=alertfn)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
 
 
 def test_an_unwritable_cache_only_warns(package, tmp_path, planted):

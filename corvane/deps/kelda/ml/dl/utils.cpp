@@ -10,9 +10,12 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace py = pybind11;
 using pyext::Arguments;
@@ -146,25 +149,80 @@ py::object encode_array(py::handle labels, py::handle num_buckets) {
     return coded ? py::object(std::move(out)) : py::object();
 }
 
+// np.argmax of every row of `rows` rows of `nb` entries: the first largest
+// entry, a NaN counting as larger than any number (the first NaN wins).
+// A branch per entry mispredicts on every new maximum, and a running maximum
+// read back through its index waits on memory at every entry, so several
+// rows go in the lanes of SIMD registers at once (every x86-64 processor has
+// 16-byte ones) in two branch-free passes: each row's maximum and whether it
+// holds a NaN, then the number of entries before the first one equal to that
+// maximum (or, in a row with a NaN, before the first NaN). Every element
+// type coded here converts to the lane type exactly, keeping its order.
+// Calls store(row, position) once or more for every row.
+template <class T, class Store>
+void argmax_rows(const T* values, size_t rows, size_t nb, Store&& store) {
+    using Lane = std::conditional_t<std::is_same_v<T, std::int64_t>, std::int64_t, double>;
+    typedef Lane Values __attribute__((vector_size(16)));
+    typedef std::int64_t Mask __attribute__((vector_size(16)));
+    constexpr int kLanes = 16 / sizeof(Lane);
+    constexpr int kGroups = 2;  // independent registers per pass, to overlap their latencies
+    constexpr size_t kRows = kLanes * kGroups;
+    for (size_t first = 0; first < rows; first += kRows) {
+        // The last block ends at the last row, redoing a few rows; with
+        // fewer rows than lanes, the last row fills the spare lanes.
+        const size_t start = rows >= kRows ? std::min(first, rows - kRows) : 0;
+        const T* row[kRows];
+#pragma GCC unroll 8
+        for (size_t l = 0; l < kRows; ++l) row[l] = values + std::min(start + l, rows - 1) * nb;
+        auto entries = [&](int group, size_t k) {
+            Values x;
+#pragma GCC unroll 8
+            for (int l = 0; l < kLanes; ++l) x[l] = static_cast<Lane>(row[group * kLanes + l][k]);
+            return x;
+        };
+        Values top[kGroups];
+        Mask nan[kGroups] = {};
+#pragma GCC unroll 8
+        for (int g = 0; g < kGroups; ++g) top[g] = entries(g, 0);
+        for (size_t k = 0; k < nb; ++k) {  // from 0: entry 0 may be a NaN
+#pragma GCC unroll 8
+            for (int g = 0; g < kGroups; ++g) {
+                const Values x = entries(g, k);
+                top[g] = x > top[g] ? x : top[g];
+                if constexpr (std::is_floating_point_v<Lane>) nan[g] |= x != x;
+            }
+        }
+        if constexpr (std::is_floating_point_v<Lane>) {
+            // A row with a NaN looks for its first NaN, which equals nothing.
+            const Mask nan_bits = reinterpret_cast<Mask>(Values{} + std::numeric_limits<double>::quiet_NaN());
+#pragma GCC unroll 8
+            for (int g = 0; g < kGroups; ++g)
+                top[g] = reinterpret_cast<Values>(reinterpret_cast<Mask>(top[g]) | (nan[g] & nan_bits));
+        }
+        Mask found[kGroups] = {}, before[kGroups] = {};
+        for (size_t k = 0; k < nb; ++k) {
+#pragma GCC unroll 8
+            for (int g = 0; g < kGroups; ++g) {
+                const Values x = entries(g, k);
+                Mask hit = x == top[g];
+                if constexpr (std::is_floating_point_v<Lane>) hit |= (x != x) & nan[g];
+                found[g] |= hit;     // all ones from the first hit on
+                before[g] += 1 + found[g];
+            }
+        }
+#pragma GCC unroll 8
+        for (size_t l = 0; l < kRows; ++l) store(std::min(start + l, rows - 1), before[l / kLanes][l % kLanes]);
+    }
+}
+
 template <class T>
 void decode_vectors(const T* values, size_t vectors, size_t nb, double* out) {
     const double w = 2.0 / static_cast<double>(nb);
-    for (size_t v = 0; v < vectors; ++v) {
-        const T* row = values + v * nb;
-        // np.argmax: the first largest entry; a NaN counts as the largest.
-        size_t best = 0;
-        for (size_t k = 1; k < nb; ++k) {
-            if constexpr (std::is_floating_point_v<T>) {
-                if (std::isnan(row[best])) break;
-                if (std::isnan(row[k]) || row[k] > row[best]) best = k;
-            } else {
-                if (row[k] > row[best]) best = k;
-            }
-        }
+    argmax_rows(values, vectors, nb, [&](size_t v, std::int64_t best) {
         const double start = -1.0 + w * static_cast<double>(best);
         const double end = start + w;
         out[v] = (start + end) / 2;
-    }
+    });
 }
 
 py::object decode_array(py::handle distribution) {

@@ -11,6 +11,8 @@
 #include <pyext.h>
 #include <pybind11/numpy.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -34,6 +36,10 @@ const int kOutageTimeShift = 18000;
 
 // Each dropped alert is scored on at most this many of its windows.
 const size_t kMaxWindowsScored = 10;
+
+// The seconds from 0001-01-01 to 10000-01-01, all the dates there are: the
+// longest alert window the search engine takes (87649416 hours).
+const double kSecondsOfAllDates = 315537897600.0;
 
 // ---- small interpreter idioms ------------------------------------------------
 
@@ -69,6 +75,26 @@ bool is_missing(py::handle value, py::handle not_a_time) {
 // `with open(path, mode) as f: body(f)`.
 void with_open_file(py::handle path, const char* mode, const std::function<void(py::handle file)>& body) {
     pyext::with_context(pyext::builtin("open")(path, mode), body);
+}
+
+// What the existing entry at `path` is when it is neither a regular file nor
+// a folder (links followed): "a FIFO", "a socket", ...; null otherwise, also
+// when there is no such entry or it cannot be examined.
+const char* special_file_kind(py::handle os, py::handle path) {
+    py::object status;
+    try {
+        status = os.attr("stat")(path);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
+        return nullptr;
+    }
+    const auto mode = status.attr("st_mode").cast<unsigned long>();
+    if (S_ISREG(mode) || S_ISDIR(mode)) return nullptr;
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "neither a regular file nor a folder";
 }
 
 // ---- datacenter codes and host-name tokens ----------------------------------------
@@ -610,17 +636,21 @@ void Command::set_up() {
 // Values that convert but that no search can use. Left to the task loop they
 // would end a run that reports success: the engine refuses them at every task
 // (each refusal taken for a window without alerts), and an hour bound that is
-// NaN finds no incident near any window, so every score is 0. They are
-// checked after every conversion and file of the set-up, so each of those
-// fails as it always did.
+// NaN finds no incident near any window, so every score is 0. A window longer
+// than all dates would fail only inside the engine, and a cache that is a
+// FIFO would hang it. They are checked after every conversion and file of the
+// set-up, so each of those fails as it always did.
 void Command::refuse_meaningless_settings() {
     auto refuse = [](const char* option, const char* requirement, py::handle value) {
         pyext::raise(PyExc_ValueError, concat("ERROR: ", option, " must be ", requirement, ", found ", py::repr(value))
                                            .cast<std::string>());
     };
+    // The engine takes the window in seconds (hours x 3600, as the task loop
+    // converts them), and no longer than all dates.
     py::object winlen = get("alert_winlen_hours");
-    double hours = winlen.cast<double>();
-    if (!std::isfinite(hours) || hours <= 0) refuse("-alert_winlen", "a finite number of hours above 0", winlen);
+    const double hours = winlen.cast<double>(), seconds = hours * 3600;
+    if (!(hours > 0 && seconds <= kSecondsOfAllDates))  // also refuses NaN and infinities
+        refuse("-alert_winlen", "a number of hours above 0 and at most 87649416 (the years 1 to 9999)", winlen);
     for (auto [option, name] : {std::pair{"-incident_hr_before", "incident_hours_before"},
                                 std::pair{"-incident_hr_after", "incident_hours_after"}})
         if (std::isnan(get(name).cast<double>())) refuse(option, "a number of hours", get(name));
@@ -632,20 +662,46 @@ void Command::refuse_meaningless_settings() {
         py::object dimension = pyext::builtin("int")(pca_dim);
         if (dimension < one) refuse("-pca_dim", "at least 1", dimension);
     }
+    // Reading a FIFO or a device as the cache would block the engine or feed
+    // it without end. A missing cache is made, and a folder the engine refuses
+    // itself.
+    if (const char* kind = special_file_kind(get("os"), get("cachefn")))
+        pyext::raise(PyExc_ValueError, concat("ERROR: -cachefn must be a regular file or a path where none exists, "
+                                              "found ", py::repr(get("cachefn")), ", ", kind)
+                                           .cast<std::string>());
 }
 
 void Command::load_ground_truth(py::handle fn) {
     with_open_file(fn, "rb", [&](py::handle file) { build_ground_truth(fn, file); });
 }
 
+// The file holds a list of records, each an indexable sequence. Text, bytes
+// and mappings can be iterated and indexed too, but read as a list or a record
+// they give single characters or keys: the listed incidents would silently
+// get no hits. What else lacks a length, iteration or indexing fails there.
+// (Dicts are the only mappings plain data holds.)
+void refuse_text_or_mapping(py::handle value, const std::function<py::str()>& what) {
+    PyObject* p = value.ptr();
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyDict_Check(p))
+        pyext::raise(PyExc_TypeError, concat(what(), ", not a ", Py_TYPE(p)->tp_name).cast<std::string>());
+}
+
 void Command::build_ground_truth(py::handle fn, py::handle file) {
     // The file comes from outside: plain data only, never code.
     py::object gt_list = pyext::load_plain_data(file, concat("ground-truth file ", fn).cast<std::string>());
+    refuse_text_or_mapping(gt_list,
+                           [&] { return concat("ERROR: ground-truth file ", fn, " must hold a list of records"); });
     set("gt_list", gt_list);
     say(concat("INFO: Loaded ", std::to_string(py::len(gt_list)), " entries from ground-truth file ", fn));
     say(py::str("INFO: Early-stopping due to no hits ACTIVE!"));
     py::dict gt_dict;
+    size_t number = 0;
     for (py::handle record : gt_list) {
+        refuse_text_or_mapping(record, [&] {
+            return concat("ERROR: record ", std::to_string(number), " of ground-truth file ", fn,
+                          " must be a sequence (incident id, anything, hit alert)");
+        });
+        ++number;
         py::object incident = record[py::int_(0)], alert = record[py::int_(2)];
         if (!gt_dict.contains(incident)) gt_dict[incident] = py::list();
         gt_dict[incident].cast<py::list>().append(alert);

@@ -22,6 +22,7 @@ import json
 import math
 import operator
 import os
+import stat
 import tokenize
 import zipfile
 import zlib
@@ -36,7 +37,7 @@ else:
     from feature_extraction import NO_ALERT_SYMBOL, StepSequence, write_atomically
 
 _CACHE_FORMAT = "corvane window_search cache"
-_CACHE_VERSION = 5
+_CACHE_VERSION = 6
 _MANIFEST_MEMBER = b"manifest.npy"
 _MANIFEST_SIGNATURE = b"PK\x03\x04"  # a zip archive's first member, here the manifest
 
@@ -226,7 +227,8 @@ class CacheFile:
 
     _ARRAYS = (("alert_symbols", np.int32), ("alert_steps", np.int64), ("alert_positions", np.int64),
                ("pieces", np.int32), ("embeddings", np.float32), ("piece_order", np.int64),
-               ("piece_keys", np.uint64), ("value_weights", np.float64), ("piece_weights", np.float64))
+               ("piece_keys", np.uint64), ("value_weights", np.float64), ("piece_weights", np.float64),
+               ("transform", np.float64))
     _LAYOUT = (("steps", np.int64), ("piece_ids", np.int32))
     _TABLE = (("alert_texts", np.uint8), ("alert_offsets", np.int64), ("alert_times", np.float64))
 
@@ -256,11 +258,16 @@ class CacheFile:
         ({}, None) when it must be rebuilt. The file is read while the key
         is worked out, and compared with it once read; an error working out
         the key comes before any of the cache file."""
-        if not os.path.exists(self.path):
+        try:
+            mode = os.stat(self.path).st_mode
+        except (OSError, ValueError):  # no such file, as os.path.exists counts it
             return {}, None
-        if os.path.isdir(self.path):
+        if stat.S_ISDIR(mode):
             self.wait_for_key()
             raise IsADirectoryError(f"cache file {self.path} is a directory")
+        if not stat.S_ISREG(mode):  # a FIFO or a device would block the read or never end it
+            self.wait_for_key()
+            raise ValueError(f"cache file {self.path} is not a regular file; name another cache file")
         with open(self.path, "rb") as stream:
             head = stream.read(30 + len(_MANIFEST_MEMBER))
         # Ours starts with its manifest; any other file is left alone, never overwritten.
@@ -322,7 +329,7 @@ class CacheFile:
         symbols, steps, positions = arrays["alert_symbols"], arrays["alert_steps"], arrays["alert_positions"]
         pieces, embeddings = arrays["pieces"], arrays["embeddings"]
         order, keys = arrays["piece_order"], arrays["piece_keys"]
-        value_weights, piece_weights = arrays["value_weights"], arrays["piece_weights"]
+        value_weights, piece_weights, transform = arrays["value_weights"], arrays["piece_weights"], arrays["transform"]
         fields = len(cardinalities)
         if (symbols.shape != (len(steps), fields) or steps.ndim != 1
                 or (len(steps) and ((np.diff(steps) < 0).any() or not _symbols_in_range(symbols, cardinalities)
@@ -335,7 +342,8 @@ class CacheFile:
                 or (len(order) and (np.bincount(order, minlength=len(order)) != 1).any())
                 or (np.diff(keys) < 0).any()
                 or value_weights.shape != (sum(cardinalities),) or piece_weights.shape != (len(pieces),)
-                or not all(np.isfinite(w).all() and (w >= 0).all() for w in (value_weights, piece_weights))):
+                or not all(np.isfinite(w).all() and (w >= 0).all() for w in (value_weights, piece_weights))
+                or transform.shape not in ((0, 0), (dimension, dimension)) or not np.isfinite(transform).all()):
             raise ValueError("arrays of inconsistent shapes")
         constraint = entry["constraint"]
         if constraint is not None:
@@ -344,7 +352,8 @@ class CacheFile:
             constraint = tuple(constraint)
         layouts = [self._layout(archive, prefix, kept, seq_length, len(pieces)) for kept in entry["layouts"]]
         return self._history_type(constraint, StepSequence(symbols, steps), pieces, embeddings, positions,
-                                  (order, keys), layouts, (value_weights, piece_weights))
+                                  (order, keys), layouts, (value_weights, piece_weights),
+                                  transform if transform.size else None)
 
     def _layout(self, archive, prefix, kept, seq_length, distinct):
         positions = kept["positions"]
@@ -377,7 +386,8 @@ class CacheFile:
             own = {"alert_symbols": history.alerts.symbols, "alert_steps": history.alerts.steps,
                    "alert_positions": history.positions, "pieces": history.pieces, "embeddings": history.embeddings,
                    "piece_order": order, "piece_keys": keys, "value_weights": history.value_weights,
-                   "piece_weights": history.piece_weights}
+                   "piece_weights": history.piece_weights,
+                   "transform": np.zeros((0, 0)) if history.transform is None else history.transform}
             arrays.update({prefix + name: array for name, array in own.items()})
             layouts = []
             for layout in history.layouts():

@@ -28,9 +28,14 @@ the time between the first and the last alert. The history's alerts and its
 distinct pieces (the same for every n, as n >= seq_length) are embedded once;
 the layout for a window length is made from them when needed.
 
-Embeddings. By default a piece's embedding is the packaged encoder's final
-state: the `BOTTLENECK_FEATURES` when a compressor was trained, else the
-`HIDDEN_STATE` (c and h of every layer, joined). The experimental modes
+Embeddings. By default the packaged encoder embeds each alert alone: its
+final state (the `BOTTLENECK_FEATURES` when a compressor was trained, else
+the `HIDDEN_STATE`, c and h of every layer, joined) for a piece whose last
+position holds the alert, less that of the empty piece, whitened over the
+searched history's distinct alerts and scaled to a fixed spread
+(EncodedAlerts); a piece's vector is the sum of its alerts' vectors, so
+windows holding the same alerts match whatever their offsets, and alerts
+the encoder embeds alike stay apart. The experimental modes
 replace the encoder: `EXP_ONE_HOT_ENCODINGS` takes the piece's one-hot input
 itself (positions x fields, joined), `EXP_STATIC_EMBEDDINGS` fixed vectors
 per alert value from the static configuration (format in the README): each
@@ -193,6 +198,7 @@ class PackagedEncoder:
     name = "packaged encoder"
 
     def __init__(self, config, dictionaries, seq_length):
+        self.seq_length = seq_length
         prefix = _package_file(config, "modelfn")
         if not os.path.exists(prefix + ".meta"):
             raise _missing_package_file(prefix + ".meta", "modelfn")
@@ -236,6 +242,72 @@ class PackagedEncoder:
         return np.ascontiguousarray(np.concatenate(parts), dtype=np.float32)
 
 
+ALERT_SPREAD = 6.0  # the median squared distance between two alerts' vectors
+
+
+class EncodedAlerts:
+    """The default piece vectors, made with the package's encoder: each
+    alert embedded alone (a piece whose last position holds it, the others
+    empty), less the empty piece's embedding, then whitened over the
+    searched history's distinct alerts and scaled so that two of them lie
+    ALERT_SPREAD apart (squared, at the median); a piece is the sum of its
+    alerts' vectors, whatever their order. Whitening keeps apart alerts
+    that the encoder embeds alike, the scale fits the kernel's alphas to
+    any encoder, and the order-free sum lets a window match another that
+    holds the same alerts at other offsets.
+
+    `fit(alerts)` gives a history's transform (float64 (dimension,
+    dimension)) from its alerts' symbols; `embed(pieces, transform)` the
+    pieces' vectors with it."""
+
+    def __init__(self, encoder):
+        self.encoder = encoder
+        self.name = f"{encoder.name}, sums of its whitened alert embeddings"
+        self.files = encoder.files
+        self.dimension = encoder.dimension
+        self._empty = None
+
+    def _alert_embeddings(self, rows):
+        """The encoder's embedding of each alert (a row of symbols) alone,
+        less the empty piece's, in double precision."""
+        if self._empty is None:
+            self._empty = self.encoder.embed(np.zeros((1, self.encoder.seq_length, rows.shape[1]), np.int32))
+        alone = np.zeros((len(rows), self.encoder.seq_length, rows.shape[1]), np.int32)
+        alone[:, -1] = rows
+        return self.encoder.embed(alone).astype(np.float64) - self._empty.astype(np.float64)
+
+    def fit(self, alerts):
+        rows = np.unique(alerts, axis=0)
+        if len(rows) < 2:
+            return np.eye(self.dimension)
+        embedded = self._alert_embeddings(rows)
+        values, axes = np.linalg.eigh(np.atleast_2d(np.cov(embedded, rowvar=False)))
+        if not values.max() > 0:
+            return np.eye(self.dimension)
+        # Directions the alerts barely vary along are not blown up beyond a
+        # millionth of the widest one's variance.
+        transform = axes / np.sqrt(np.maximum(values, 1e-6 * values.max()))
+        vectors = embedded @ transform
+        if len(rows) <= 1000:  # every pair
+            first, second = np.triu_indices(len(rows), 1)
+        else:  # a fixed sample of pairs
+            pick = np.random.default_rng(0).integers(0, len(rows), (2, 200_000))
+            first, second = pick[:, pick[0] != pick[1]]
+        median = np.median(((vectors[first] - vectors[second]) ** 2).sum(axis=1))
+        return transform * math.sqrt(ALERT_SPREAD / median) if median > 0 else transform
+
+    def embed(self, pieces, transform):
+        rows, ids = _distinct_rows(pieces.reshape(-1, 1, pieces.shape[2]))
+        rows = rows[:, 0]
+        vectors = self._alert_embeddings(rows) @ transform
+        vectors[(rows == NO_ALERT_SYMBOL).all(axis=1)] = 0.0
+        ids = ids.reshape(len(pieces), pieces.shape[1])
+        summed = np.zeros((len(pieces), self.dimension))
+        for position in range(ids.shape[1]):  # one position at a time: no (pieces, positions, dimension) array
+            summed += vectors[ids[:, position]]
+        return np.ascontiguousarray(summed, dtype=np.float32)
+
+
 def _tensors_of(entry):
     """The tensors of a collection entry: a tensor, or (nested) state tuples."""
     if isinstance(entry, (list, tuple)):
@@ -255,7 +327,10 @@ class OneHotEncodings:
         self._cardinalities = [c for _, c in dictionaries.input_descr]
         self.dimension = seq_length * sum(self._cardinalities)
 
-    def embed(self, pieces):
+    def fit(self, alerts):
+        return None  # the same vectors for every history
+
+    def embed(self, pieces, transform=None):
         codes = [_one_hot(pieces[:, :, j], c) for j, c in enumerate(self._cardinalities)]
         return np.ascontiguousarray(np.concatenate(codes, axis=2).reshape(len(pieces), -1))
 
@@ -304,7 +379,10 @@ class StaticEmbeddings:
         self.dimension = seq_length * dimension
         self.config = static_config
 
-    def embed(self, pieces):
+    def fit(self, alerts):
+        return None  # the same vectors for every history
+
+    def embed(self, pieces, transform=None):
         steps = sum(table[pieces[:, :, j]] for j, table in enumerate(self._tables))
         return np.ascontiguousarray(steps.reshape(len(pieces), -1), dtype=np.float32)
 
@@ -405,7 +483,8 @@ class History:
     sequence of one position each (`alerts`), the distinct pieces of its
     laid-out sequence and their embeddings."""
 
-    def __init__(self, constraint, alerts, pieces, embeddings, positions=None, index=None, layouts=(), weights=None):
+    def __init__(self, constraint, alerts, pieces, embeddings, positions=None, index=None, layouts=(), weights=None,
+                 transform=None):
         self.constraint = constraint
         self.alerts = alerts               # StepSequence of the alerts alone, in order
         self.positions = positions         # int64: each of those alerts' place in the alert file
@@ -413,6 +492,7 @@ class History:
         self.embeddings = embeddings       # float32 (distinct, dimension), as embedded
         # float64: each field's values' weights (value_weights), each distinct piece's (piece_weights)
         self.value_weights, self.piece_weights = weights or (None, None)
+        self.transform = transform         # the embedder's transform of this history (EncodedAlerts), or None
         self.seq_length = pieces.shape[1]
         # Pieces sorted by a hash of their symbols, to find them fast; rows
         # of equal hash (equal pieces, or a rare collision) are told apart whole.
@@ -600,7 +680,7 @@ class SearchAndRankWindowedEmbeddings:
 
         self.experimental_operating_mode = experimental_operating_mode
         if experimental_operating_mode is None:
-            self.embedder = PackagedEncoder(config, self.dictionaries, self.seq_length)
+            self.embedder = EncodedAlerts(PackagedEncoder(config, self.dictionaries, self.seq_length))
         elif experimental_operating_mode == EXP_ONE_HOT_ENCODINGS:
             self.embedder = OneHotEncodings(self.dictionaries, self.seq_length)
         elif experimental_operating_mode == EXP_STATIC_EMBEDDINGS:
@@ -703,9 +783,10 @@ class SearchAndRankWindowedEmbeddings:
         self._info(f"INFO: Embedding the history of {self._constraint_text()}: {len(alerts)} alerts over {steps} "
                    f"steps, {len(ids)} pieces ({len(pieces)} distinct)")
         table = value_weights(alerts, self._cardinalities)
-        return History(self.query_constraint, alerts, pieces, self.embedder.embed(pieces),
+        transform = self.embedder.fit(alerts.symbols)
+        return History(self.query_constraint, alerts, pieces, self.embedder.embed(pieces, transform),
                        np.asarray(positions, np.int64),
-                       weights=(table, piece_weights(pieces, table, self._cardinalities)))
+                       weights=(table, piece_weights(pieces, table, self._cardinalities)), transform=transform)
 
     def _constraint_text(self):
         return "all alerts" if self.query_constraint is None else ":".join(self.query_constraint)
@@ -811,7 +892,7 @@ class SearchAndRankWindowedEmbeddings:
         embeddings = np.empty((len(distinct), self.embedder.dimension), np.float32)
         embeddings[known >= 0] = history.embeddings[known[known >= 0]]
         if (known < 0).any():
-            embeddings[known < 0] = self.embedder.embed(distinct[known < 0])
+            embeddings[known < 0] = self.embedder.embed(distinct[known < 0], history.transform)
         return embeddings, weights
 
     def _nearest(self, history, window, first, steps, stride):
