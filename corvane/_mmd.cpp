@@ -15,14 +15,18 @@
 #include <pybind11/stl.h>
 
 #include <immintrin.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,12 +65,99 @@ int64_t workers_for(int64_t n, int64_t chunk) {
     return n <= 0 ? 0 : std::min(usable_cores(), ceil_div(n, std::max<int64_t>(chunk, 1)));
 }
 
+// Threads kept waiting between parallel loops. Starting threads costs about
+// as much as a small loop itself (about a millisecond for seven on a virtual
+// machine), and a search runs several loops in a row, so the threads a loop
+// starts stay for the next. A loop offers its helper places in a job; an
+// idle kept thread takes one, runs the loop's work on the cores its caller
+// may use (so a caller narrowed to fewer cores keeps its helpers on them),
+// and waits again. The pool is never destroyed, so a thread still waiting
+// when the process exits holds nothing that needs tearing down; a forked
+// child, which has none of its parent's threads, starts a pool of its own.
+class WorkerPool {
+public:
+    static constexpr const char* kThreadName = "mmd worker";
+
+    struct Job {
+        void (*run)(void* work, int64_t worker);
+        void* work;
+        cpu_set_t cores;
+        int64_t open;             // helper places not taken yet
+        int64_t next_worker = 1;  // the caller is worker 0
+        int64_t running = 0;      // helpers inside run
+    };
+
+    static WorkerPool& instance() {
+        static const int forgotten_in_children = pthread_atfork(nullptr, nullptr, [] { current_.store(nullptr); });
+        (void)forgotten_in_children;
+        WorkerPool* pool = current_.load(std::memory_order_acquire);
+        if (pool) return *pool;
+        auto* made = new WorkerPool;
+        if (current_.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return *made;
+        delete made;
+        return *pool;
+    }
+
+    // Offers job.open places to the kept threads, starting more if fewer wait.
+    void post(Job& job) {
+        std::lock_guard<std::mutex> hold(lock_);
+        try {
+            for (; idle_ < job.open; ++idle_) std::thread([this] { serve(); }).detach();
+        } catch (const std::exception&) {
+            // Out of threads: those kept and the caller share the work.
+        }
+        jobs_.push_back(&job);
+        for (int64_t i = 0; i < job.open; ++i) wake_.notify_one();
+    }
+
+    // Withdraws the places no thread took and waits for those taken to be done.
+    void finish(Job& job) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (job.open > 0) {
+            jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+            job.open = 0;
+        }
+        done_.wait(hold, [&] { return job.running == 0; });
+    }
+
+private:
+    void serve() {
+        pthread_setname_np(pthread_self(), kThreadName);
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return !jobs_.empty(); });
+            Job& job = *jobs_.front();
+            const int64_t worker = job.next_worker++;
+            if (--job.open == 0) jobs_.pop_front();
+            ++job.running;
+            --idle_;
+            hold.unlock();
+            if (!CPU_EQUAL(&mine, &job.cores) && sched_setaffinity(0, sizeof job.cores, &job.cores) == 0)
+                mine = job.cores;
+            job.run(job.work, worker);
+            hold.lock();
+            ++idle_;
+            if (--job.running == 0) done_.notify_all();
+        }
+    }
+
+    static std::atomic<WorkerPool*> current_;
+    std::mutex lock_;
+    std::condition_variable wake_, done_;
+    std::deque<Job*> jobs_;
+    int64_t idle_ = 0;  // threads waiting, or woken and not yet at a job
+};
+
+std::atomic<WorkerPool*> WorkerPool::current_{nullptr};
+
 // Runs body(lo, hi, worker) over [0, n) in chunks [k * chunk, (k + 1) * chunk),
 // handed out in turn to `workers` threads (the calling thread among them), so
 // a core slowed by other work takes fewer chunks. Chunk bounds do not depend
 // on the number of threads: a body whose result depends on them gives the
-// same result on any core count. When no thread can be started the others
-// take over; the first exception of a body is raised here once all have stopped.
+// same result on any core count. When no thread can help the caller takes
+// every chunk; the first exception of a body is raised here once all have stopped.
 template <class Body>
 void parallel_for(int64_t n, int64_t chunk, int64_t workers, Body body) {
     if (n <= 0) return;
@@ -86,14 +177,16 @@ void parallel_for(int64_t n, int64_t chunk, int64_t workers, Body body) {
             failed = true;
         }
     };
-    std::vector<std::thread> threads;
-    try {
-        for (int64_t w = 1; w < std::min(workers, chunks); ++w) threads.emplace_back(work, w);
-    } catch (const std::exception&) {
-        // Out of threads: those started and this one share the chunks.
+    WorkerPool::Job job{[](void* w, int64_t worker) { (*static_cast<decltype(work)*>(w))(worker); }, &work, {},
+                        std::min(workers, chunks) - 1};
+    if (job.open > 0 && sched_getaffinity(0, sizeof job.cores, &job.cores) == 0) {
+        WorkerPool& pool = WorkerPool::instance();
+        pool.post(job);
+        work(0);
+        pool.finish(job);
+    } else {
+        work(0);
     }
-    work(0);
-    for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
 }
 
@@ -913,31 +1006,80 @@ public:
     // Offers above this cannot be among the `needed` smallest.
     double limit() const { return bound_.first; }
 
-    void offer(double value, int64_t start) {
-        if (needed_ == 0 || !(Item(value, start) < bound_)) return;
+    // Whether the offer lowered the limit.
+    bool offer(double value, int64_t start) {
+        if (needed_ == 0 || !(Item(value, start) < bound_)) return false;
         items_.emplace_back(value, start);
-        if (items_.size() >= 2 * needed_ + 64) keep(needed_);
+        if (items_.size() < 2 * needed_ + 64) return false;
+        // The `needed` smallest, unordered: the largest of them is the bound.
+        std::nth_element(items_.begin(), items_.begin() + (needed_ - 1), items_.end());
+        items_.resize(needed_);
+        bound_ = items_.back();
+        return true;
     }
 
-    // Keeps the `n` smallest, in order.
-    void keep(size_t n) {
-        n = std::min(n, items_.size());
-        std::nth_element(items_.begin(), items_.begin() + n, items_.end());
-        items_.resize(n);
-        std::sort(items_.begin(), items_.end());
-        if (n == needed_ && n > 0) bound_ = items_.back();
+    // The `needed` smallest offered, in order.
+    std::vector<Item> smallest() const {
+        std::vector<Item> kept = items_;
+        if (kept.size() > needed_) {
+            std::nth_element(kept.begin(), kept.begin() + needed_, kept.end());
+            kept.resize(needed_);
+        }
+        std::sort(kept.begin(), kept.end());
+        return kept;
     }
-
-    void join(const Nearest& other) {
-        for (const Item& item : other.items_) offer(item.first, item.second);
-    }
-
-    const std::vector<Item>& items() const { return items_; }
 
 private:
     size_t needed_;
     std::vector<Item> items_;
     Item bound_{std::numeric_limits<double>::infinity(), std::numeric_limits<int64_t>::max()};
+};
+
+// One query's Nearest, shared by the workers of a scan. A worker gathers its
+// offers in a batch and hands them over under the lock, so every worker
+// turns offers away by the bound of all the windows handed over so far (read
+// without the lock): workers that each kept a Nearest of their own would
+// each take offers up to the bound of their own part of the history, several
+// times as many. A full batch waits while another worker holds the lock
+// (waiting for a lock costs a system call); a chunk's last one is handed over
+// in any case.
+class SharedNearest {
+public:
+    static constexpr size_t kBatch = 64;
+
+    explicit SharedNearest(size_t needed) : nearest_(needed) {}
+
+    double limit() const { return limit_.load(std::memory_order_relaxed); }
+
+    // Offers a full batch and empties it, unless the lock is held.
+    bool offer_if_free(std::vector<Nearest::Item>& batch) {
+        std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+        if (!hold.owns_lock()) return false;
+        take(batch);
+        return true;
+    }
+
+    // Offers the batch and empties it.
+    void offer(std::vector<Nearest::Item>& batch) {
+        if (batch.empty()) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        take(batch);
+    }
+
+    // The `needed` smallest offered, in order: once every worker is done.
+    std::vector<Nearest::Item> smallest() const { return nearest_.smallest(); }
+
+private:
+    void take(std::vector<Nearest::Item>& batch) {
+        for (const auto& item : batch)
+            if (nearest_.offer(item.first, item.second)) limit_.store(nearest_.limit(), std::memory_order_relaxed);
+        batch.clear();
+    }
+
+    std::mutex lock_;
+    Nearest nearest_;
+    // On a cache line of its own: read all the time, written at times.
+    alignas(64) std::atomic<double> limit_{std::numeric_limits<double>::infinity()};
 };
 
 // run[q] = sum of affinity[id, q] over the pieces of window w, from the sums
@@ -1021,17 +1163,22 @@ struct WindowScan {
         windows = starts == 0 ? 0 : (starts - 1) / stride + 1;
     }
 
-    // Per query, the `needed` nearest windows in order of (squared MMD, start).
-    // Called with the GIL released.
-    std::vector<Nearest> nearest(size_t needed) const {
-        std::vector<Nearest> nearest(nq, Nearest(needed));
+    // Calls pick(q, candidates) for each query with its `needed` nearest
+    // windows in order of (squared MMD, start). Called with the GIL released.
+    template <class Pick>
+    void nearest(size_t needed, Pick pick) const {
+        if (needed == 0) {  // nothing to find: no scan
+            for (int64_t q = 0; q < nq; ++q) pick(q, {});
+            return;
+        }
         const int64_t workers = workers_for(windows, kWindowBlock);
-        std::vector<std::vector<Nearest>> found(workers, nearest);
+        std::vector<std::unique_ptr<SharedNearest>> found(nq);
+        for (auto& query : found) query = std::make_unique<SharedNearest>(needed);
         const double unweighted_scale = 2.0 / static_cast<double>(m);
-        parallel_for(windows, kWindowBlock, workers, [&](int64_t lo, int64_t hi, int64_t worker) {
-            std::vector<Nearest>& mine = found[worker];
+        parallel_for(windows, kWindowBlock, workers, [&](int64_t lo, int64_t hi, int64_t) {
             std::vector<double> sums(nq), value(nq), limit(nq);
-            for (int64_t q = 0; q < nq; ++q) limit[q] = mine[q].limit();
+            std::vector<std::vector<Nearest::Item>> batch(nq);
+            for (int64_t q = 0; q < nq; ++q) limit[q] = found[q]->limit();
             for (int64_t w = lo; w < hi; ++w) {
                 window_sums(affinity, ids, nq, m, stride, w, w == lo, sums.data());
                 const int64_t s = w * stride;
@@ -1042,22 +1189,33 @@ struct WindowScan {
                     continue;
                 for (int64_t q = 0; q < nq; ++q)
                     if (value[q] <= limit[q]) {
-                        mine[q].offer(value[q], s);
-                        limit[q] = mine[q].limit();
+                        batch[q].emplace_back(value[q], s);
+                        if (batch[q].size() >= SharedNearest::kBatch && found[q]->offer_if_free(batch[q]))
+                            limit[q] = found[q]->limit();
                     }
             }
+            for (int64_t q = 0; q < nq; ++q) found[q]->offer(batch[q]);
         });
         parallel_for(nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
-            for (int64_t q = lo; q < hi; ++q) {
-                for (auto& per_worker : found) nearest[q].join(per_worker[q]);
-                nearest[q].keep(needed);
-            }
+            for (int64_t q = lo; q < hi; ++q) pick(q, found[q]->smallest());
         });
-        return nearest;
     }
 };
 
 using Picked = std::vector<std::pair<double, int64_t>>;
+
+// The greedy choice: candidates in rank order, each taken unless it meets
+// one taken before, until `count` are.
+template <class Meet>
+Picked choose(const std::vector<Nearest::Item>& candidates, int64_t count, Meet meet) {
+    Picked picked;
+    for (const auto& candidate : candidates) {
+        if (static_cast<int64_t>(picked.size()) >= count) break;
+        if (std::none_of(picked.begin(), picked.end(), [&](const auto& p) { return meet(p.second, candidate.second); }))
+            picked.push_back(candidate);
+    }
+    return picked;
+}
 
 py::list picked_lists(const std::vector<Picked>& chosen) {
     py::list result;
@@ -1094,31 +1252,54 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
     {
         pyext::LongCall call;
         pyext::WithoutGil unlocked;
-        std::vector<Nearest> nearest = scan.nearest(needed);
-        parallel_for(scan.nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
-            for (int64_t q = lo; q < hi; ++q) {
-                auto& picked = chosen[q];
-                for (const auto& candidate : nearest[q].items()) {
-                    if (static_cast<int64_t>(picked.size()) >= count) break;
-                    bool clear = true;
-                    for (auto& p : picked)
-                        if (std::llabs(p.second - candidate.second) < separation) clear = false;
-                    if (clear) picked.push_back(candidate);
-                }
-            }
+        scan.nearest(needed, [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
+            chosen[q] = choose(candidates, count, [&](int64_t a, int64_t b) { return std::llabs(a - b) < separation; });
         });
     }
     return picked_lists(chosen);
+}
+
+// The first index from `i` on where before(values[index]) no longer holds,
+// for `before` true on a prefix of values[i, n): a gallop, then a bisection.
+template <class Before>
+int64_t first_not_before(const int64_t* values, int64_t n, int64_t i, Before before) {
+    if (i >= n || !before(values[i])) return i;
+    int64_t step = 1, hi = i + 1;
+    while (hi < n && before(values[hi])) i = hi, step *= 2, hi = i + step;
+    return std::partition_point(values + i + 1, values + std::min(hi, n), before) - values;
+}
+
+// At least the most windows of a scan that the steps of one window meet,
+// besides itself, when first and last steps never decrease. Then the
+// windows meeting window s are the starts from the first whose last step
+// reaches first[s] to the last whose first step is within last[s]; each
+// block of windows is bounded at once, from its first window's first start
+// to its last window's last: at most the block's width above the most of
+// any of its windows.
+int64_t windows_met_bound(const WindowScan& scan, const int64_t* first, const int64_t* last) {
+    constexpr int64_t kBlock = 16;
+    const int64_t starts = scan.starts, stride = scan.stride, blocks = ceil_div(scan.windows, kBlock);
+    std::atomic<int64_t> most{0};
+    parallel_for(blocks, balanced_chunk(blocks, 64), [&](int64_t lo, int64_t hi, int64_t) {
+        int64_t from = 0, to = 0, chunk_most = 0;
+        for (int64_t k = lo; k < hi; ++k) {
+            const int64_t a = k * kBlock * stride, b = (std::min((k + 1) * kBlock, scan.windows) - 1) * stride;
+            from = first_not_before(last, starts, from, [&](int64_t step) { return step < first[a]; });
+            to = first_not_before(first, starts, std::max(to, from), [&](int64_t step) { return step <= last[b]; });
+            chunk_most = std::max(chunk_most, ceil_div(to, stride) - ceil_div(from, stride));
+        }
+        for (int64_t seen = most.load(); chunk_most > seen && !most.compare_exchange_weak(seen, chunk_most);) {
+        }
+    });
+    return most.load();
 }
 
 // The nearest distinct moments of a history for each of several queries (see
 // WindowScan): window starts s cover the grid steps first_steps[s] ..
 // last_steps[s]. The `count` nearest windows are chosen greedily, nearest
 // first, passing over a window whose steps meet those of one already chosen.
-// How many windows one chosen window passes over has no bound (a step may
-// hold any number of alerts), so the candidates are widened until enough are
-// chosen or every window was a candidate. Returns per query (starts, squared
-// MMDs) in rank order; equal distances rank the earlier start first.
+// Returns per query (starts, squared MMDs) in rank order; equal distances
+// rank the earlier start first.
 py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces,
                          const Doubles& self_terms_in, const Doubles& query_self_in, int64_t stride, int64_t skip_begin,
                          int64_t skip_end, int64_t count, const Steps& first_steps_in, const Steps& last_steps_in,
@@ -1137,41 +1318,34 @@ py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, 
     {
         pyext::LongCall call;
         pyext::WithoutGil unlocked;
-        std::vector<char> done(scan.nq, count == 0);
-        // Windows one position apart overlap about 2 * m others in time when
-        // each step holds at most one alert: a first guess that mostly suffices.
-        int64_t needed = std::min(count * (2 * (scan.m + 8) + 1), scan.windows);
-        for (;;) {
-            std::vector<Nearest> nearest = scan.nearest(static_cast<size_t>(needed));
-            std::atomic<bool> short_of{false};
-            parallel_for(scan.nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
-                for (int64_t q = lo; q < hi; ++q) {
-                    if (done[q]) continue;
-                    auto& picked = chosen[q];
-                    picked.clear();
-                    for (const auto& candidate : nearest[q].items()) {
-                        if (static_cast<int64_t>(picked.size()) >= count) break;
-                        const int64_t b = first[candidate.second], e = last[candidate.second];
-                        bool clear = true;
-                        for (auto& p : picked)
-                            if (b <= last[p.second] && e >= first[p.second]) clear = false;
-                        if (clear) picked.push_back(candidate);
-                    }
-                    // Fewer candidates than asked for means every window was one.
-                    done[q] = static_cast<int64_t>(picked.size()) >= count ||
-                              static_cast<int64_t>(nearest[q].items().size()) < needed;
-                    if (!done[q]) short_of = true;
-                }
-            });
-            if (!short_of || needed >= scan.windows) break;
-            needed = std::min(needed * 4, scan.windows);
+        // Every window the greedy choice passes over meets one it chose
+        // before, so it reaches its count within count * (1 + most met) of
+        // the nearest: enough candidates in one scan. (A step that holds
+        // many alerts makes many windows meet.)
+        int64_t needed = 0;
+        if (count > 0) {
+            const int64_t met = windows_met_bound(scan, first, last);
+            needed = met + 1 >= ceil_div(scan.windows, count) ? scan.windows : count * (met + 1);
+        }
+        std::atomic<bool> short_of{false};
+        auto pick = [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
+            chosen[q] = choose(candidates, count,
+                               [&](int64_t a, int64_t b) { return first[b] <= last[a] && last[b] >= first[a]; });
+            if (static_cast<int64_t>(chosen[q].size()) < count && static_cast<int64_t>(candidates.size()) == needed)
+                short_of = true;
+        };
+        scan.nearest(static_cast<size_t>(needed), pick);
+        // Only steps out of order (never those of a laid-out history) leave
+        // the bound short: then every window is a candidate.
+        if (short_of && needed < scan.windows) {
+            needed = scan.windows;
+            scan.nearest(static_cast<size_t>(needed), pick);
         }
     }
     return picked_lists(chosen);
 }
 
 }  // namespace
-
 PYEXT_MODULE(_mmd, "Kernel two-sample (MMD) distances between sets of embeddings and the windowed search loops.") {
     m.def("rbf_gram", &rbf_gram, py::arg("x"), py::arg("y"), py::arg("alphas"),
           "K[i, j] = sum over alphas a of exp(-a * |x[i] - y[j]|^2).");

@@ -125,6 +125,63 @@ def test_interpreter_exits_cleanly_while_daemon_threads_compute(python):
     assert "main thread done" in result.stdout and "terminate" not in result.stderr
 
 
+def test_worker_threads_are_kept_and_a_forked_child_starts_its_own(python):
+    result = python("""
+        import os
+        import numpy as np
+        from corvane import _mmd
+
+        def threads():  # the kernels' helper threads
+            names = [open(f"/proc/self/task/{t}/comm").read() for t in os.listdir("/proc/self/task")]
+            return names.count("mmd worker\\n")
+
+        x = np.random.default_rng(0).random((3000, 16), dtype=np.float32)
+        expected = _mmd.rbf_gram(x, x, [0.5])
+        kept = threads()
+        for _ in range(20):
+            assert np.array_equal(_mmd.rbf_gram(x, x, [0.5]), expected)
+        assert threads() == kept, (kept, threads())
+        pid = os.fork()
+        if pid == 0:  # the parent's helpers are not here: the child starts its own
+            same = np.array_equal(_mmd.rbf_gram(x, x, [0.5]), expected)
+            os._exit(0 if same and (len(os.sched_getaffinity(0)) == 1 or threads() > 0) else 1)
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        print("kept", kept)
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "kept" in result.stdout
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs three cores")
+def test_worker_threads_run_on_the_cores_of_their_caller(python):
+    result = python("""
+        import os
+        import numpy as np
+        from corvane import _mmd
+
+        every = os.sched_getaffinity(0)
+        narrow = set(sorted(every)[:2])
+        x = np.random.default_rng(0).random((3000, 16), dtype=np.float32)
+
+        def helper_cores():
+            return [os.sched_getaffinity(int(t)) for t in os.listdir("/proc/self/task")
+                    if open(f"/proc/self/task/{t}/comm").read() == "mmd worker\\n"]
+
+        os.sched_setaffinity(0, narrow)  # the first helper is started on two cores
+        _mmd.rbf_gram(x, x, [0.5])
+        assert narrow in helper_cores()
+        os.sched_setaffinity(0, every)
+        for _ in range(20):  # until every helper has run a loop of a caller on every core
+            _mmd.rbf_gram(x, x, [0.5])
+            if narrow not in helper_cores():
+                break
+        assert narrow not in helper_cores()
+        print("done")
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "done" in result.stdout
+
+
 # ------------------------------------------------------------------ windows
 
 def window_sets(embeddings, ids, m):
@@ -267,7 +324,8 @@ def test_long_history_matches_the_formula_on_any_core_count(long_sequence):
         np.testing.assert_array_equal(values_1, values_n)
 
 
-def moments_by_widening(affinity, ids, m, self_terms, query_self, stride, skip, count, first, last):
+def moments_by_widening(affinity, ids, m, self_terms, query_self, stride, skip, count, first, last,
+                        window_weights=None):
     """The nearest windows that overlap no nearer one in time, chosen from ever
     more of the nearest windows by position until enough are found."""
     found = []
@@ -275,7 +333,7 @@ def moments_by_widening(affinity, ids, m, self_terms, query_self, stride, skip, 
         wanted = count
         while True:
             [(starts, values)] = _mmd.nearest_windows(np.ascontiguousarray(affinity[:, [q]]), ids, m, self_terms,
-                                                      query_self[[q]], stride, *skip, wanted, 1)
+                                                      query_self[[q]], stride, *skip, wanted, 1, window_weights)
             picked = []
             for i, s in enumerate(starts):
                 if len(picked) < count and all(first[s] > last[p] or last[s] < first[p] for p in starts[picked]):
@@ -317,6 +375,78 @@ def test_nearest_moments_match_choosing_among_the_nearest_windows(seed, crowded,
         assert starts.tolist() == expected_starts.tolist()
         np.testing.assert_array_equal(values, expected_values)
         assert all(first[a] > last[b] or last[a] < first[b] for a in starts for b in starts if a != b)
+
+
+@pytest.fixture(scope="module")
+def storm_history():
+    """More windows than one block of the window loops, over steps of which
+    three hold hundreds of alerts each (storms, their pieces drawn from a few
+    of their own, far from all others): the windows of a storm all meet, and
+    for a storm's pieces they are the nearest, so the choice passes over them
+    by the hundred. Piece 5 fills a run of its own (weightless when weighed)."""
+    rng = np.random.default_rng(7)
+    n, m = 9000, 4
+    embeddings = points(rng, 40, d=3, scale=0.7)
+    embeddings[5:] += 10.0
+    ids = rng.integers(5, 40, n).astype(np.int32)
+    ids[2000:2100] = 5
+    advance = rng.integers(1, 3, n)  # steps from one piece to the next
+    for storm, size in [(1000, 300), (5000, 200), (7000, 400)]:
+        ids[storm:storm + size] = rng.integers(0, 5, size)
+        advance[storm + 1:storm + size] = 0
+    steps = np.cumsum(advance).astype(np.int64)
+    return embeddings, ids, m, steps[:n - m + 1], steps[m - 1:]
+
+
+def storm_scan(embeddings, ids, m, piece_weights):
+    """The window scan's inputs for three queries, the first of a storm's
+    pieces, with pieces weighed by piece_weights (None: all alike)."""
+    alphas = [0.5]
+    queries = [np.array([0, 1, 2, 3]), ids[3000:3004], np.array([0, 0, 7])]
+    distinct = np.unique(np.concatenate(queries))
+    shares = np.zeros((len(queries), len(distinct)))
+    for q, query in enumerate(queries):
+        np.add.at(shares[q], np.searchsorted(distinct, query), 1.0 if piece_weights is None else piece_weights[query])
+    shares /= shares.sum(1, keepdims=True)
+    gram = _mmd.rbf_gram(embeddings[distinct], embeddings[distinct], alphas)
+    query_self = np.einsum("qi,ij,qj->q", shares, gram, shares)
+    affinity = _mmd.query_affinity(embeddings, embeddings[distinct], shares, alphas, piece_weights)
+    self_terms = _mmd.window_self_terms(embeddings, ids, m, alphas, piece_weights)
+    totals = None if piece_weights is None else _mmd.window_weights(piece_weights, ids, m)
+    return (affinity, ids, m, self_terms, query_self), totals
+
+
+@pytest.mark.parametrize("order, stride, weighed", [
+    ("in order", 1, False),
+    ("in order", 3, False),
+    ("in order", 1, True),       # weightless windows are no candidates
+    ("out of order", 1, False),
+])
+def test_nearest_moments_through_storms_match_on_any_core_count(storm_history, order, stride, weighed):
+    embeddings, ids, m, first, last = storm_history
+    piece_weights = None
+    if weighed:
+        piece_weights = 1.0 + np.arange(len(embeddings)) % 3
+        piece_weights[5] = 0.0
+    scan, totals = storm_scan(embeddings, ids, m, piece_weights)
+    if order == "out of order":  # later windows on earlier steps: what meets a window is no range of starts
+        first, last = first[::-1].copy(), last[::-1].copy()
+    skip, count = (4000, 4100), 10
+
+    def run():
+        return _mmd.nearest_moments(*scan, stride, *skip, count, first, last, totals)
+
+    found, one_core = run(), on_one_core(run)
+    expected = moments_by_widening(*scan, stride, skip, count, first, last, totals)
+    if order == "in order":  # one moment of the first storm chosen, its hundreds of other windows passed over
+        assert np.count_nonzero((expected[0][0] >= 1000) & (expected[0][0] < 1300)) == 1
+    for (starts, values), (starts_1, values_1), (expected_starts, expected_values) in zip(found, one_core, expected):
+        assert len(starts) == count
+        assert starts.tolist() == expected_starts.tolist() == starts_1.tolist()
+        np.testing.assert_array_equal(values, expected_values)
+        np.testing.assert_array_equal(values, values_1)
+        if weighed:
+            assert totals[starts].all()
 
 
 # ------------------------------------------------------------------ weighted pieces
