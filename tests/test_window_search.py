@@ -133,7 +133,7 @@ def test_pieces_are_the_sums_of_their_alerts_whitened_encoder_embeddings(package
     pieces = pieces_of_history(package)
     history_alerts = pieces.reshape(-1, pieces.shape[2])
     history_alerts = history_alerts[(history_alerts != 0).any(axis=1)]
-    transform = alerts.fit(history_alerts)
+    transform = alerts.fit(history_alerts).transform
     rows = np.unique(history_alerts, axis=0)
     alone = np.zeros((len(rows), seq_length, rows.shape[1]), np.int32)
     alone[:, -1] = rows
@@ -145,10 +145,21 @@ def test_pieces_are_the_sums_of_their_alerts_whitened_encoder_embeddings(package
     # A piece is the sum of its alerts' vectors, in any order; the empty piece is 0.
     by_row = {tuple(r): v for r, v in zip(rows, vectors)}
     expected = [sum((by_row[tuple(r)] for r in piece if r.any()), np.zeros(encoder.dimension)) for piece in pieces]
-    got = alerts.embed(pieces, transform)
+    fitted = alerts.fit(history_alerts)
+    got = alerts.embed(pieces, fitted)
     np.testing.assert_allclose(got, expected, rtol=1e-4, atol=1e-4)
-    np.testing.assert_allclose(alerts.embed(pieces[:, ::-1], transform), got, rtol=1e-5, atol=1e-5)
-    assert not alerts.embed(np.zeros((1, seq_length, rows.shape[1]), np.int32), transform).any()
+    np.testing.assert_allclose(alerts.embed(pieces[:, ::-1], fitted), got, rtol=1e-5, atol=1e-5)
+    assert not alerts.embed(np.zeros((1, seq_length, rows.shape[1]), np.int32), fitted).any()
+    # An alert the history lacks is embedded when met.
+    other = pieces[:1].copy()
+    other[0, 0] = [c - 1 for _, c in package.input_descr]
+    assert tuple(other[0, 0]) not in by_row
+    lone = other[0, 0].copy()
+    alone = np.zeros((1, seq_length, len(lone)), np.int32)
+    alone[0, -1] = lone
+    extra = (encoder.embed(alone) - empty) @ transform
+    np.testing.assert_allclose(alerts.embed(other, fitted), alerts.embed(pieces[:1], fitted) + extra
+                               - ([by_row[tuple(pieces[0, 0])]] if pieces[0, 0].any() else 0), rtol=1e-4, atol=1e-4)
 
 
 @pytest.mark.parametrize("change, error, text", [

@@ -228,20 +228,22 @@ class CacheFile:
     _ARRAYS = (("alert_symbols", np.int32), ("alert_steps", np.int64), ("alert_positions", np.int64),
                ("pieces", np.int32), ("embeddings", np.float32), ("piece_order", np.int64),
                ("piece_keys", np.uint64), ("value_weights", np.float64), ("piece_weights", np.float64),
-               ("transform", np.float64))
+               ("alert_rows", np.int32), ("alert_embeddings", np.float64), ("transform", np.float64))
     _LAYOUT = (("steps", np.int64), ("piece_ids", np.int32))
     _TABLE = (("alert_texts", np.uint8), ("alert_offsets", np.int64), ("alert_times", np.float64))
 
-    def __init__(self, path, key, verbose, history_type, layout_type):
+    def __init__(self, path, key, verbose, history_type, layout_type, alert_vectors_type):
         """`key`: the key of the inputs the cache must have been made of, or
         a future of it (worked out while the file is read). `history_type`,
-        `layout_type`: the search's History and Layout, which a read makes
-        (given, as the search module imports this one)."""
+        `layout_type`, `alert_vectors_type`: the search's History, Layout and
+        AlertVectors, which a read makes (given, as the search module imports
+        this one)."""
         self.path = os.fspath(path)
         self._key = key
         self.verbose = verbose
         self._history_type = history_type
         self._layout_type = layout_type
+        self._alert_vectors_type = alert_vectors_type
 
     def wait_for_key(self):
         """The key, once worked out; the error of working it out, if any."""
@@ -329,7 +331,8 @@ class CacheFile:
         symbols, steps, positions = arrays["alert_symbols"], arrays["alert_steps"], arrays["alert_positions"]
         pieces, embeddings = arrays["pieces"], arrays["embeddings"]
         order, keys = arrays["piece_order"], arrays["piece_keys"]
-        value_weights, piece_weights, transform = arrays["value_weights"], arrays["piece_weights"], arrays["transform"]
+        value_weights, piece_weights = arrays["value_weights"], arrays["piece_weights"]
+        alert_rows, alert_embeddings, transform = arrays["alert_rows"], arrays["alert_embeddings"], arrays["transform"]
         fields = len(cardinalities)
         if (symbols.shape != (len(steps), fields) or steps.ndim != 1
                 or (len(steps) and ((np.diff(steps) < 0).any() or not _symbols_in_range(symbols, cardinalities)
@@ -343,7 +346,7 @@ class CacheFile:
                 or (np.diff(keys) < 0).any()
                 or value_weights.shape != (sum(cardinalities),) or piece_weights.shape != (len(pieces),)
                 or not all(np.isfinite(w).all() and (w >= 0).all() for w in (value_weights, piece_weights))
-                or transform.shape not in ((0, 0), (dimension, dimension)) or not np.isfinite(transform).all()):
+                or not _alert_vectors_fit(alert_rows, alert_embeddings, transform, cardinalities, dimension)):
             raise ValueError("arrays of inconsistent shapes")
         constraint = entry["constraint"]
         if constraint is not None:
@@ -353,7 +356,8 @@ class CacheFile:
         layouts = [self._layout(archive, prefix, kept, seq_length, len(pieces)) for kept in entry["layouts"]]
         return self._history_type(constraint, StepSequence(symbols, steps), pieces, embeddings, positions,
                                   (order, keys), layouts, (value_weights, piece_weights),
-                                  transform if transform.size else None)
+                                  self._alert_vectors_type(alert_rows, alert_embeddings, transform)
+                                  if transform.size else None)
 
     def _layout(self, archive, prefix, kept, seq_length, distinct):
         positions = kept["positions"]
@@ -387,7 +391,7 @@ class CacheFile:
                    "alert_positions": history.positions, "pieces": history.pieces, "embeddings": history.embeddings,
                    "piece_order": order, "piece_keys": keys, "value_weights": history.value_weights,
                    "piece_weights": history.piece_weights,
-                   "transform": np.zeros((0, 0)) if history.transform is None else history.transform}
+                   **_alert_vector_arrays(history.alert_vectors, history.alerts.symbols.shape[1])}
             arrays.update({prefix + name: array for name, array in own.items()})
             layouts = []
             for layout in history.layouts():
@@ -411,6 +415,24 @@ class CacheFile:
         write_atomically(self.path, write)  # synced, renamed into place, the rename made durable
         for history in histories.values():
             history.mark_saved()
+
+
+def _alert_vector_arrays(alert_vectors, fields):
+    """The members that keep a history's AlertVectors (empty when it has none)."""
+    if alert_vectors is None:
+        return {"alert_rows": np.zeros((0, fields), np.int32), "alert_embeddings": np.zeros((0, 0)),
+                "transform": np.zeros((0, 0))}
+    return {"alert_rows": alert_vectors.rows, "alert_embeddings": alert_vectors.embedded,
+            "transform": alert_vectors.transform}
+
+
+def _alert_vectors_fit(rows, embedded, transform, cardinalities, dimension):
+    """Whether the members of a history's AlertVectors are of the shapes and values they must be."""
+    if transform.size == 0:
+        return rows.shape == (0, len(cardinalities)) and embedded.size == 0
+    return (transform.shape == (dimension, dimension) and rows.shape[1:] == (len(cardinalities),)
+            and embedded.shape == (len(rows), dimension) and (not len(rows) or _symbols_in_range(rows, cardinalities))
+            and np.isfinite(transform).all() and np.isfinite(embedded).all())
 
 
 def _symbols_in_range(symbols, cardinalities):

@@ -245,6 +245,22 @@ class PackagedEncoder:
 ALERT_SPREAD = 6.0  # the median squared distance between two alerts' vectors
 
 
+class AlertVectors:
+    """A history's alerts as EncodedAlerts makes them vectors: its distinct
+    alerts (rows of symbols), each one's encoder embedding (alone, less the
+    empty piece's; float64) and the transform (float64 (dimension,
+    dimension)) that whitens and scales them. Kept in the cache, so that a
+    start-up on it gives the very vectors the first run did."""
+
+    def __init__(self, rows, embedded, transform):
+        self.rows, self.embedded, self.transform = rows, embedded, transform
+        self._places = {row.tobytes(): i for i, row in enumerate(np.ascontiguousarray(rows, dtype=np.int32))}
+
+    def place(self, row):
+        """Where the alert `row` (int32) is among the history's, or None."""
+        return self._places.get(row.tobytes())
+
+
 class EncodedAlerts:
     """The default piece vectors, made with the package's encoder: each
     alert embedded alone (a piece whose last position holds it, the others
@@ -256,31 +272,31 @@ class EncodedAlerts:
     any encoder, and the order-free sum lets a window match another that
     holds the same alerts at other offsets.
 
-    `fit(alerts)` gives a history's transform (float64 (dimension,
-    dimension)) from its alerts' symbols; `embed(pieces, transform)` the
-    pieces' vectors with it."""
+    `fit(alerts)` gives a history's AlertVectors from its alerts' symbols;
+    `embed(pieces, alert_vectors)` the pieces' vectors with them."""
 
     def __init__(self, encoder):
         self.encoder = encoder
         self.name = f"{encoder.name}, sums of its whitened alert embeddings"
         self.files = encoder.files
         self.dimension = encoder.dimension
-        self._empty = None
 
     def _alert_embeddings(self, rows):
         """The encoder's embedding of each alert (a row of symbols) alone,
         less the empty piece's, in double precision."""
-        if self._empty is None:
-            self._empty = self.encoder.embed(np.zeros((1, self.encoder.seq_length, rows.shape[1]), np.int32))
-        alone = np.zeros((len(rows), self.encoder.seq_length, rows.shape[1]), np.int32)
-        alone[:, -1] = rows
-        return self.encoder.embed(alone).astype(np.float64) - self._empty.astype(np.float64)
+        alone = np.zeros((len(rows) + 1, self.encoder.seq_length, rows.shape[1]), np.int32)
+        alone[1:, -1] = rows
+        embedded = self.encoder.embed(alone).astype(np.float64)
+        return embedded[1:] - embedded[0]
 
     def fit(self, alerts):
-        rows = np.unique(alerts, axis=0)
-        if len(rows) < 2:
-            return np.eye(self.dimension)
+        rows = np.unique(alerts, axis=0).astype(np.int32)
         embedded = self._alert_embeddings(rows)
+        return AlertVectors(rows, embedded, self._whitening(embedded))
+
+    def _whitening(self, embedded):
+        if len(embedded) < 2:
+            return np.eye(self.dimension)
         values, axes = np.linalg.eigh(np.atleast_2d(np.cov(embedded, rowvar=False)))
         if not values.max() > 0:
             return np.eye(self.dimension)
@@ -288,18 +304,24 @@ class EncodedAlerts:
         # millionth of the widest one's variance.
         transform = axes / np.sqrt(np.maximum(values, 1e-6 * values.max()))
         vectors = embedded @ transform
-        if len(rows) <= 1000:  # every pair
-            first, second = np.triu_indices(len(rows), 1)
+        if len(embedded) <= 1000:  # every pair
+            first, second = np.triu_indices(len(embedded), 1)
         else:  # a fixed sample of pairs
-            pick = np.random.default_rng(0).integers(0, len(rows), (2, 200_000))
+            pick = np.random.default_rng(0).integers(0, len(embedded), (2, 200_000))
             first, second = pick[:, pick[0] != pick[1]]
         median = np.median(((vectors[first] - vectors[second]) ** 2).sum(axis=1))
         return transform * math.sqrt(ALERT_SPREAD / median) if median > 0 else transform
 
-    def embed(self, pieces, transform):
+    def embed(self, pieces, alert_vectors):
         rows, ids = _distinct_rows(pieces.reshape(-1, 1, pieces.shape[2]))
         rows = rows[:, 0]
-        vectors = self._alert_embeddings(rows) @ transform
+        places = [alert_vectors.place(row) for row in rows]
+        embedded = np.empty((len(rows), self.dimension))
+        known = np.array([p is not None for p in places], dtype=bool)
+        embedded[known] = alert_vectors.embedded[[p for p in places if p is not None]]
+        if not known.all():  # an alert the history does not hold
+            embedded[~known] = self._alert_embeddings(rows[~known])
+        vectors = embedded @ alert_vectors.transform
         vectors[(rows == NO_ALERT_SYMBOL).all(axis=1)] = 0.0
         ids = ids.reshape(len(pieces), pieces.shape[1])
         summed = np.zeros((len(pieces), self.dimension))
@@ -484,7 +506,7 @@ class History:
     laid-out sequence and their embeddings."""
 
     def __init__(self, constraint, alerts, pieces, embeddings, positions=None, index=None, layouts=(), weights=None,
-                 transform=None):
+                 alert_vectors=None):
         self.constraint = constraint
         self.alerts = alerts               # StepSequence of the alerts alone, in order
         self.positions = positions         # int64: each of those alerts' place in the alert file
@@ -492,7 +514,7 @@ class History:
         self.embeddings = embeddings       # float32 (distinct, dimension), as embedded
         # float64: each field's values' weights (value_weights), each distinct piece's (piece_weights)
         self.value_weights, self.piece_weights = weights or (None, None)
-        self.transform = transform         # the embedder's transform of this history (EncodedAlerts), or None
+        self.alert_vectors = alert_vectors  # AlertVectors (EncodedAlerts), or None
         self.seq_length = pieces.shape[1]
         # Pieces sorted by a hash of their symbols, to find them fast; rows
         # of equal hash (equal pieces, or a rare collision) are told apart whole.
@@ -701,7 +723,7 @@ class SearchAndRankWindowedEmbeddings:
         # The inputs are hashed for the cache's key while the cache file is read.
         with concurrent.futures.ThreadPoolExecutor(1) as hashing:
             key = hashing.submit(self._cache_key, config, dictsfn, experimental_static_emb_config)
-            self.cache = CacheFile(emb_database_input_cache_file, key, verbose, History, Layout)
+            self.cache = CacheFile(emb_database_input_cache_file, key, verbose, History, Layout, AlertVectors)
             self.histories, table = self.cache.read(self.seq_length, self._cardinalities,
                                                     self.embedder.dimension)
             self.cache.wait_for_key()
@@ -783,10 +805,10 @@ class SearchAndRankWindowedEmbeddings:
         self._info(f"INFO: Embedding the history of {self._constraint_text()}: {len(alerts)} alerts over {steps} "
                    f"steps, {len(ids)} pieces ({len(pieces)} distinct)")
         table = value_weights(alerts, self._cardinalities)
-        transform = self.embedder.fit(alerts.symbols)
-        return History(self.query_constraint, alerts, pieces, self.embedder.embed(pieces, transform),
+        alert_vectors = self.embedder.fit(alerts.symbols)
+        return History(self.query_constraint, alerts, pieces, self.embedder.embed(pieces, alert_vectors),
                        np.asarray(positions, np.int64),
-                       weights=(table, piece_weights(pieces, table, self._cardinalities)), transform=transform)
+                       weights=(table, piece_weights(pieces, table, self._cardinalities)), alert_vectors=alert_vectors)
 
     def _constraint_text(self):
         return "all alerts" if self.query_constraint is None else ":".join(self.query_constraint)
@@ -892,7 +914,7 @@ class SearchAndRankWindowedEmbeddings:
         embeddings = np.empty((len(distinct), self.embedder.dimension), np.float32)
         embeddings[known >= 0] = history.embeddings[known[known >= 0]]
         if (known < 0).any():
-            embeddings[known < 0] = self.embedder.embed(distinct[known < 0], history.transform)
+            embeddings[known < 0] = self.embedder.embed(distinct[known < 0], history.alert_vectors)
         return embeddings, weights
 
     def _nearest(self, history, window, first, steps, stride):
