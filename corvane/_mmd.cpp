@@ -620,6 +620,21 @@ const double* vector_of(const Doubles& a, int64_t size, const char* name) {
     return a.data();
 }
 
+// A 1-D array of `size` weights, each finite and not negative; checked on
+// all cores, as a search checks a million of them each time.
+const double* weights_of(const Doubles& a, int64_t size, const char* name) {
+    const double* values = vector_of(a, size, name);
+    std::atomic<bool> valid{true};
+    parallel_for(size, balanced_chunk(size, 1), [&](int64_t lo, int64_t hi, int64_t) {
+        bool ok = true;
+        for (int64_t i = lo; i < hi; ++i)  // NaN fails both comparisons
+            ok &= (values[i] >= 0) & (values[i] <= std::numeric_limits<double>::max());
+        if (!ok) valid = false;
+    });
+    if (!valid) throw py::value_error(std::string(name) + " must be finite and not negative");
+    return values;
+}
+
 // Per distinct piece, its weight in the windows that hold it: none given
 // (None) weighs every piece 1; weights must be finite and not negative.
 struct PieceWeights {
@@ -627,10 +642,7 @@ struct PieceWeights {
 
     PieceWeights(const std::optional<Doubles>& given, int64_t distinct) {
         if (!given) return;
-        values = vector_of(*given, distinct, "piece_weights");
-        for (int64_t i = 0; i < distinct; ++i)
-            if (!(std::isfinite(values[i]) && values[i] >= 0))
-                throw py::value_error("piece_weights must be finite and not negative");
+        values = weights_of(*given, distinct, "piece_weights");
     }
 
     double operator[](int64_t id) const { return values ? values[id] : 1.0; }
@@ -1155,10 +1167,7 @@ struct WindowScan {
         self_terms = vector_of(self_terms_in, starts, "self_terms");
         query_self = vector_of(query_self_in, nq, "query_self");
         if (window_weights_in) {
-            totals = vector_of(*window_weights_in, starts, "window_weights");
-            for (int64_t s = 0; s < starts; ++s)
-                if (!(std::isfinite(totals[s]) && totals[s] >= 0))
-                    throw py::value_error("window_weights must be finite and not negative");
+            totals = weights_of(*window_weights_in, starts, "window_weights");
         }
         windows = starts == 0 ? 0 : (starts - 1) / stride + 1;
     }

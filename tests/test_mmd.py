@@ -544,6 +544,13 @@ def test_history_shorter_than_a_window_has_no_windows(sequence):
     (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
                                        np.zeros(56)), ValueError, "one per window start"),
     (lambda e, i: _mmd.query_affinity(e, e, np.ones((2, 4)), [1.0]), ValueError, "weights"),
+    (lambda e, i: _mmd.query_affinity(e, e, np.ones((1, 12)), [1.0], np.r_[np.ones(11), np.nan]), ValueError,
+     "piece_weights must be finite and not negative"),
+    (lambda e, i: _mmd.window_weights(np.r_[np.ones(11), -1.0], i, 2), ValueError, "finite and not negative"),
+    (lambda e, i: _mmd.window_weights(np.ones(5), i, 2), ValueError, "outside the 5 piece weights"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
+                                       np.zeros(57), np.r_[np.ones(56), np.inf]), ValueError,
+     "window_weights must be finite"),
     (lambda e, i: _mmd.query_affinity(np.concatenate([np.zeros((300, 3)), [[0, np.nan, 0]]]), e, np.ones((1, 12)),
                                       [1.0]), ValueError, "history holds a value that is not finite"),
 ])
