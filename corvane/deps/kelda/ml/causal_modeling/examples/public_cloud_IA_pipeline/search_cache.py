@@ -2,7 +2,8 @@
 
 Cache file. The history's alerts (symbols, steps and places in the alert
 file), distinct pieces and embeddings, the weights of its alerts' values
-and of its pieces, and the alert file's alerts (compact
+and of its pieces, its alerts' embeddings and their whitening (by
+default), and the alert file's alerts (compact
 JSON texts and times, so that a start-up on the cache parses only the
 alerts a search shows) are kept in the cache file (NumPy .npz, no pickles),
 with the history laid out for the window lengths the first search of a
@@ -221,7 +222,7 @@ class CacheFile:
     manifest, the alert file's AlertTable and, per history, its alerts'
     symbols, steps and places in the alert file, distinct pieces and
     embeddings, the index that finds its pieces, its value and piece
-    weights, and the layouts (with
+    weights, its AlertVectors, and the layouts (with
     their windows' self terms) its searches made. Every member carries the
     archive's own CRC-32, checked as it is read. Written whole or not at all."""
 

@@ -47,11 +47,9 @@ Weights. A window is compared by what its alerts carry, not by how empty
 it is: each piece weighs the sum of its alerts' weights, and a piece
 without alert weighs 0. An alert weighs the mean over its fields of its
 values' weights, each value's from the searched history's alerts alone:
-the inverse of its frequency there, times how many alerts follow one of its
-alerts within the hour against the average alert (causes draw symptoms
-after them). Alert weights are scaled so that the history's heaviest
-weighs 1 and kept above 1 / WEIGHT_RANGE. The weights are worked out once
-per history and kept in the cache.
+the inverse of its frequency there. Alert weights are scaled so that the
+history's heaviest weighs 1 and kept at or above 1 / WEIGHT_RANGE. The
+weights are worked out once per history and kept in the cache.
 
 Distance. Windows are compared by the maximum mean discrepancy with the sum
 of RBF kernels k(x, y) = sum over alphas a of exp(-a * |x - y|^2) between
