@@ -98,13 +98,13 @@ from corvane import _mmd
 # and the cache file's module is taken the same way as this one.
 if __package__:
     from .feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, NO_ALERT_SYMBOL, StepSequence,
-                                     alert_sequence,
-                                     check_time_resolution, read_alerts_and_times, read_dictionaries, value_text)
+                                     alert_sequence, check_time_resolution, read_alerts_and_times, read_dictionaries,
+                                     value_text)
     from .search_cache import _CACHE_FORMAT, _CACHE_VERSION, AlertTable, CachedAlerts, CacheFile, _file_digest
 else:
     from feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, NO_ALERT_SYMBOL, StepSequence,
-                                    alert_sequence,
-                                    check_time_resolution, read_alerts_and_times, read_dictionaries, value_text)
+                                    alert_sequence, check_time_resolution, read_alerts_and_times, read_dictionaries,
+                                    value_text)
     from search_cache import _CACHE_FORMAT, _CACHE_VERSION, AlertTable, CachedAlerts, CacheFile, _file_digest
 
 EXP_ONE_HOT_ENCODINGS = 1
