@@ -5,6 +5,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "objects.h"
 
@@ -48,6 +49,23 @@ void fsync_path(py::handle os, py::handle path) {
 }
 
 }  // namespace
+
+const char* special_file_kind(py::handle path) {
+    py::object status;
+    try {
+        status = py::module_::import("os").attr("stat")(path);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
+        return nullptr;
+    }
+    const auto mode = status.attr("st_mode").cast<unsigned long>();
+    if (S_ISREG(mode) || S_ISDIR(mode)) return nullptr;
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "neither a regular file nor a folder";
+}
 
 void sync_folder(py::handle folder) { fsync_path(py::module_::import("os"), folder); }
 

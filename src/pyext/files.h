@@ -38,4 +38,11 @@ enum class RenameMode {
 // mode; any other failure raises the matching OSError naming both paths.
 bool rename_path(py::handle from, py::handle to, RenameMode mode);
 
+// What the existing entry at `path` is when it is neither a regular file nor
+// a folder (links followed): "a FIFO", "a socket", "a character device", ...;
+// null otherwise, also when there is no such entry or it cannot be examined.
+// Commands refuse such inputs up front: reading a FIFO or a device would
+// block them or feed them without end.
+const char* special_file_kind(py::handle path);
+
 }  // namespace pyext

@@ -10,4 +10,5 @@
 #include "imports.h"
 #include "lifecycle.h"
 #include "objects.h"
+#include "options.h"
 #include "plain_pickle.h"

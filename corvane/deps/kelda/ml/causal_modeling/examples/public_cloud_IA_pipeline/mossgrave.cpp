@@ -11,7 +11,6 @@
 #include <pyext.h>
 #include <pybind11/numpy.h>
 
-#include <sys/stat.h>
 
 #include <cmath>
 #include <ctime>
@@ -75,26 +74,6 @@ bool is_missing(py::handle value, py::handle not_a_time) {
 // `with open(path, mode) as f: body(f)`.
 void with_open_file(py::handle path, const char* mode, const std::function<void(py::handle file)>& body) {
     pyext::with_context(pyext::builtin("open")(path, mode), body);
-}
-
-// What the existing entry at `path` is when it is neither a regular file nor
-// a folder (links followed): "a FIFO", "a socket", ...; null otherwise, also
-// when there is no such entry or it cannot be examined.
-const char* special_file_kind(py::handle os, py::handle path) {
-    py::object status;
-    try {
-        status = os.attr("stat")(path);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
-        return nullptr;
-    }
-    const auto mode = status.attr("st_mode").cast<unsigned long>();
-    if (S_ISREG(mode) || S_ISDIR(mode)) return nullptr;
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return "neither a regular file nor a folder";
 }
 
 // ---- datacenter codes and host-name tokens ----------------------------------------
@@ -665,7 +644,7 @@ void Command::refuse_meaningless_settings() {
     // Reading a FIFO or a device as the cache would block the engine or feed
     // it without end. A missing cache is made, and a folder the engine refuses
     // itself.
-    if (const char* kind = special_file_kind(get("os"), get("cachefn")))
+    if (const char* kind = pyext::special_file_kind(get("cachefn")))
         pyext::raise(PyExc_ValueError, concat("ERROR: -cachefn must be a regular file or a path where none exists, "
                                               "found ", py::repr(get("cachefn")), ", ", kind)
                                            .cast<std::string>());
