@@ -177,10 +177,10 @@ def _refuse_lone_surrogates(path, alerts):
     for alert in alerts:
         for field, value in alert.items():
             if not _encodable(field):
-                raise ValueError(f"{path}: {alert_name(alert)}: the field name {field!r} is text "
+                raise ValueError(f"{path}: {_alert_name(alert)}: the field name {field!r} is text "
                                  "UTF-8 cannot hold")
             if isinstance(value, str) and not _encodable(value):
-                raise ValueError(f"{path}: {alert_name(alert)}: field {field!r} holds the value "
+                raise ValueError(f"{path}: {_alert_name(alert)}: field {field!r} holds the value "
                                  f"{_short(value)}, which UTF-8 cannot hold")
 
 
@@ -219,7 +219,7 @@ def _usable_id(alert_id):
     return isinstance(alert_id, (str, int)) and not isinstance(alert_id, bool)
 
 
-def alert_name(alert, position=None):
+def _alert_name(alert, position=None):
     """How messages name an alert: by its id as text (7 and "7" are one id),
     `alert '7'`; one without a usable id by its place in the list, counted
     from 0, `alert at position 3` (when the place is not known, as such)."""
@@ -240,7 +240,7 @@ def _first_fault(path, alerts):
     """Raises ValueError naming the first malformed alert."""
     seen_ids = {}
     for position, alert in enumerate(alerts):
-        where = f"{path}: {alert_name(alert, position)}"
+        where = f"{path}: {_alert_name(alert, position)}"
         if not isinstance(alert, dict):
             raise ValueError(f"{where}: expected an object, found {type(alert).__name__}")
         alert_id = alert.get("id")
@@ -298,7 +298,7 @@ def alert_times(alerts, timefield):
             text_values = [text_values[k] for k in np.flatnonzero(common)]
         times[texts] = _iso_seconds(text_values, lengths)
     for k in np.flatnonzero(np.isnan(times)):
-        times[k] = _timestamp(alerts[k], timefield, alert_name(alerts[k], k))
+        times[k] = _timestamp(alerts[k], timefield, _alert_name(alerts[k], k))
     return times
 
 
@@ -370,7 +370,7 @@ def _short(value, limit=60):
 def alert_timestamp(alert, timefield):
     """The alert's time in POSIX seconds (float); ISO text without a zone is
     UTC. A value that is no date of years 1 to 9999 raises ValueError."""
-    return _timestamp(alert, timefield, alert_name(alert))
+    return _timestamp(alert, timefield, _alert_name(alert))
 
 
 def _timestamp(alert, timefield, name):
