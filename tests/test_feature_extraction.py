@@ -4,7 +4,11 @@ import fcntl
 import json
 import math
 import os
+import re
+import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import time
@@ -45,7 +49,7 @@ def test_dictionaries_file_matches_the_symbols_in_the_feature_file(tmp_path):
               alert(3, T0 + 120, kind="disk", sev=None), alert(4, T0 + 900, "dc2", kind="fan")]
     feafn = tmp_path / "f.h5"
     result = fe.extract_features(write_alerts(tmp_path, alerts), feafn, fields=["kind", "sev"],
-                                 seq_length=2, time_resolution=60, dev_fraction=0)
+                                 seq_length=2, time_resolution=60)
     assert result.dictionaries_file == str(feafn) + ".dicts.json"
     saved = json.loads(open(result.dictionaries_file).read())
     pair_id = saved.pop("pair_id")
@@ -59,7 +63,7 @@ def test_dictionaries_file_matches_the_symbols_in_the_feature_file(tmp_path):
     assert read.input_descr == result.input_descr == [["discrete", 5], ["discrete", 5]]
     with h5py.File(feafn, "r") as features:
         assert json.loads(features["input_descr"][()]) == read.input_descr
-        pieces = features["X_train"][()].tolist()
+        pieces = features["X_train"][()].tolist() + features["X_dev"][()].tolist()
     assert len(pieces) == 6   # dc1: steps 0..2 seen through 4 pieces; dc2: 2 pieces
     assert [[3, 3], [2, 2]] in pieces and [[2, 2], [3, 4]] in pieces
     assert [[0, 0], [4, 4]] in pieces   # a field the alert lacks counts as null
@@ -237,17 +241,21 @@ def test_the_first_and_last_dates_are_timestamps(value, seconds):
     ("{oops", "not a JSON alert file"),
     (b"[\xff]", "not a JSON alert file"),
     ('{"id": 1}', "expected a JSON list"),
-    ("[3]", "alert 0: expected an object"),
-    ('[{"timestamp": 1, "datacenter": "d"}]', "\"id\" must be text or an integer"),
-    ('[{"id": true, "timestamp": 1, "datacenter": "d"}]', "\"id\" must be text or an integer"),
-    ('[{"id": 1.5, "timestamp": 1, "datacenter": "d"}]', "\"id\" must be text or an integer"),
-    ('[{"id": 7, "timestamp": 1, "datacenter": "d"}, {"id": "7", "timestamp": 2, "datacenter": "d"}]',
-     "alert 1: duplicate id '7'"),
-    ('[{"id": 1, "timestamp": 1}]', "\"datacenter\" must be text"),
-    ('[{"id": 1, "timestamp": 1, "datacenter": 4}]', "\"datacenter\" must be text"),
-    ('[{"id": 1, "timestamp": 1, "datacenter": "d", "k": {"a": 1}}]', "nested value"),
-    ('[{"id": 1, "timestamp": "soon", "datacenter": "d"}]', "not ISO-8601 text"),
-    ('[{"id": 1, "datacenter": "d"}]', "no 'timestamp' field"),
+    ("[" * 100_000, "not a JSON alert file .values nested deeper"),
+    ("[3]", "alert at position 0: expected an object"),
+    # An alert is named by its id, as text; one without a usable id by its position.
+    ('[{"id": "a", "timestamp": 1, "datacenter": "d"}, {"timestamp": 1, "datacenter": "d"}]',
+     "alert at position 1: \"id\" must be text or an integer, found None"),
+    ('[{"id": true, "timestamp": 1, "datacenter": "d"}]', "alert at position 0: \"id\" must be text or an integer"),
+    ('[{"id": 1.5, "timestamp": 1, "datacenter": "d"}]', "alert at position 0: \"id\" must be text or an integer"),
+    ('[{"id": [1], "timestamp": 1, "datacenter": "d"}]', "alert at position 0: \"id\" must be text or an integer"),
+    ('[{"id": 7, "timestamp": 1, "datacenter": "d"}, {"id": "x", "timestamp": 1, "datacenter": "d"}, '
+     '{"id": "7", "timestamp": 2, "datacenter": "d"}]', "alert '7': the id names two alerts, at positions 0 and 2"),
+    ('[{"id": 1, "timestamp": 1}]', "alert '1': \"datacenter\" must be text"),
+    ('[{"id": "B1", "timestamp": 1, "datacenter": 4}]', "alert 'B1': \"datacenter\" must be text"),
+    ('[{"id": 1, "timestamp": 1, "datacenter": "d", "k": {"a": 1}}]', "alert '1': field 'k' holds a nested value"),
+    ('[{"id": 1, "timestamp": "soon", "datacenter": "d"}]', "alert '1': timestamp 'soon' is not ISO-8601 text"),
+    ('[{"id": 1, "datacenter": "d"}]', "alert '1' has no 'timestamp' field"),
 ])
 def test_malformed_alert_file(tmp_path, content, message):
     path = tmp_path / "bad.json"
@@ -274,6 +282,9 @@ def test_read_alert_file_without_timefield_leaves_timestamps_unchecked(tmp_path)
     ({"time_resolution": 0}, ValueError, "time_resolution"),
     ({"dev_fraction": 1}, ValueError, "dev_fraction"),
     ({"dev_fraction": -0.1}, ValueError, "dev_fraction"),
+    ({"dev_fraction": 0}, ValueError, "dev_fraction must be a number between 0 and 1 .both excluded"),
+    ({"dev_fraction": float("nan")}, ValueError, "dev_fraction"),
+    ({"dev_fraction": True}, ValueError, "dev_fraction"),
 ])
 def test_extract_features_argument_errors(tmp_path, keywords, error, message):
     alertfn = write_alerts(tmp_path, [alert(1, T0, k="a")])
@@ -369,7 +380,7 @@ def test_dev_split_follows_the_seed(alert_history, tmp_path):
 
 
 @pytest.mark.parametrize("count, fraction, train, dev", [
-    (1, 0.2, 1, 0), (2, 0.2, 1, 1), (2, 0.0, 2, 0), (3, 0.9, 1, 2)])
+    (1, 0.2, 1, 0), (2, 0.2, 1, 1), (2, 0.01, 1, 1), (3, 0.9, 1, 2), (3, 0.99, 1, 2)])
 def test_split_never_empties_a_partition_that_can_have_samples(tmp_path, count, fraction, train, dev):
     alerts = [alert(i, T0 + 3600 * i, k="a") for i in range(count)]  # one piece per alert
     result = fe.extract_features(write_alerts(tmp_path, alerts), tmp_path / "f.h5", fields=["k"],
@@ -383,10 +394,12 @@ def test_a_far_away_alert_costs_what_any_alert_costs(tmp_path):
     """An alert dated in the year 9999 adds its pieces, not the steps between."""
     alerts = [alert(1, T0, k="a"), alert(2, T0 + 60, k="b"), alert(3, "9999-12-31T23:59:59Z", k="a")]
     result = fe.extract_features(write_alerts(tmp_path, alerts), tmp_path / "f.h5", fields=["k"],
-                                 seq_length=3, time_resolution=60, dev_fraction=0)
-    assert result.train_samples == 4 + 3   # the two near alerts in 4 pieces, the far one in 3
+                                 seq_length=3, time_resolution=60)
+    assert result.train_samples + result.dev_samples == 4 + 3   # the two near alerts in 4 pieces, the far one in 3
     with h5py.File(tmp_path / "f.h5", "r") as features:
-        assert features["X_train"][-3:, :, 0].tolist() == [[0, 0, 2], [0, 2, 0], [2, 0, 0]]
+        pieces = features["X_train"][:, :, 0].tolist() + features["X_dev"][:, :, 0].tolist()
+    near, far = [[0, 0, 2], [0, 2, 3], [2, 3, 0], [3, 0, 0]], [[0, 0, 2], [0, 2, 0], [2, 0, 0]]
+    assert sorted(pieces) == sorted(near + far)
 
 
 def second_alert(**changes):
@@ -500,6 +513,30 @@ def test_an_extraction_removes_the_temporaries_killed_extractions_left(tmp_path)
     assert (tmp_path / "mine.txt").read_bytes() == b"partial"
 
 
+def test_a_long_name_gets_a_short_temporary_and_its_stale_ones_are_removed(tmp_path):
+    """A feature file name of 224 bytes, whose whole-name temporary would
+    pass 255 bytes: its temporaries carry a cut name, and the next
+    extraction removes both forms that dead writers left (the whole-name
+    one fitted under a short process id), never those of another long
+    name that shares the cut."""
+    name, other = "f" * 223 + "a", "f" * 223 + "b"
+
+    def temporary_name(path):
+        seen = []
+        fe.write_atomically(path, lambda temporary: (seen.append(os.path.basename(temporary)),
+                                                     open(temporary, "w").write("x")))
+        assert len(os.fsencode(seen[0])) <= 255 and seen[0].startswith("." + "f" * 100)
+        return seen[0].replace(f".{os.getpid()}-", f".{dead_pid()}-")
+    stale = [temporary_name(tmp_path / name), temporary_of(name, dead_pid())]
+    kept = [temporary_name(tmp_path / other)]
+    for entry in stale + kept:
+        (tmp_path / entry).write_bytes(b"partial")
+    alertfn = write_alerts(tmp_path, [alert(1, T0, k="a")])
+    fe.extract_features(alertfn, tmp_path / name, fields=["k"], seq_length=2, time_resolution=60)
+    assert fe.read_dictionaries(tmp_path / (name + ".dicts.json")).symbols == {"k": {"a": 2}}
+    assert sorted(os.listdir(tmp_path)) == sorted(kept + ["alerts.json", name, name + ".dicts.json", other])
+
+
 KILLED_EXTRACTION = """
 import os, signal, sys
 sys.path.insert(0, {folder!r})
@@ -576,6 +613,101 @@ def test_written_files_get_the_permissions_of_any_new_file(tmp_path, umask):
     assert (tmp_path / "out.bin").stat().st_mode & 0o777 == 0o666 & ~umask
 
 
+# ------------------------------------------------ refusals touch nothing
+
+def folder_state(root):
+    """Every entry under `root` (links not followed): a file's bytes, a
+    link's target, or its kind."""
+    state = {}
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            mode = os.lstat(path).st_mode
+            state[os.path.relpath(path, root)] = (
+                os.readlink(path) if stat.S_ISLNK(mode) else open(path, "rb").read() if stat.S_ISREG(mode)
+                else stat.S_IFMT(mode))
+    return state
+
+
+def unix_socket(path):
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path)
+    return server
+
+
+# (setting up, alert file, feature file, arguments, message): each refused
+# before either file of a pair is written. The working folder holds the
+# alert file good.json and the pair f.h5 and f.h5.dicts.json extracted from it.
+REFUSALS = {
+    "feature file is the alert file": (None, "good.json", "good.json", {},
+                                       "good.json: the feature file would replace the alert file good.json"),
+    "... through a linked folder": (lambda: os.symlink(".", "here"), "good.json", "here/good.json", {},
+                                    "here/good.json: the feature file would replace the alert file"),
+    "... a link to it": (lambda: os.symlink("good.json", "link.h5"), "good.json", "link.h5", {},
+                         "link.h5: the feature file would replace the alert file"),
+    "... a hard link of it": (lambda: os.link("good.json", "hard.h5"), "good.json", "hard.h5", {},
+                              "hard.h5: the feature file would replace the alert file"),
+    "Dictionaries file is the alert file": (lambda: shutil.copy("good.json", "x.dicts.json"), "x.dicts.json", "x",
+                                            {}, "x.dicts.json: the Dictionaries file would replace the alert file"),
+    "Dictionaries file is the feature file": (lambda: (shutil.copy("f.h5", "g.h5"), os.link("g.h5", "g.h5.dicts.json")),
+                                              "good.json", "g.h5", {},
+                                              "g.h5.dicts.json: the Dictionaries file is the feature file g.h5"),
+    "Dictionaries path is a folder": (lambda: (shutil.copy("f.h5", "h.h5"), os.mkdir("h.h5.dicts.json")),
+                                      "good.json", "h.h5", {}, "h.h5.dicts.json: is a folder; a file cannot replace it"),
+    "feature path is a folder": (lambda: os.mkdir("d.h5"), "good.json", "d.h5", {}, "d.h5: is a folder"),
+    "feature path ends in a separator": (None, "good.json", "f.h5/", {}, "f.h5/: names a folder, not a file"),
+    "missing folder": (None, "good.json", "nothere/deeper/f.h5", {},
+                       "nothere: no such folder, to write f.h5 in"),
+    "missing folder left by '..'": (None, "good.json", "nothere/../f.h5", {}, "nothere: no such folder"),
+    "folder that is a file": (None, "good.json", "good.json/f.h5", {},
+                              "good.json: not a folder, so f.h5 cannot be written in it"),
+    "name too long for its Dictionaries file": (None, "good.json", "n" * 250, {},
+                                                "n.dicts.json: the name is 261 bytes long, more than the 255"),
+    "alert file a FIFO": (lambda: os.mkfifo("fifo.json"), "fifo.json", "f.h5", {},
+                          "fifo.json: the alert file is a FIFO, not a regular file"),
+    "alert file a socket": (lambda: unix_socket("sock.json"), "sock.json", "f.h5", {},
+                            "sock.json: the alert file is a socket"),
+    "alert file a device": (None, "/dev/zero", "f.h5", {}, "/dev/zero: the alert file is a character device"),
+    "alert file nested too deep": (lambda: open("deep.json", "w").write("[" * 100_000), "deep.json", "f.h5", {},
+                                   "deep.json: not a JSON alert file .values nested deeper"),
+    "dev fraction 0": (None, "good.json", "f.h5", {"dev_fraction": 0},
+                       "dev.fraction must be a number between 0 and 1 .both excluded.*found 0"),
+    "dev fraction 1": (None, "good.json", "f.h5", {"dev_fraction": 1}, "dev.fraction must be a number between 0 and 1"),
+    "field no alert holds": (None, "good.json", "f.h5", {"fields": ["k", "kk"]},
+                             "good.json: no alert holds the feature field 'kk'; the alerts hold 'datacenter', "
+                             "'id', 'k', 'timestamp'"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSALS)
+def test_a_refused_extraction_leaves_every_file_as_it_was(tmp_path, monkeypatch, case):
+    """Command and function alike: one "ERROR: " line naming the file or the
+    option, status 1, and not a byte of any file changed, nothing made."""
+    prepare, alertfn, feafn, changes, message = REFUSALS[case]
+    monkeypatch.chdir(tmp_path)
+    message = message.replace("n.dicts", "n" * 250 + ".dicts")
+    write_alerts(tmp_path, [alert(1, T0, k="a"), alert(2, T0 + 60, k="b")], name="good.json")
+    arguments = {"fields": ["k"], "seq_length": 2, "time_resolution": 60, "dev_fraction": 0.5, **changes}
+    fe.extract_features("good.json", "f.h5", **{**arguments, **{"dev_fraction": 0.5, "fields": ["k"]}})
+    server = prepare() if prepare else None
+    before = folder_state(tmp_path)
+    try:
+        result = subprocess.run([sys.executable, "-P", "-m", fe.__name__, alertfn, feafn,
+                                 "--fields", ",".join(arguments["fields"]), "--seq-length", "2",
+                                 "--time-resolution", "60", "--dev-fraction", str(arguments["dev_fraction"])],
+                                capture_output=True, text=True, timeout=120)
+        assert (result.returncode, result.stdout) == (1, ""), result.stderr
+        assert result.stderr.startswith("ERROR: ") and len(result.stderr.splitlines()) == 1
+        assert re.search(message.replace("dev.fraction", "--dev.fraction"), result.stderr), result.stderr
+        assert folder_state(tmp_path) == before
+        with pytest.raises((ValueError, OSError), match=message):
+            fe.extract_features(alertfn, feafn, **arguments)
+        assert folder_state(tmp_path) == before
+    finally:
+        if server is not None and isinstance(server, socket.socket):
+            server.close()
+
+
 # ----------------------------------------------------- module and command
 
 def test_keys_come_from_feature_keys_by_bare_name(python):
@@ -607,13 +739,19 @@ def test_command_extracts(tmp_path):
         f"INFO: Dictionaries in {tmp_path / 'f.h5.dicts.json'}; "
         "input_descr=[['discrete', 4], ['discrete', 3]]"]
     assert fe.read_dictionaries(tmp_path / "f.h5.dicts.json").fields == ["k", "s"]
+    # One sample fills one partition only: extracted, with a warning.
+    single = run_command(write_alerts(tmp_path, [alert(1, T0, k="a")], name="one.json"), tmp_path / "one.h5",
+                         "--fields", "k", "--seq-length", 1, "--time-resolution", 60)
+    assert single.returncode == 0, single.stderr
+    assert single.stdout.splitlines()[0] == f"INFO: Wrote 1 training and 0 dev samples of 1 positions to {tmp_path / 'one.h5'}"
+    assert single.stdout.splitlines()[2].startswith("WARN: one sample cannot fill both partitions")
 
 
 @pytest.mark.parametrize("arguments, code, message", [
     (["missing.json", "f.h5", "--fields", "k", "--seq-length", "2", "--time-resolution", "60"],
      1, "ERROR: [Errno 2] No such file or directory: 'missing.json'"),
     (["a.json", "f.h5", "--fields", "k", "--seq-length", "2", "--time-resolution", "60"],
-     1, "ERROR: a.json: alert 0: \"datacenter\" must be text"),
+     1, "ERROR: a.json: alert '1': \"datacenter\" must be text"),
     (["a.json", "f.h5", "--seq-length", "2", "--time-resolution", "60"],
      2, "the following arguments are required: --fields"),
     (["a.json", "f.h5", "--fields", "k", "--seq-length", "2", "--time-resolution", "soon"],

@@ -610,6 +610,13 @@ def test_an_alert_id_that_utf8_cannot_hold_is_refused_naming_it(package, tmp_pat
     assert not (tmp_path / "cache.npz").exists()
 
 
+def test_an_alert_file_nested_past_the_reader_is_a_value_error_naming_it(package, tmp_path):
+    alertfn = tmp_path / "deep.json"
+    alertfn.write_text("[" * 100_000)
+    with pytest.raises(ValueError, match=f"{alertfn}: not a JSON alert file"):
+        make_engine(package, tmp_path, alertfn=alertfn)
+
+
 @pytest.mark.parametrize("t, window_len, text", [
     (1e300, 7200.0, "incident time"), (float("nan"), 7200.0, "incident time"),
     (-1e12, 7200.0, "incident time"), (1.78e9, 1e300, "window_len must be at most"),

@@ -7,6 +7,8 @@ or integer), a timestamp under the field the caller names `timefield`
 (ISO-8601 text, UTC when it carries no zone, or POSIX seconds), a
 "datacenter" (text) and the categorical fields the features are made of.
 Values are JSON scalars; a feature field an alert lacks counts as null.
+Messages name an alert by its id, as text; one without a usable id by its
+place in the list, counted from 0.
 
 Dictionaries file (`<feature file>.dicts.json`):
     {"fields": [...], "symbols": {field: {value text: symbol, ...}, ...}}
@@ -30,9 +32,9 @@ Samples (`extract_features`): for each datacenter, every `seq_length`-position
 piece of its sequence (stride one position, reaching `seq_length` - 1 empty
 steps beyond its first and last alert) that holds at least one alert;
 capping the empty runs at `seq_length` loses none of them. A seeded random
-`dev_fraction` of the samples forms the dev partition, the rest the
-training partition, each kept in datacenter-then-time order. Targets are
-the inputs.
+`dev_fraction` (strictly between 0 and 1) of the samples forms the dev
+partition, the rest the training partition, each kept in
+datacenter-then-time order. Targets are the inputs.
 
 Command:
     python -m corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline.feature_extraction \\
@@ -41,7 +43,9 @@ Command:
 import argparse
 import contextlib
 import datetime as _datetime
+import errno
 import fcntl
+import hashlib
 import itertools
 import json
 import math
@@ -108,12 +112,14 @@ def read_alerts_and_times(path, timefield):
 
 
 def _read_alerts(path):
-    with open(path, "rb") as stream:
-        content = stream.read()
+    content = _regular_file_content(path, "alert file")
     try:
         alerts = json.loads(content)
     except ValueError as error:  # bad JSON or bad UTF-8
         raise ValueError(f"{path}: not a JSON alert file ({error})") from None
+    except RecursionError:
+        raise ValueError(f"{path}: not a JSON alert file (values nested deeper than the reader follows; "
+                         "an alert file is one list of flat objects)") from None
     if not isinstance(alerts, list):
         raise ValueError(f"{path}: expected a JSON list of alert objects, "
                          f"found {type(alerts).__name__}")
@@ -122,6 +128,27 @@ def _read_alerts(path):
     if _may_hold_lone_surrogates(content):
         _refuse_lone_surrogates(path, alerts)
     return alerts
+
+
+_SPECIAL_FILES = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
+                  (stat.S_ISBLK, "a block device"))
+
+
+def _refuse_special_file(path, mode, what):
+    """A FIFO, socket or device would block the reader or never end."""
+    for test, kind in _SPECIAL_FILES:
+        if test(mode):
+            raise ValueError(f"{path}: the {what} is {kind}, not a regular file")
+
+
+def _regular_file_content(path, what):
+    """The bytes of the file at `path`; ValueError naming it when it is a
+    FIFO, socket or device, refused before it is opened (and checked again
+    once open, should it have been swapped meanwhile)."""
+    _refuse_special_file(path, os.stat(path).st_mode, what)
+    with open(path, "rb", opener=lambda name, flags: os.open(name, flags | os.O_NONBLOCK)) as stream:
+        _refuse_special_file(path, os.fstat(stream.fileno()).st_mode, what)
+        return stream.read()
 
 
 # A lone surrogate gets into the parsed texts only through a \uD800-\uDFFF
@@ -150,10 +177,10 @@ def _refuse_lone_surrogates(path, alerts):
     for alert in alerts:
         for field, value in alert.items():
             if not _encodable(field):
-                raise ValueError(f"{path}: alert {alert['id']!r}: the field name {field!r} is text "
+                raise ValueError(f"{path}: {_alert_name(alert)}: the field name {field!r} is text "
                                  "UTF-8 cannot hold")
             if isinstance(value, str) and not _encodable(value):
-                raise ValueError(f"{path}: alert {alert['id']!r}: field {field!r} holds the value "
+                raise ValueError(f"{path}: {_alert_name(alert)}: field {field!r} holds the value "
                                  f"{_short(value)}, which UTF-8 cannot hold")
 
 
@@ -188,27 +215,50 @@ def _column(alerts, field):
     return list(map(dict.get, alerts, itertools.repeat(field)))
 
 
+def _usable_id(alert_id):
+    return isinstance(alert_id, (str, int)) and not isinstance(alert_id, bool)
+
+
+def _alert_name(alert, position=None):
+    """How messages name an alert: by its id as text (7 and "7" are one id),
+    `alert '7'`; one without a usable id by its place in the list, counted
+    from 0, `alert at position 3` (when the place is not known, as such)."""
+    alert_id = alert.get("id") if isinstance(alert, dict) else None
+    if _usable_id(alert_id):
+        return f"alert {_short(alert_id if isinstance(alert_id, str) else _integer_text(alert_id))}"
+    return "alert without a usable id" if position is None else f"alert at position {position}"
+
+
+def _integer_text(value):
+    try:
+        return str(value)
+    except ValueError:  # more digits than Python prints
+        return _short(value)
+
+
 def _first_fault(path, alerts):
     """Raises ValueError naming the first malformed alert."""
-    seen_ids = set()
+    seen_ids = {}
     for position, alert in enumerate(alerts):
-        where = f"{path}: alert {position}"
+        where = f"{path}: {_alert_name(alert, position)}"
         if not isinstance(alert, dict):
             raise ValueError(f"{where}: expected an object, found {type(alert).__name__}")
+        alert_id = alert.get("id")
+        if not _usable_id(alert_id):
+            raise ValueError(f"{where}: \"id\" must be text or an integer, found {_short(alert_id)}")
+        # Ids are compared as text so that 7 and "7" cannot both name alerts.
+        id_text = _integer_text(alert_id)
+        if id_text in seen_ids:
+            raise ValueError(f"{where}: the id names two alerts, at positions {seen_ids[id_text]} "
+                             f"and {position}")
+        seen_ids[id_text] = position
         for field, value in alert.items():
             if isinstance(value, (dict, list)):
                 raise ValueError(f"{where}: field {field!r} holds a nested value; "
                                  "alerts must be flat objects")
-        alert_id = alert.get("id")
-        if isinstance(alert_id, bool) or not isinstance(alert_id, (str, int)):
-            raise ValueError(f"{where}: \"id\" must be text or an integer, found {alert_id!r}")
-        # Ids are compared as text so that 7 and "7" cannot both name alerts.
-        if str(alert_id) in seen_ids:
-            raise ValueError(f"{where}: duplicate id {alert_id!r}")
-        seen_ids.add(str(alert_id))
         if not isinstance(alert.get("datacenter"), str):
             raise ValueError(f"{where}: \"datacenter\" must be text, "
-                             f"found {alert.get('datacenter')!r}")
+                             f"found {_short(alert.get('datacenter'))}")
 
 
 def _times_of_file(path, alerts, timefield):
@@ -248,7 +298,7 @@ def alert_times(alerts, timefield):
             text_values = [text_values[k] for k in np.flatnonzero(common)]
         times[texts] = _iso_seconds(text_values, lengths)
     for k in np.flatnonzero(np.isnan(times)):
-        times[k] = alert_timestamp(alerts[k], timefield)
+        times[k] = _timestamp(alerts[k], timefield, _alert_name(alerts[k], k))
     return times
 
 
@@ -320,14 +370,19 @@ def _short(value, limit=60):
 def alert_timestamp(alert, timefield):
     """The alert's time in POSIX seconds (float); ISO text without a zone is
     UTC. A value that is no date of years 1 to 9999 raises ValueError."""
+    return _timestamp(alert, timefield, _alert_name(alert))
+
+
+def _timestamp(alert, timefield, name):
+    """alert_timestamp, its messages naming the alert `name`."""
     if timefield not in alert:
-        raise ValueError(f"alert {alert.get('id')!r} has no {timefield!r} field")
+        raise ValueError(f"{name} has no {timefield!r} field")
     value = alert[timefield]
     if isinstance(value, str):
         try:
             moment = _datetime.datetime.fromisoformat(value.strip())
         except ValueError:
-            raise ValueError(f"alert {alert.get('id')!r}: {timefield} {_short(value)} "
+            raise ValueError(f"{name}: {timefield} {_short(value)} "
                              "is not ISO-8601 text") from None
         if moment.tzinfo is None:
             moment = moment.replace(tzinfo=_datetime.timezone.utc)
@@ -341,10 +396,10 @@ def alert_timestamp(alert, timefield):
         # is refused like any other date out of range.
         seconds = float(value) if FIRST_SECOND <= value < END_SECOND else math.nan
     else:
-        raise ValueError(f"alert {alert.get('id')!r}: {timefield} must be ISO-8601 text "
+        raise ValueError(f"{name}: {timefield} must be ISO-8601 text "
                          f"or POSIX seconds, found {_short(value)}")
     if not FIRST_SECOND <= seconds <= END_SECOND:  # also refuses NaN
-        raise ValueError(f"alert {alert.get('id')!r}: {timefield} {_short(value)} is no date "
+        raise ValueError(f"{name}: {timefield} {_short(value)} is no date "
                          "of the years 1 to 9999")
     return seconds
 
@@ -700,6 +755,53 @@ def _feature_fields(fields):
     return fields
 
 
+def check_dev_fraction(value, name="dev_fraction"):
+    """`value` as a float strictly between 0 and 1; ValueError naming `name`
+    otherwise. The trainer validates every run on the dev partition and
+    trains on the other, so neither may be left empty by choice."""
+    if (isinstance(value, bool) or not isinstance(value, numbers.Real)
+            or not 0 < value < 1):  # also refuses NaN
+        raise ValueError(f"{name} must be a number between 0 and 1 (both excluded: the trainer needs "
+                         f"samples in both partitions), found {_short(value)}")
+    return float(value)
+
+
+def _same_file(first, second):
+    """Whether two paths name one file: by name once links are resolved,
+    or, where both exist, as the same file (a hard link)."""
+    if os.path.realpath(first) == os.path.realpath(second):
+        return True
+    try:
+        one, other = os.stat(first), os.stat(second)
+    except OSError:
+        return False
+    return (one.st_dev, one.st_ino) == (other.st_dev, other.st_ino)
+
+
+def _refuse_output_over_input(alertfn, feafn):
+    """ValueError when either file of the pair would replace the alert file,
+    or the Dictionaries file is the feature file under another name."""
+    dictsfn = dictionaries_path(feafn)
+    for output, what in ((feafn, "feature file"), (dictsfn, "Dictionaries file")):
+        if _same_file(output, alertfn):
+            raise ValueError(f"{output}: the {what} would replace the alert file {os.fspath(alertfn)}, "
+                             "which is the same file; write it elsewhere")
+    if _same_file(dictsfn, feafn):
+        raise ValueError(f"{dictsfn}: the Dictionaries file is the feature file {feafn} under another "
+                         "name (a link); remove it or write the pair elsewhere")
+
+
+def _refuse_fields_no_alert_holds(alertfn, alerts, fields):
+    """ValueError naming a feature field that no alert holds (a misspelt
+    name would make every value null); one that only some alerts lack is
+    fine, as null where they lack it."""
+    for field in fields:
+        if not any(field in alert for alert in alerts):
+            held = sorted(set().union(*alerts))
+            listed = ", ".join(map(repr, held[:20])) + (", ..." if len(held) > 20 else "")
+            raise ValueError(f"{alertfn}: no alert holds the feature field {field!r}; the alerts hold {listed}")
+
+
 def datacenter_samples(alerts, dictionaries, *, timefield, time_resolution, seq_length, times=None):
     """Every `seq_length`-position piece of one datacenter's step sequence
     that holds an alert, in time order: (pieces, seq_length, fields) symbols."""
@@ -723,7 +825,7 @@ def _split(num_samples, dev_fraction, seed):
     """Positions of the training and the dev samples, each ascending."""
     order = np.random.default_rng(seed).permutation(num_samples)
     num_dev = round(num_samples * dev_fraction)
-    if dev_fraction > 0 and num_samples >= 2:  # neither partition left empty
+    if num_samples >= 2:  # neither partition left empty
         num_dev = min(max(num_dev, 1), num_samples - 1)
     return np.sort(order[num_dev:]), np.sort(order[:num_dev])
 
@@ -741,13 +843,16 @@ def write_together(files):
     failed write leaves all the paths untouched, and the renames follow each
     other with nothing between them (no two files can be replaced in one
     step: a kill between two renames leaves the first file new, the rest
-    old). Temporaries that killed writes of these paths left are removed
-    first.
+    old). The paths are checked first (check_targets), so that no rename
+    fails after another has been made; temporaries that killed writes of
+    these paths left are removed.
 
-    The temporary of a path is `.<name>.<pid>-<16 hex digits>.tmp` beside it,
-    locked (flock) by its writer from creation until the rename: `write`
-    must not take a lock of its own on it."""
+    The temporary of a path is `.<name>.<pid>-<16 hex digits>.tmp` beside it
+    (a long name shortened, see _temporary_stem), locked (flock) by its
+    writer from creation until the rename: `write` must not take a lock of
+    its own on it."""
     files = [(os.fspath(path), write) for path, write in files]
+    check_targets([path for path, _ in files])
     for path, _ in files:
         _remove_stale_temporaries(path)
     temporaries, handles = [], []
@@ -769,7 +874,7 @@ def write_together(files):
     finally:
         for handle in handles:  # releases the locks once the names are gone
             os.close(handle)
-    for folder in {os.path.dirname(os.path.abspath(path)) for path, _ in files}:
+    for folder in {_folder_of(path) for path, _ in files}:
         directory = os.open(folder, os.O_RDONLY)
         try:
             os.fsync(directory)
@@ -777,18 +882,94 @@ def write_together(files):
             os.close(directory)
 
 
+def _folder_of(path):
+    """The folder `path` is in, as written: the kernel resolves it as it
+    resolves `path` itself (a lexical normalisation would not, through a
+    link or a missing folder followed by "..")."""
+    return os.path.dirname(path) or os.curdir
+
+
+def check_targets(paths):
+    """Refuses (OSError naming it) a path that write_together could not put
+    a file at by a rename: one that names no file (ends in a separator),
+    whose folder is missing or no folder, that is a folder, or whose name is
+    longer than its folder allows."""
+    for path in map(os.fspath, paths):
+        name, folder = os.path.basename(path), _folder_of(path)
+        if name in ("", os.curdir, os.pardir):
+            raise IsADirectoryError(f"{path}: names a folder, not a file to write")
+        _check_folder(folder, name)
+        try:
+            limit = os.pathconf(folder, "PC_NAME_MAX")
+        except (OSError, ValueError):
+            limit = _NAME_MAX
+        if len(os.fsencode(name)) > limit:
+            raise OSError(errno.ENAMETOOLONG, f"{path}: the name is {len(os.fsencode(name))} bytes long, "
+                                              f"more than the {limit} its folder allows")
+        with contextlib.suppress(FileNotFoundError):
+            if stat.S_ISDIR(os.lstat(path).st_mode):
+                raise IsADirectoryError(f"{path}: is a folder; a file cannot replace it")
+
+
+def _check_folder(folder, name):
+    """Refuses a missing folder, naming the first missing one on the way to
+    it (as written: "nothere/.." is missing where "nothere" is), or a path
+    on the way that is no folder."""
+    missing, probe = None, folder
+    while True:
+        try:
+            mode = os.stat(probe).st_mode
+            break
+        except (FileNotFoundError, NotADirectoryError):
+            missing, parent = probe, os.path.dirname(probe)
+            if parent in ("", probe):
+                mode = stat.S_IFDIR  # the working folder, or the root
+                break
+            probe = parent
+    if not stat.S_ISDIR(mode):
+        raise NotADirectoryError(f"{probe}: not a folder, so {name} cannot be written in it")
+    if missing is not None:
+        raise FileNotFoundError(f"{missing}: no such folder, to write {name} in")
+
+
+# A temporary's name must fit where its file's does: a name whose temporary
+# would pass the common limit of 255 bytes is cut to its first
+# _STEM_BYTES bytes followed by "~" and 16 hex digits of its SHA-256, which
+# keeps it recognisable and its temporaries apart from other names'.
+_NAME_MAX = 255
+_TEMPORARY_EXTRA = len(".." + "4294967295" + "-" + "0" * 16 + ".tmp")
+_STEM_BYTES = 200
+
+
+def _temporary_stem(name):
+    """The part of a temporary's name that tells which file it stands for."""
+    encoded = os.fsencode(name)
+    if len(encoded) + _TEMPORARY_EXTRA <= _NAME_MAX:
+        return name
+    stem = name
+    while len(os.fsencode(stem)) > _STEM_BYTES:  # cut whole characters
+        stem = stem[:-1]
+    return f"{stem}~{hashlib.sha256(encoded).hexdigest()[:16]}"
+
+
 def _temporary_name(name):
     """What the temporaries of the file `name` are called (a regular
-    expression whose group is the writer's process id)."""
-    return re.compile(re.escape(f".{name}.") + r"([1-9][0-9]{0,9})-[0-9a-f]{16}\.tmp")
+    expression whose group is the writer's process id). A name near the
+    limit had whole-name temporaries before the stems existed, which a
+    short process id let fit: those are matched too."""
+    stems = {_temporary_stem(name), name}
+    return re.compile(r"\.(?:" + "|".join(map(re.escape, stems)) + r")\.([1-9][0-9]{0,9})-[0-9a-f]{16}\.tmp")
 
 
 def _new_temporary(path):
     """A new temporary of `path`, created and locked: (descriptor, its path).
     It gets the permissions any new file of this user would (the umask's)."""
-    folder, name = os.path.split(os.path.abspath(path))
-    temporary = os.path.join(folder, f".{name}.{os.getpid()}-{secrets.token_hex(8)}.tmp")
-    handle = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    folder, name = _folder_of(path), os.path.basename(path)
+    temporary = os.path.join(folder, f".{_temporary_stem(name)}.{os.getpid()}-{secrets.token_hex(8)}.tmp")
+    try:
+        handle = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    except OSError as error:  # named by the file the user asked for, not by the temporary
+        raise type(error)(error.errno, f"cannot write {path} in {folder}: {error.strerror}") from None
     try:
         fcntl.flock(handle, fcntl.LOCK_EX)
     except BaseException:
@@ -803,7 +984,7 @@ def _remove_stale_temporaries(path):
     stays while its writer's process exists or while someone holds its lock
     (a writer whose process is not visible here), and no other file of the
     folder is looked at."""
-    folder, name = os.path.split(os.path.abspath(path))
+    folder, name = _folder_of(path), os.path.basename(path)
     pattern = _temporary_name(name)
     try:
         entries = os.listdir(folder)
@@ -853,17 +1034,20 @@ def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,
     """Writes the HDF5 feature file `feafn` and its Dictionaries file
     `feafn` + ".dicts.json" from the Alert file `alertfn`; returns an
     Extraction with the paths and sample counts. The two files are put in
-    place together, only once both are written whole."""
+    place together, only once both are written whole; every refusal comes
+    before either is touched."""
     fields = _feature_fields(fields)
     seq_length = check_seq_length(seq_length)
     resolution = check_time_resolution(time_resolution)
-    if (isinstance(dev_fraction, bool) or not isinstance(dev_fraction, numbers.Real)
-            or not 0 <= dev_fraction < 1):
-        raise ValueError(f"dev_fraction must be a number in [0, 1), found {dev_fraction!r}")
+    dev_fraction = check_dev_fraction(dev_fraction)
+    feafn = os.fspath(feafn)
+    check_targets([feafn, dictionaries_path(feafn)])
+    _refuse_output_over_input(alertfn, feafn)
 
     alerts, times = read_alerts_and_times(alertfn, timefield)
     if not alerts:
         raise ValueError(f"{alertfn}: holds no alerts to extract features from")
+    _refuse_fields_no_alert_holds(alertfn, alerts, fields)
     # Each value read once: the dictionaries and the symbols come from the same texts.
     texts = {field: value_texts(alerts, field) for field in fields}
     dictionaries = _dictionaries_of(texts)
@@ -900,7 +1084,6 @@ def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,
         with open(path, "wb") as stream:
             stream.write(dictionaries_content)
 
-    feafn = os.fspath(feafn)
     write_together([(feafn, write_features), (dictionaries_path(feafn), write_dictionaries)])
     return Extraction(feafn, dictionaries_path(feafn), len(train), len(dev), descr)
 
@@ -930,13 +1113,15 @@ def main(argv=None):
                         help=f"seconds per step ({MIN_TIME_RESOLUTION:g} to {MAX_TIME_RESOLUTION:.0f})")
     parser.add_argument("--timefield", default="timestamp",
                         help="alert field holding the timestamp (default: timestamp)")
-    parser.add_argument("--dev-fraction", type=float, default=0.2,
-                        help="fraction of the samples that form the dev partition (default: 0.2)")
+    parser.add_argument("--dev-fraction", type=_number, default=0.2,
+                        help="fraction of the samples that form the dev partition, above 0 and below 1 "
+                             "(default: 0.2)")
     parser.add_argument("--seed", type=int, default=0, help="seed of the dev split (default: 0)")
     args = parser.parse_args(argv)
     try:
         check_seq_length(args.seq_length, "--seq-length")
         check_time_resolution(args.time_resolution, "--time-resolution")
+        check_dev_fraction(args.dev_fraction, "--dev-fraction")
         result = extract_features(
             args.alertfn, args.feafn, fields=[f.strip() for f in args.fields.split(",")],
             seq_length=args.seq_length, time_resolution=args.time_resolution,
@@ -951,6 +1136,9 @@ def main(argv=None):
     print(f"INFO: Wrote {result.train_samples} training and {result.dev_samples} dev samples "
           f"of {args.seq_length} positions to {result.feature_file}")
     print(f"INFO: Dictionaries in {result.dictionaries_file}; input_descr={result.input_descr}")
+    if result.dev_samples == 0:
+        print("WARN: one sample cannot fill both partitions; the dev partition is empty, and the trainer "
+              "needs a sample in each")
     return 0
 
 
