@@ -18,4 +18,8 @@ namespace py = pybind11;
 // pass through unchanged.
 py::object option_value(py::handle convert, py::handle text, const char* option, const char* expected);
 
+// The same refusal for a value that converts but is out of range: raises
+// ValueError "ERROR: <option>: expected <expected>, found <repr(text)>".
+[[noreturn]] void refuse_option_value(py::handle text, const char* option, const char* expected);
+
 }  // namespace pyext
