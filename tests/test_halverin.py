@@ -667,7 +667,7 @@ def test_real_run_whose_loss_diverges_says_so(road_features, tmp_path):
         "are no usable embedder. Train again with a lower learning rate (-lr).\n")
 
 
-@pytest.mark.parametrize("command", ["halverin", "trelling"])
+@pytest.mark.parametrize("command", ["halverin", "trelling", "mossgrave"])
 def test_python_m_runs_the_console_command(tmp_path, command):
     result = subprocess.run([sys.executable, "-m", f"{PIPELINE}.{command}", "-h"], cwd=tmp_path,
                             capture_output=True, text=True, timeout=300)
@@ -677,4 +677,4 @@ def test_python_m_runs_the_console_command(tmp_path, command):
     result = subprocess.run([sys.executable, "-m", f"{PIPELINE}.{command}", "-m", "x"], cwd=tmp_path,
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 2 and result.stderr.startswith(f"usage: {command} ")
-    assert "error: the following arguments are required: " in result.stderr and list(tmp_path.iterdir()) == []
+    assert f"\n{command}: error: " in result.stderr and list(tmp_path.iterdir()) == []
