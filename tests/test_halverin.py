@@ -647,13 +647,17 @@ def test_model_file_continues_training_from_its_checkpoint(trained_run):
     assert losses(second.stdout)[0] < losses(first.stdout)[0]
 
 
-def test_real_run_refuses_model_kinds_the_autoencoder_lacks(road_features, tmp_path):
+@pytest.mark.parametrize("options, error", [
+    (["-att", "2"], "NotImplementedError: Unknown seq2seq model requested attention_rnn"),
+    (["-m", "runs/exp_lr0.0010_LS8x1noL2B10/checkpoints-3"], "FileNotFoundError: "),  # a step never saved
+])
+def test_real_run_that_fails_after_making_its_folders_leaves_none(road_features, tmp_path, options, error):
     result = subprocess.run([console_command("halverin"), "-i", road_features.feature_file, "-rd", "runs",
-                             "-ld", "logs", "-H", "8", "-nl", "1", "-e", "1", "-att", "2"],
+                             "-ld", "logs", "-H", "8", "-nl", "1", "-e", "1", *options],
                             cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert result.returncode == 1
-    assert result.stderr.strip().split("\n")[-1] == "NotImplementedError: Unknown seq2seq model requested attention_rnn"
-    assert "Starting training" not in result.stdout
+    assert result.stderr.strip().split("\n")[-1].startswith(error)
+    assert "Starting training" not in result.stdout and "INFO: Creating run dir" in result.stdout
     assert list(tmp_path.iterdir()) == []  # the run and log folders it made, still empty, went with it
 
 
