@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include "objects.h"
+
 namespace pyext {
 
 namespace {
@@ -30,6 +32,14 @@ py::object option_value(py::handle convert, py::handle text, const char* option,
         PyErr_SetObject(PyExc_ValueError, refused.ptr());
         throw py::error_already_set();
     }
+}
+
+py::object int_option(py::handle text, const char* option) {
+    return option_value(builtin("int"), text, option, "a whole number");
+}
+
+py::object float_option(py::handle text, const char* option) {
+    return option_value(builtin("float"), text, option, "a number");
 }
 
 }  // namespace pyext

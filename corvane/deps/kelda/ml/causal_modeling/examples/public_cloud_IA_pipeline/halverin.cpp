@@ -25,14 +25,8 @@ py::object to_int(py::handle value) { return builtin("int")(value); }
 py::object to_float(py::handle value) { return builtin("float")(value); }
 void print_line(py::handle text) { builtin("print")(text); }
 
-// The option's value converted as the Parts say (int() or float()); a text
-// that does not convert is refused naming the option.
-py::object int_option(py::handle text, const char* flag) {
-    return pyext::option_value(builtin("int"), text, flag, "a whole number");
-}
-py::object float_option(py::handle text, const char* flag) {
-    return pyext::option_value(builtin("float"), text, flag, "a number");
-}
+using pyext::float_option;
+using pyext::int_option;
 
 // A count the model cannot be built or trained with is refused before any
 // data is read or any folder made.

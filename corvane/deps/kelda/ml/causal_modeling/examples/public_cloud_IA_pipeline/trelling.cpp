@@ -372,12 +372,12 @@ void run_packager(py::module_ m) {
     }
     py::object args = parser.attr("parse_args")();
     m.attr("args") = args;
-    py::object to_int = builtin("int"), to_float = builtin("float");
-    py::object num_layers = pyext::option_value(to_int, args.attr("num_layers"), "-num_layers", "a whole number");
-    py::object cell_size = pyext::option_value(to_int, args.attr("cell_size"), "-cell_size", "a whole number");
-    py::object l2_weight = pyext::option_value(to_float, args.attr("l2_weight"), "-l2_weight", "a number");
+    py::object num_layers = pyext::int_option(args.attr("num_layers"), "-num_layers");
+    py::object cell_size = pyext::int_option(args.attr("cell_size"), "-cell_size");
+    py::object l2_weight = pyext::float_option(args.attr("l2_weight"), "-l2_weight");
     const char* seconds = "a whole number of seconds, at least 1";
-    py::object time_resolution = pyext::option_value(to_int, args.attr("time_resolution"), "-time_resolution", seconds);
+    py::object time_resolution =
+        pyext::option_value(builtin("int"), args.attr("time_resolution"), "-time_resolution", seconds);
     // Steps shorter than a second cannot be written here, and no search takes
     // a package whose steps have no length.
     if (time_resolution < py::int_(1)) pyext::refuse_option_value(args.attr("time_resolution"), "-time_resolution", seconds);
