@@ -3,6 +3,7 @@ locations, data loading and subsampling, what it asks of the autoencoder
 (through a recording stand-in), and a real tiny training run from the
 installed command."""
 import ast
+import os
 import re
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import DATA, console_command, pipeline_folder, write_feature_file
+from conftest import DATA, PIPELINE, console_command, pipeline_folder, write_feature_file
 
 STAND_IN = DATA / "trainer_stand_in"
 REPORT = "@@trainer-report@@ "
@@ -287,31 +288,44 @@ def test_derived_values_and_their_lines(workdir, options, values, lines):
         assert before_loading.split("\n")[:-1] == lines
 
 
+def tree(folder):
+    """Every entry under `folder`, with the contents of its files."""
+    return {str(p.relative_to(folder)): p.read_bytes() if p.is_file() else None for p in sorted(folder.rglob("*"))}
+
+
 @pytest.mark.parametrize("options, error", [
-    ("-e three", "ValueError: invalid literal for int() with base 10: 'three'"),
-    ("-e x -B y", "ValueError: invalid literal for int() with base 10: 'x'"),
-    ("-B 2.5", "ValueError: invalid literal for int() with base 10: '2.5'"),
-    ("-go high", "ValueError: could not convert string to float: 'high'"),
+    ("-e three", "ValueError: ERROR: -e: expected a whole number, found 'three'"),
+    ("-e x -B y", "ValueError: ERROR: -e: expected a whole number, found 'x'"),
+    ("-e -1", "ValueError: ERROR: -e: expected a whole number, 0 or more, found '-1'"),
+    ("-B 2.5", "ValueError: ERROR: -B: expected a whole number, found '2.5'"),
+    ("-B 0", "ValueError: ERROR: -B: expected a whole number, at least 1, found '0'"),
+    ("-H 0", "ValueError: ERROR: -H: expected a whole number, at least 1, found '0'"),
+    ("-nl 0", "ValueError: ERROR: -nl: expected a whole number, at least 1, found '0'"),
+    ("-go high", "ValueError: ERROR: -go: expected a number, found 'high'"),
     ("-train_dev_suffixes _a", "ValueError: not enough values to unpack (expected 2, got 1)"),
     ("-train_dev_suffixes _a,_b,_c", "ValueError: too many values to unpack (expected 2)"),
-    ("-lr fast", "ValueError: could not convert string to float: 'fast'"),
-    ("-up_t soon", "ValueError: invalid literal for int() with base 10: 'soon'"),
+    ("-lr fast", "ValueError: ERROR: -lr: expected a number, found 'fast'"),
+    ("-up_t soon", "ValueError: ERROR: -up_t: expected a whole number, found 'soon'"),
+    ("-att two", "ValueError: ERROR: -att: expected a whole number, found 'two'"),
     ("-att 2 -dropout nonsense", "NotImplementedError: ERROR: Dropout not implemented for Attention EncDec!"),
-    ("-dropout 0.9,x,1", "ValueError: could not convert string to float: 'x'"),
+    ("-dropout 0.9,x,1", "ValueError: ERROR: -dropout: expected a number, found 'x'"),
     ("-dropout 0.9,0.8", 'ValueError: ERROR: Dropout keep probs must come in threes. ("0.9,0.8"'),
-    ("-compress 64,,16", "ValueError: invalid literal for int() with base 10: ''"),
-    ("-subsample_train most", "ValueError: could not convert string to float: 'most'"),
-    ("-l2 heavy", "ValueError: could not convert string to float: 'heavy'"),
-    ("-maxcpt all", "ValueError: invalid literal for int() with base 10: 'all'"),
-    ("-tv loud", "ValueError: invalid literal for int() with base 10: 'loud'"),
+    ("-compress 64,,16", "ValueError: ERROR: -compress: expected a whole number, found ''"),
+    ("-compress 10,x", "ValueError: ERROR: -compress: expected a whole number, found 'x'"),
+    ("-subsample_train most", "ValueError: ERROR: -subsample_train: expected a number, found 'most'"),
+    ("-l2 heavy", "ValueError: ERROR: -l2: expected a number, found 'heavy'"),
+    ("-maxcpt all", "ValueError: ERROR: -maxcpt: expected a whole number, found 'all'"),
+    ("-maxcpt -1", "ValueError: ERROR: -maxcpt: expected a whole number, 0 or more, found '-1'"),
+    ("-tv loud", "ValueError: ERROR: -tv: expected a whole number, found 'loud'"),
 ])
 def test_bad_option_values_end_the_run_before_any_data_or_directory(workdir, options, error):
     import shlex
+    before = tree(workdir)
     run = train(workdir, "-H", "8", "-nl", "1", *shlex.split(options))
     assert run.returncode == 1 and run.report is None
     assert run.error == error
     assert "Loading data" not in run.stdout
-    assert not (workdir / "runs").exists() and not (workdir / "logs").exists()
+    assert tree(workdir) == before
 
 
 def test_trainer_info_file_in_a_missing_folder_fails_after_its_line(workdir):
@@ -361,7 +375,7 @@ print("third:", importlib.import_module(name) is trainer)
     result = subprocess.run([sys.executable, "-P", "-c", code], cwd=workdir, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stdout.split("\n") if line.split(":")[0] in {"first", "second", "third"}]
-    assert lines == ["first: invalid literal for int() with base 10: 'x' False",
+    assert lines == ["first: ERROR: -nl: expected a whole number, found 'x' False",
                      "second: 1 exp_lr0.0010_LS8x1noL2B10", "third: True"]
     assert result.stdout.count("INFO: Training completed") == 1
 
@@ -393,7 +407,9 @@ def test_dev_tensors_of_any_rank_pass_the_reading(tmp_path):
 
 
 @pytest.mark.parametrize("problem, error", [
-    ("missing file", "FileNotFoundError"),
+    ("missing file", "FileNotFoundError: ERROR: the feature file (-i) 'data.h5' cannot be read as an HDF5 file: "),
+    ("not HDF5", "OSError: ERROR: the feature file (-i) 'data.h5' cannot be read as an HDF5 file: Unable to "),
+    ("FIFO", "ValueError: ERROR: the feature file (-i) must be a regular file, found 'data.h5', a FIFO"),
     ("missing key", "KeyError"),
     ("bad description", "json.decoder.JSONDecodeError"),
 ])
@@ -401,17 +417,40 @@ def test_unreadable_feature_files(tmp_path, problem, error):
     parts = standard_partitions()
     if problem == "missing key":
         del parts["Y_dev"]
-    if problem != "missing file":
+    if problem == "not HDF5":
+        (tmp_path / "data.h5").write_text('[{"id": 1}]')
+    elif problem == "FIFO":
+        os.mkfifo(tmp_path / "data.h5")
+    elif problem != "missing file":
         write_feature_file(tmp_path / "data.h5", parts, DESCR)
     if problem == "bad description":
         import h5py
         with h5py.File(tmp_path / "data.h5", "a") as f:
             del f["input_descr"]
             f["input_descr"] = "[['discrete', 3]]"
+    before = tree(tmp_path)
     run = train(tmp_path, "-H", "8", "-nl", "1")
     assert run.returncode == 1 and run.error.startswith(error)
-    assert ("Loading data" in run.stdout) == (problem != "missing file")
-    assert not (tmp_path / "runs").exists()
+    assert ("Loading data" in run.stdout) == (problem in ("missing key", "bad description"))
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize("empty, options, error", [
+    ("dev", [], "dev set of the feature file (-i) 'data.h5' is empty: its dataset 'X_dev' holds no sample."),
+    # Training on the dev partition validates on the training one.
+    ("dev", ["-use_dev_partition"],
+     "train set of the feature file (-i) 'data.h5' is empty: its dataset 'X_dev' holds no sample."),
+    ("train", [], "train set of the feature file (-i) 'data.h5' is empty: its dataset 'X_train' holds no sample."),
+])
+def test_an_empty_partition_is_refused_before_any_folder(tmp_path, empty, options, error):
+    """Another tool may write a feature file without dev samples."""
+    parts = standard_partitions()
+    parts[f"X_{empty}"], parts[f"Y_{empty}"] = partition(0)
+    write_feature_file(tmp_path / "data.h5", parts, DESCR)
+    before = tree(tmp_path)
+    run = train(tmp_path, "-H", "8", "-nl", "1", *options)
+    assert run.returncode == 1 and run.error == f"RuntimeError: ERROR: The {error} Nothing was trained."
+    assert tree(tmp_path) == before
 
 
 def test_description_read_as_text_or_bytes(tmp_path):
@@ -450,7 +489,7 @@ def test_dev_subsampling(workdir, fraction, kept, reported):
 @pytest.mark.parametrize("fraction, error", [
     ("nan", "ValueError: cannot convert float NaN to integer"),
     ("inf", "OverflowError: cannot convert float infinity to integer"),
-    ("half", "ValueError: could not convert string to float: 'half'"),
+    ("half", "ValueError: ERROR: -subsample_dev: expected a number, found 'half'"),
 ])
 def test_dev_fraction_that_gives_no_count_fails_after_reading(workdir, fraction, error):
     run = train(workdir, "-H", "8", "-nl", "1", "-subsample_dev", fraction)
@@ -546,6 +585,25 @@ def test_banner_example_and_dropout_run(workdir):
     assert "Learning rate=0.000100\nDropout ACTIVE with pkeep = {0.8,1.0,1e-05}\n" in run.stdout
 
 
+@pytest.mark.parametrize("existing", [
+    [],
+    ["runs/"],                                               # a folder the run did not make stays
+    ["logs/exp_lr0.0010_LS8x1noL2B10/events.old"],           # and so does one that holds anything
+])
+def test_a_run_that_fails_once_its_folders_are_made_removes_those_it_left_empty(workdir, existing):
+    for entry in existing:
+        (workdir / entry.rstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+        if entry.endswith("/"):
+            (workdir / entry).mkdir()
+        else:
+            (workdir / entry).write_text("kept")
+    before = tree(workdir)
+    run = train(workdir, "-H", "8", "-nl", "1", "-m", "missing/ckpt-3")
+    assert run.returncode == 1 and run.error == "FileNotFoundError: the stand-in has no checkpoint missing/ckpt-3"
+    assert 'INFO: Creating run dir: "runs/exp_lr0.0010_LS8x1noL2B10/checkpoints"' in run.stdout
+    assert tree(workdir) == before
+
+
 def test_empty_model_file_loads_nothing_but_names_the_starting_point(workdir):
     run = ok(train(workdir, "-H", "8", "-nl", "1", "-m", ""))
     assert "load" not in [c[0] for c in run.calls]
@@ -564,8 +622,11 @@ def test_real_run_leaves_checkpoints_logs_and_info_file(trained_run):
     assert (workdir / trained_run.prefix).is_dir()  # the checkpoint directory itself, made by the trainer
     assert list((workdir / "logs" / trained_run.EXP_ID).glob("events.out.tfevents.*"))
     assert (workdir / "info.txt").read_text() == f"Rundir={trained_run.prefix}\nLogdir=logs/{trained_run.EXP_ID}\n"
+    # The model dir is a folder; the line after it names the checkpoint to package.
     assert run.stdout.endswith(
-        f"INFO: Training completed. Locations:\nModel dir = {trained_run.prefix}\nLog dir = logs/\n")
+        f"INFO: Training completed. Locations:\nModel dir = {trained_run.prefix}\nLog dir = logs/\n"
+        f"INFO: Checkpoint prefix to package (trelling -modelfn): {trained_run.checkpoint(2)}\n")
+    assert "WARN" not in run.stdout
 
 
 def losses(out):
@@ -586,10 +647,38 @@ def test_model_file_continues_training_from_its_checkpoint(trained_run):
     assert losses(second.stdout)[0] < losses(first.stdout)[0]
 
 
-def test_real_run_refuses_model_kinds_the_autoencoder_lacks(road_features, tmp_path):
+@pytest.mark.parametrize("options, error", [
+    (["-att", "2"], "NotImplementedError: Unknown seq2seq model requested attention_rnn"),
+    (["-m", "runs/exp_lr0.0010_LS8x1noL2B10/checkpoints-3"], "FileNotFoundError: "),  # a step never saved
+])
+def test_real_run_that_fails_after_making_its_folders_leaves_none(road_features, tmp_path, options, error):
     result = subprocess.run([console_command("halverin"), "-i", road_features.feature_file, "-rd", "runs",
-                             "-ld", "logs", "-H", "8", "-nl", "1", "-e", "1", "-att", "2"],
+                             "-ld", "logs", "-H", "8", "-nl", "1", "-e", "1", *options],
                             cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert result.returncode == 1
-    assert result.stderr.strip().split("\n")[-1] == "NotImplementedError: Unknown seq2seq model requested attention_rnn"
-    assert "Starting training" not in result.stdout
+    assert result.stderr.strip().split("\n")[-1].startswith(error)
+    assert "Starting training" not in result.stdout and "INFO: Creating run dir" in result.stdout
+    assert list(tmp_path.iterdir()) == []  # the run and log folders it made, still empty, went with it
+
+
+def test_real_run_whose_loss_diverges_says_so(road_features, tmp_path):
+    result = subprocess.run([console_command("halverin"), "-i", road_features.feature_file, "-rd", "runs",
+                             "-ld", "logs", "-H", "8", "-nl", "1", "-e", "1", "-B", "600", "-lr", "1e39"],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.endswith(
+        "WARN: The training ended with a loss of nan, not a finite number: the model diverged and its checkpoints "
+        "are no usable embedder. Train again with a lower learning rate (-lr).\n")
+
+
+@pytest.mark.parametrize("command", ["halverin", "trelling", "mossgrave"])
+def test_python_m_runs_the_console_command(tmp_path, command):
+    result = subprocess.run([sys.executable, "-m", f"{PIPELINE}.{command}", "-h"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"usage: {command} ") and list(tmp_path.iterdir()) == []
+    # The command's own -m (halverin's model file) is the command's, after the interpreter's.
+    result = subprocess.run([sys.executable, "-m", f"{PIPELINE}.{command}", "-m", "x"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 2 and result.stderr.startswith(f"usage: {command} ")
+    assert f"\n{command}: error: " in result.stderr and list(tmp_path.iterdir()) == []

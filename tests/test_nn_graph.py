@@ -518,10 +518,14 @@ def test_fit_learns_checkpoints_and_logs(tmp_path, regression_data, capsys):
     prefix = str(tmp_path / "ck" / "model")
     nn.set_random_seed(5)
     g, model, x, y = build_regressor(prefix, max_checkpoints=2, tensorboard_dir=str(tmp_path / "tb") + "/")
+    assert model.loss is None and model.val_loss is None
     model.fit([X, T], None, n_epoch=60, batch_size=10, shuffle=True, validation_set=([X, T], []),
               show_metric=True, run_id="run1")
     out = capsys.readouterr().out
     assert out.count("| Adam | epoch:") == 60 and "val_loss" in out
+    # The last epoch's losses, as its line prints them.
+    last = out.strip().split("\n")[-1]
+    assert f"| loss: {model.loss:.5f} " in last and last.endswith(f"| val_loss: {model.val_loss:.5f}")
     assert np.mean((run(g, y, {x: X}) - T) ** 2) < 0.05
     assert model.training_step == 240
     files = sorted(os.listdir(tmp_path / "ck"))

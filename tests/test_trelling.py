@@ -3,6 +3,8 @@ progress lines, the guards around removal and checkpoint matching, inputs
 checked before anything changes, a package replaced whole (killed and
 concurrent runs included), the command line of the installed command, and
 packaging a real training run."""
+import errno
+import fnmatch
 import inspect
 import json
 import os
@@ -303,6 +305,36 @@ def test_force_never_removes_inputs_or_the_working_directory(inputs, capsys, pac
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("package_dir, force, error, message", [
+    # What the path resolves to is checked, never what it reads as: a ".."
+    # after a missing folder steps back all the same.
+    ("nothere/..", False, RuntimeError, 'ERROR: Package directory "nothere/.." already exists and is not empty.'),
+    ("nothere/..", True, RuntimeError, "it is the current directory, one of its ancestors or the root."),
+    ("nothere/../..", False, RuntimeError, "already exists and is not empty."),
+    ("nothere/../..", True, RuntimeError, "it is the current directory, one of its ancestors or the root."),
+    ("nothere/../data", True, RuntimeError, 'it holds the input file "data/f.h5.dicts.json"'),
+    ("nothere/../data/", True, RuntimeError, 'it holds the input file "data/f.h5.dicts.json"'),
+    # A trailing separator after a file is still the file.
+    ("data/f.h5/", False, NotADirectoryError, "Not a directory: 'data/f.h5/'"),
+    ("data/f.h5/", True, NotADirectoryError, "Not a directory: 'data/f.h5/'"),
+    ("run/checkpoints-3999.index//", True, NotADirectoryError, "Not a directory"),
+])
+def test_the_path_the_package_takes_is_resolved_before_any_check(inputs, capsys, package_dir, force, error, message):
+    (inputs / "notes.txt").write_text("mine")
+    before = tree(inputs)
+    with pytest.raises(error) as raised:
+        call(package_dir=package_dir, force=force)
+    assert message in str(raised.value)
+    assert tree(inputs) == before and capsys.readouterr().out == ""  # no nothere/ made, nothing swapped
+
+
+def test_a_package_path_through_a_missing_folder_lands_where_it_resolves(inputs, capsys):
+    """Once nothing refuses it, the missing folder is made, as mkdir -p makes it."""
+    call(package_dir="nothere/../emb2")
+    assert sorted(os.listdir(inputs / "emb2")) == NEW_PACKAGE and os.listdir(inputs / "nothere") == []
+    assert json.loads((inputs / "emb2" / "config.json").read_text())["modelfn"] == "./emb2/checkpoints-3999"
+
+
 # ------------------------------------------------------------ other failures
 
 @pytest.mark.parametrize("entry, error", [("file", NotADirectoryError), ("dangling link", FileExistsError)])
@@ -360,6 +392,32 @@ def test_bad_inputs_are_refused_before_anything_changes(inputs, old_package, cap
         assert capsys.readouterr().out == ""
     assert not (inputs / "fresh").exists()
     assert snapshot(inputs / "out" / "emb1") == old_package and os.listdir(inputs / "out") == ["emb1"]
+
+
+@pytest.mark.parametrize("changes, refused", [
+    ({"dicts_fn": "fifo"}, "the Dictionaries file (-dicts_fn) must be a regular file, found 'fifo', a FIFO"),
+    ({"feafn": "fifo"}, "the feature file (-feafn) must be a regular file, found 'fifo', a FIFO"),
+    ({"dicts_fn": "/dev/zero"}, "(-dicts_fn) must be a regular file, found '/dev/zero', a character device"),
+    ({"feafn": "/dev/zero"}, "(-feafn) must be a regular file, found '/dev/zero', a character device"),
+    ({"dicts_fn": "socket"}, "(-dicts_fn) must be a regular file, found 'socket', a socket"),
+    ({"modelfn": "run/piped"}, "a checkpoint file (-modelfn) must be a regular file, found 'run/piped.index', a FIFO"),
+])
+def test_fifos_sockets_and_devices_are_refused_before_they_are_opened(inputs, old_package, capsys, changes, refused):
+    """Read, a FIFO would wait for a writer and a device feed without end."""
+    import socket
+    os.mkfifo(inputs / "fifo")
+    os.mkfifo(inputs / "run" / "piped.index")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(inputs / "socket"))
+    try:
+        before = tree(inputs)
+        for place in ({"package_dir": "fresh/emb1"}, {"force": True}):
+            with pytest.raises(ValueError) as raised:
+                call(**place, **changes)
+            assert str(raised.value).startswith("ERROR: ") and refused in str(raised.value)
+        assert tree(inputs) == before and capsys.readouterr().out == ""
+    finally:
+        listener.close()
 
 
 PAIR_IDS = ("0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210")
@@ -598,6 +656,29 @@ def test_concurrent_runs_never_mix(inputs, capsys, monkeypatch, earlier, force, 
     assert not other_run and os.listdir(inputs / "out") == ["emb1"]
 
 
+def test_an_old_package_that_cannot_be_removed_is_named_with_the_new_one_in_place(inputs, old_package, capsys,
+                                                                                 monkeypatch):
+    real = trelling.shutil
+
+    def rmtree(folder, ignore_errors=False):
+        if not ignore_errors:
+            real.rmtree(os.path.join(folder, "config.json"))  # fails on a file, as on a folder it may not empty
+        return real.rmtree(folder, ignore_errors=ignore_errors)
+
+    monkeypatch.setattr(trelling, "shutil", types.SimpleNamespace(**{**vars(real), "rmtree": rmtree}))
+    with pytest.raises(NotADirectoryError) as raised:
+        call(force=True)
+    [left] = [name for name in os.listdir(inputs / "out") if name != "emb1"]
+    assert TEMPORARY.fullmatch(left) and snapshot(inputs / "out" / left) == old_package
+    message = str(raised.value)
+    assert message.startswith('ERROR: The new package is in place at "out/emb1/", but the old package it replaced '
+                              f'could not be removed: what is left of it is at "{inputs / "out" / left}" '
+                              "(delete it by hand).")
+    assert raised.value.errno == errno.ENOTDIR and isinstance(raised.value.__cause__, NotADirectoryError)
+    emb = inputs / "out" / "emb1"
+    assert sorted(os.listdir(emb)) == NEW_PACKAGE and (emb / "config.json").read_text() == CONFIG_TEXT
+
+
 # ---------------------------------------------------------------- the command
 
 def packager(*args, cwd):
@@ -625,8 +706,27 @@ def test_command_converts_values_and_closes_with_the_package_path(inputs):
 
 
 @pytest.mark.parametrize("changes, status, error", [
-    ({"-num_layers": "2.5"}, 1, "ValueError: invalid literal for int() with base 10: '2.5'"),
-    ({"-l2_weight": "none"}, 1, "ValueError: could not convert string to float: 'none'"),
+    ({"-num_layers": "2.5"}, 1, "ValueError: ERROR: -num_layers: expected a whole number, found '2.5'"),
+    ({"-cell_size": "wide"}, 1, "ValueError: ERROR: -cell_size: expected a whole number, found 'wide'"),
+    ({"-l2_weight": "none"}, 1, "ValueError: ERROR: -l2_weight: expected a number, found 'none'"),
+    # Steps are whole seconds here, at least one: no search takes a package of shorter ones.
+    ({"-time_resolution": "0.5"}, 1,
+     "ValueError: ERROR: -time_resolution: expected a whole number of seconds, at least 1, found '0.5'"),
+    ({"-time_resolution": "5m"}, 1,
+     "ValueError: ERROR: -time_resolution: expected a whole number of seconds, at least 1, found '5m'"),
+    ({"-time_resolution": "0"}, 1,
+     "ValueError: ERROR: -time_resolution: expected a whole number of seconds, at least 1, found '0'"),
+    ({"-time_resolution": "-300"}, 1,
+     "ValueError: ERROR: -time_resolution: expected a whole number of seconds, at least 1, found '-300'"),
+    ({"-feafn": "data/f.h5.dicts.json"}, 1,
+     "OSError: ERROR: the feature file (-feafn) 'data/f.h5.dicts.json' cannot be read as an HDF5 file: "
+     "Unable to * file (file signature not found)"),
+    ({"-dicts_fn": "/dev/zero"}, 1, "ValueError: ERROR: the Dictionaries file (-dicts_fn) must be a regular file, "
+                                    "found '/dev/zero', a character device"),
+    ({"-packdir": "nothere/.."}, 1, "RuntimeError: ERROR: Package directory \"nothere/..\" already exists and is "
+                                    "not empty. (Use \"-f\" to force)"),
+    ({"-packdir": "nothere/..", "-f": True}, 1, "RuntimeError: ERROR: Refusing to remove package directory "
+     "\"nothere/..\" (-f): it is the current directory, one of its ancestors or the root. Nothing was removed."),
     ({"-packdir": None}, 2, "trelling: error: the following arguments are required: -packdir/--packdir"),
 ])
 def test_command_refuses_bad_values_before_touching_anything(inputs, changes, status, error):
@@ -635,10 +735,11 @@ def test_command_refuses_bad_values_before_touching_anything(inputs, changes, st
         flag, value = COMMAND[i], changes.get(COMMAND[i], COMMAND[i + 1])
         if value is not None:
             args += [flag, value]
-    result = packager(*args, cwd=inputs)
+    before = tree(inputs)
+    result = packager(*args, *(["-f"] if changes.get("-f") else []), cwd=inputs)
     assert result.returncode == status
-    assert result.stderr.strip().split("\n")[-1] == error
-    assert not (inputs / "out").exists() and result.stdout == ""
+    assert fnmatch.fnmatchcase(result.stderr.strip().split("\n")[-1], error)  # h5py words its own part in its way
+    assert tree(inputs) == before and result.stdout == ""
 
 
 def test_command_without_force_keeps_an_occupied_package(inputs):
@@ -667,7 +768,11 @@ def test_command_with_an_empty_package_path_changes_nothing(inputs, force):
 def test_packaging_a_real_training_run(trained_run, tmp_path):
     assert trained_run.second.returncode == 0, trained_run.second.stderr
     features = trained_run.features
-    modelfn = str(trained_run.workdir / trained_run.checkpoint(4))
+    # The trainer names the checkpoint to give here.
+    [named] = re.findall(r"^INFO: Checkpoint prefix to package \(trelling -modelfn\): (.*)$", trained_run.second.stdout,
+                         re.M)
+    assert named == trained_run.checkpoint(4)
+    modelfn = str(trained_run.workdir / named)
     result = packager("-packdir", "pkgs/emb1", "-feafn", features.feature_file, "-modelfn", modelfn,
                       "-num_layers", "1", "-cell_size", "8", "-l2_weight", "0", "-encoder_version", "1",
                       "-time_resolution", "300", "-dicts_fn", features.dictionaries_file, "-timefield", "timestamp",

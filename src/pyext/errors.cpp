@@ -16,6 +16,16 @@ void raise_with(py::handle type, py::tuple args) {
     throw py::error_already_set();
 }
 
+void raise_os_error_again(const py::error_already_set& error, py::handle message) {
+    py::object original = error.value();
+    py::object again = py::type::of(original)(message);
+    // errno alone, without strerror, keeps `message` as the whole text.
+    again.attr("errno") = original.attr("errno");
+    PyException_SetCause(again.ptr(), original.inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(again.ptr())), again.ptr());
+    throw py::error_already_set();
+}
+
 bool is_interrupt_or_exit(const py::error_already_set& error) {
     return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
 }

@@ -18,6 +18,12 @@ namespace py = pybind11;
 // Raises `type(*args)` with arbitrary argument objects.
 [[noreturn]] void raise_with(py::handle type, py::tuple args);
 
+// Raises the OSError that `error` holds again, as an exception of the same
+// type and errno whose text is `message`, chained to the original (`raise
+// ... from error`): the refusal names what the command was doing, and the
+// operating system's own text stays visible below it.
+[[noreturn]] void raise_os_error_again(const py::error_already_set& error, py::handle message);
+
 // True for the exceptions that stop the program rather than report a failure
 // (KeyboardInterrupt, SystemExit): a handler that absorbs any failure, like a
 // bare `except:` that must not swallow Ctrl-C, rethrows these and catches the rest.

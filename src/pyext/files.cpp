@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "errors.h"
 #include "objects.h"
 
 namespace pyext {
@@ -65,6 +66,23 @@ const char* special_file_kind(py::handle path) {
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
     return "neither a regular file nor a folder";
+}
+
+void refuse_special_file(py::handle path, const char* what) {
+    if (const char* kind = special_file_kind(path))
+        raise_with(PyExc_ValueError,
+                   py::make_tuple(py::str("ERROR: {} must be a regular file, found {!r}, {}").format(what, path, kind)));
+}
+
+py::object open_hdf5_for_reading(py::handle h5py, py::handle path, const char* what) {
+    refuse_special_file(path, what);
+    try {
+        return h5py.attr("File")(path, "r");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        raise_os_error_again(error, py::str("ERROR: {} {!r} cannot be read as an HDF5 file: {}")
+                                        .format(what, path, py::str(error.value())));
+    }
 }
 
 void sync_folder(py::handle folder) { fsync_path(py::module_::import("os"), folder); }

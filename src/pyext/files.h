@@ -45,4 +45,14 @@ bool rename_path(py::handle from, py::handle to, RenameMode mode);
 // block them or feed them without end.
 const char* special_file_kind(py::handle path);
 
+// Refuses an input that is a FIFO, socket or device, before it is opened:
+// ValueError "ERROR: <what> must be a regular file, found <repr(path)>, a FIFO".
+void refuse_special_file(py::handle path, const char* what);
+
+// `h5py.File(path, "r")` for a file the command reads, `what` naming it for
+// the user ("the feature file (-i)"). A FIFO, socket or device is refused
+// first; a file that cannot be opened (missing, unreadable, not HDF5) raises
+// the open's OSError type again, with a text that names `what` and the path.
+py::object open_hdf5_for_reading(py::handle h5py, py::handle path, const char* what);
+
 }  // namespace pyext

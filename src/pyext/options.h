@@ -18,4 +18,13 @@ namespace py = pybind11;
 // pass through unchanged.
 py::object option_value(py::handle convert, py::handle text, const char* option, const char* expected);
 
+// option_value with the interpreter's int() ("a whole number") and float()
+// ("a number"), the conversions the commands' numeric options take.
+py::object int_option(py::handle text, const char* option);
+py::object float_option(py::handle text, const char* option);
+
+// The same refusal for a value that converts but is out of range: raises
+// ValueError "ERROR: <option>: expected <expected>, found <repr(text)>".
+[[noreturn]] void refuse_option_value(py::handle text, const char* option, const char* expected);
+
 }  // namespace pyext

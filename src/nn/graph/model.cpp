@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 namespace corvane_nn {
@@ -260,6 +261,7 @@ public:
                 pyext::check_signals();
             }
             double train_loss = loss_sum / static_cast<double>(n);
+            last_loss_ = train_loss;
             std::string line;
             char buf[256];
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -269,6 +271,7 @@ public:
             line = buf;
             if (n_val > 0) {
                 double val = loss_over(placeholders, val_arrays, n_val, bs);
+                last_val_loss_ = val;
                 std::snprintf(buf, sizeof(buf), " | val_loss: %.5f", val);
                 line += buf;
                 events.scalar("Loss/Validation", static_cast<float>(val), step_);
@@ -324,6 +327,8 @@ public:
     }
 
     int64_t step() const { return step_; }
+    std::optional<double> loss() const { return last_loss_; }
+    std::optional<double> val_loss() const { return last_val_loss_; }
     py::object checkpoint_path() const { return checkpoint_path_.empty() ? py::object(py::none()) : py::object(path_text(checkpoint_path_)); }
     py::str tensorboard_dir() const { return path_text(tensorboard_dir_); }
     int tensorboard_verbose() const { return tensorboard_verbose_; }
@@ -425,6 +430,7 @@ private:
     std::string checkpoint_path_;
     int64_t max_checkpoints_ = 0;
     int64_t step_ = 0;
+    std::optional<double> last_loss_, last_val_loss_;  // of the last epoch fit ran
     std::deque<std::string> kept_;
     std::mutex mutex_;  // held by fit, predict, save and load
 };
@@ -520,6 +526,8 @@ void register_model(py::module_ m) {
              py::arg("model_file"), py::arg("weights_only") = false)
         .def("predict", &DNN::predict, py::arg("X"))
         .def_property_readonly("training_step", &DNN::step)
+        .def_property_readonly("loss", &DNN::loss, "The last epoch's mean training loss (None before any epoch).")
+        .def_property_readonly("val_loss", &DNN::val_loss, "The last epoch's validation loss (None without one).")
         .def_property_readonly("graph", &DNN::graph)
         .def_property_readonly("checkpoint_path", &DNN::checkpoint_path)
         .def_property_readonly("tensorboard_dir", &DNN::tensorboard_dir)

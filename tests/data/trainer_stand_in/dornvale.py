@@ -45,6 +45,8 @@ class Model:
 
     def load(self, *args, **kwargs):
         CALLS.append(("load", args, kwargs, {"graph_is_default": self.graph.is_default}))
+        if str(args[0]).startswith("missing/"):
+            raise FileNotFoundError(f"the stand-in has no checkpoint {args[0]}")
 
     def fit(self, inputs, *args, **kwargs):
         n = len(inputs) // 3

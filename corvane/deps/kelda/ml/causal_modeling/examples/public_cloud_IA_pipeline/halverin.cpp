@@ -25,6 +25,18 @@ py::object to_int(py::handle value) { return builtin("int")(value); }
 py::object to_float(py::handle value) { return builtin("float")(value); }
 void print_line(py::handle text) { builtin("print")(text); }
 
+using pyext::float_option;
+using pyext::int_option;
+
+// A count the model cannot be built or trained with is refused before any
+// data is read or any folder made.
+py::object count_option(py::handle text, const char* flag, int least) {
+    py::object value = int_option(text, flag);
+    if (value < py::int_(least))
+        pyext::refuse_option_value(text, flag, least == 0 ? "a whole number, 0 or more" : "a whole number, at least 1");
+    return value;
+}
+
 // The module namespace, where every step finds its inputs and leaves its results.
 class Namespace {
 public:
@@ -187,7 +199,7 @@ void derive_dropout(const Namespace& ns) {
         pyext::raise(PyExc_NotImplementedError, "ERROR: Dropout not implemented for Attention EncDec!");
     py::object text = ns.option("dropout_str");
     py::list probs;
-    for (py::handle part : text.attr("split")(",")) probs.append(to_float(part));
+    for (py::handle part : text.attr("split")(",")) probs.append(float_option(part, "-dropout"));
     ns.bind("dropout_keep_probs", probs);
     if (py::len(probs) != 3)
         pyext::raise(PyExc_ValueError, "ERROR: Dropout keep probs must come in threes. (\"" +
@@ -201,7 +213,7 @@ void derive_compressor(const Namespace& ns) {
     ns.bind("compress_descr", py::str(""));
     if (!ns.given("compress_layers")) return;
     py::list sizes, texts;
-    for (py::handle part : ns.option("compress_layers").attr("split")(",")) sizes.append(to_int(part));
+    for (py::handle part : ns.option("compress_layers").attr("split")(",")) sizes.append(int_option(part, "-compress"));
     for (py::handle size : sizes) texts.append(py::str(size));
     ns.bind("compress_ls", sizes);
     ns.bind("compress_descr", percent("Compr%s", py::make_tuple(py::str("_").attr("join")(texts))));
@@ -209,7 +221,7 @@ void derive_compressor(const Namespace& ns) {
 
 py::str signature_l2_piece(const Namespace& ns) {
     if (!ns.given("l2_weight")) return py::str("noL2");
-    return percent("L2%.4f", py::make_tuple(to_float(ns.option("l2_weight"))));
+    return percent("L2%.4f", py::make_tuple(float_option(ns.option("l2_weight"), "-l2")));
 }
 
 py::str signature_attention_piece(const Namespace& ns) {
@@ -262,31 +274,31 @@ void write_trainer_info_file(const Namespace& ns) {
 void derive_run_settings(const Namespace& ns) {
     ns.bind("args", ns["parser"].attr("parse_args")());
 
-    ns.bind("num_epochs", to_int(ns.option("num_epochs")));
+    ns.bind("num_epochs", count_option(ns.option("num_epochs"), "-e", 0));
     ns.bind("datafn", ns.option("datafn"));
     ns.bind("exp_pref", ns.option("exp_pref"));
-    ns.bind("batch_size", to_int(ns.option("batch_size")));
-    ns.bind("cell_size", to_int(ns.option("cell_size")));
+    ns.bind("batch_size", count_option(ns.option("batch_size"), "-B", 1));
+    ns.bind("cell_size", count_option(ns.option("cell_size"), "-H", 1));
 
-    ns.bind("go_value", to_float(ns.option("go_value")));
+    ns.bind("go_value", float_option(ns.option("go_value"), "-go"));
     if (ns["go_value"].not_equal(ns["DEFAULT_GO_VALUE"]))
         print_line(percent("INFO: Using non-default go value of %f", py::make_tuple(ns["go_value"])));
 
     derive_partitions(ns);
 
-    ns.bind("learning_rate", to_float(ns.option("lr")));
+    ns.bind("learning_rate", float_option(ns.option("lr"), "-lr"));
 
-    ns.bind("num_layers", to_int(ns.option("num_layers")));
+    ns.bind("num_layers", count_option(ns.option("num_layers"), "-nl", 1));
     ns.bind("dec_use_previous", ns.option("use_previous"));
     ns.bind("dec_use_previous_t", py::int_(0));
     if (ns.given("use_previous_t")) {
-        ns.bind("dec_use_previous_t", to_int(ns.option("use_previous_t")));
+        ns.bind("dec_use_previous_t", int_option(ns.option("use_previous_t"), "-up_t"));
         ns.bind("dec_use_previous", py::bool_(true));
     }
 
     py::object heads = py::none();
     if (ns.given("attention_heads")) {
-        py::object asked = to_int(ns.option("attention_heads"));
+        py::object asked = int_option(ns.option("attention_heads"), "-att");
         if (asked > py::int_(0)) heads = asked;
     }
     ns.bind("attention_heads", heads);
@@ -298,12 +310,14 @@ void derive_run_settings(const Namespace& ns) {
 
     ns.bind("subsample_descr", py::str(""));
     if (ns.given("subsample_train_frac"))
-        ns.bind("subsample_descr", percent("TrSubsamp%.2f", py::make_tuple(to_float(ns.option("subsample_train_frac")))));
+        ns.bind("subsample_descr", percent("TrSubsamp%.2f", py::make_tuple(float_option(
+                                                                   ns.option("subsample_train_frac"), "-subsample_train"))));
 
     derive_experiment_signature(ns);
     ns.bind("run_dir", py::str(ns.option("run_dir")) + py::str("/") + ns["exp_id"] + py::str("/checkpoints"));
 
-    ns.bind("max_checkpoints", ns.given("max_checkpoints") ? to_int(ns.option("max_checkpoints")) : py::object(py::none()));
+    ns.bind("max_checkpoints",
+            ns.given("max_checkpoints") ? count_option(ns.option("max_checkpoints"), "-maxcpt", 0) : py::object(py::none()));
 
     py::object log_base = ns.option("log_dir");
     if (!truthy(log_base.attr("endswith")("/"))) log_base = log_base + py::str("/");
@@ -311,7 +325,7 @@ void derive_run_settings(const Namespace& ns) {
 
     ns.bind("tensorboard_verbose", py::int_(0));
     if (ns.given("tensorboard_verbose")) {
-        py::object verbosity = to_int(ns.option("tensorboard_verbose"));
+        py::object verbosity = int_option(ns.option("tensorboard_verbose"), "-tv");
         if (verbosity > py::int_(4)) {
             print_line(percent("\n\nWARNING: capping -tv value %d to 4 - max. supported by tflearn\n\n", py::make_tuple(verbosity)));
             verbosity = py::int_(4);
@@ -336,8 +350,22 @@ py::object stored_shape(py::handle file, py::handle key, const char* what) {
     return shape;
 }
 
+// A partition without samples trains or validates nothing: the model would
+// fail on it only once the run's folders are made.
+void refuse_empty_partition(const Namespace& ns, py::handle partition, const char* which) {
+    for (const char* name : {"X", "Y"}) {
+        py::object shape = ns[(std::string(name) + "_" + which).c_str()].attr("shape");
+        if (py::len(shape) > 0 && py::int_(0).equal(shape[py::int_(0)]))
+            pyext::raise_with(PyExc_RuntimeError,
+                              py::make_tuple(py::str("ERROR: The {} set of the feature file (-i) {!r} is empty: its "
+                                                     "dataset {!r} holds no sample. Nothing was trained.")
+                                                 .format(which, ns["datafn"], partition[py::int_(name[0] == 'Y')])));
+    }
+}
+
 void read_feature_file(const Namespace& ns, py::object& description) {
-    pyext::with_context(ns["h5py"].attr("File")(ns["datafn"], "r"), [&](py::handle file) {
+    py::object opened = pyext::open_hdf5_for_reading(ns["h5py"], ns["datafn"], "the feature file (-i)");
+    pyext::with_context(opened, [&](py::handle file) {
         print_line(percent("INFO: Loading data from %s", py::make_tuple(ns["datafn"])));
         py::object train = ns["what_to_train_on"], validate = ns["what_to_validate_on"];
         ns.bind("X_train_dims", stored_shape(file, train[py::int_(0)], "input"));
@@ -349,9 +377,12 @@ void read_feature_file(const Namespace& ns, py::object& description) {
         ns.bind("Y_dev", file[validate[py::int_(1)]][whole]);
         description = ns["json"].attr("loads")(file[ns["dataset_keys"].attr("TRAINSET_DESCR_KEY")][whole]);
     });
+    refuse_empty_partition(ns, ns["what_to_train_on"], "train");
+    refuse_empty_partition(ns, ns["what_to_validate_on"], "dev");
 }
 
 struct Partition {
+    const char* flag;
     const char* x;
     const char* y;
     const char* fraction_option;
@@ -363,7 +394,7 @@ struct Partition {
 // The process-wide generator is never seeded here: every run draws another subset.
 void subsample(const Namespace& ns, const Partition& p) {
     if (!ns.given(p.fraction_option)) return;
-    py::object fraction = to_float(ns.option(p.fraction_option));
+    py::object fraction = float_option(ns.option(p.fraction_option), p.flag);
     py::object count = ns[p.x].attr("shape")[py::int_(0)];
     ns.bind(p.count_name, count);
     ns.bind(p.kept_name, to_int(fraction * count));
@@ -380,24 +411,57 @@ void subsample(const Namespace& ns, const Partition& p) {
 void load_training_data(const Namespace& ns) {
     py::object description;
     read_feature_file(ns, description);
-    subsample(ns, {"X_dev", "Y_dev", "subsample_dev_frac", "ndev", "ndevsub", "DEV"});
-    subsample(ns, {"X_train", "Y_train", "subsample_train_frac", "ntrain", "nsub", "TRAIN"});
+    subsample(ns, {"-subsample_dev", "X_dev", "Y_dev", "subsample_dev_frac", "ndev", "ndevsub", "DEV"});
+    subsample(ns, {"-subsample_train", "X_train", "Y_train", "subsample_train_frac", "ntrain", "nsub", "TRAIN"});
     ns.bind("raw_input_def", description);
     ns.bind("raw_inp_seq_len", ns["X_train_dims"][py::int_(1)]);
     ns.bind("raw_out_seq_len", ns["Y_train_dims"][py::int_(1)]);
 }
 
-void prepare_run_directories(const Namespace& ns) {
+// The folders this run made, deepest first, so that a run that fails
+// leaves none of them behind empty.
+using MadeFolders = std::vector<py::object>;
+
+// os.makedirs(path), noting in `made` each folder on the way that did not
+// exist before.
+void make_folders(py::handle os, py::handle path, MadeFolders& made) {
+    py::object os_path = os.attr("path");
+    MadeFolders missing;
+    for (py::object p = py::reinterpret_borrow<py::object>(path); truthy(p) && !truthy(os_path.attr("lexists")(p));) {
+        py::str name = os_path.attr("basename")(p);
+        if (!name.equal(py::str(".")) && !name.equal(py::str(".."))) missing.push_back(p);
+        py::object parent = os_path.attr("dirname")(p);
+        if (parent.equal(p)) break;
+        p = parent;
+    }
+    // Noted first: a folder that makedirs did not get to make is not there to remove.
+    made.insert(made.begin(), missing.begin(), missing.end());
+    os.attr("makedirs")(path);
+}
+
+// Removes the folders the run made that are still empty; a folder something
+// was written to stays, and so does every folder above it.
+void remove_made_folders(py::handle os, const MadeFolders& made) {
+    for (const py::object& folder : made) {
+        try {
+            os.attr("rmdir")(folder);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError)) throw;
+        }
+    }
+}
+
+void prepare_run_directories(const Namespace& ns, MadeFolders& made) {
     py::object os = ns["os"];
     py::object run_dir = ns["run_dir"];
     if (truthy(os.attr("path").attr("exists")(run_dir))) {
         print_line(percent("INFO: Using existing dir \"%s\"", py::make_tuple(run_dir)));
     } else {
         print_line(percent("INFO: Creating run dir: \"%s\"", py::make_tuple(run_dir)));
-        os.attr("makedirs")(run_dir);
+        make_folders(os, run_dir, made);
     }
     py::object log_dir = ns["tensorboard_dir"] + ns["log_id"];
-    if (!truthy(os.attr("path").attr("exists")(log_dir))) os.attr("makedirs")(log_dir);
+    if (!truthy(os.attr("path").attr("exists")(log_dir))) make_folders(os, log_dir, made);
 }
 
 // ---- training run ---------------------------------------------------------------------
@@ -483,6 +547,28 @@ void make_feeds(const Namespace& ns) {
 // the order of the model's placeholders.
 py::object placeholder_order(py::handle inputs, py::handle targets) { return inputs + targets + targets; }
 
+// The model dir above is the folder of the checkpoints; the packager needs
+// one checkpoint's prefix, so the last one saved is named (when the model
+// object tells which, and its index is on disk). A loss that is not finite
+// means the weights diverged: the checkpoints embed nothing usable.
+void report_checkpoint_and_loss(const Namespace& ns) {
+    py::object model = ns["seq_model"];
+    py::object saved = pyext::attribute_or_null(model, "checkpoints");
+    if (saved && !saved.is_none() && py::len(saved) > 0) {
+        py::object prefix = saved[py::int_(-1)];
+        if (truthy(ns["os"].attr("path").attr("isfile")(prefix + py::str(".index"))))
+            print_line(py::str("INFO: Checkpoint prefix to package (trelling -modelfn): ") + py::str(prefix));
+    }
+    for (const char* which : {"loss", "val_loss"}) {
+        py::object loss = pyext::attribute_or_null(model, which);
+        if (!loss || loss.is_none() || truthy(ns["np"].attr("isfinite")(loss))) continue;
+        print_line(percent("WARN: The training ended with a %s of %s, not a finite number: the model diverged and its "
+                           "checkpoints are no usable embedder. Train again with a lower learning rate (-lr).",
+                           py::make_tuple(py::str(which), loss)));
+        break;
+    }
+}
+
 void train(const Namespace& ns) {
     py::object inputs = placeholder_order(ns["raw_x_train_feed"], ns["raw_y_train_feed"]);
     py::object validation = py::make_tuple(placeholder_order(ns["raw_x_dev_feed"], ns["raw_y_dev_feed"]), py::list());
@@ -491,6 +577,7 @@ void train(const Namespace& ns) {
                                 py::arg("batch_size") = ns["batch_size"], py::arg("run_id") = ns["log_id"]);
     print_line(py::str("INFO: Training completed. Locations:\nModel dir = ") + py::str(ns["run_dir"]) +
           py::str("\nLog dir = ") + py::str(ns["tensorboard_dir"]));
+    report_checkpoint_and_loss(ns);
 }
 
 }  // namespace
@@ -501,10 +588,16 @@ PYEXT_MODULE(halverin, "\nCommand-line trainer of the autoencoder embedder used 
     build_parser(ns);
     derive_run_settings(ns);
     load_training_data(ns);
-    prepare_run_directories(ns);
-    build_model(ns);
-    restore_model(ns);
-    print_banner(ns);
-    make_feeds(ns);
-    train(ns);
+    MadeFolders made;
+    try {
+        prepare_run_directories(ns, made);
+        build_model(ns);
+        restore_model(ns);
+        print_banner(ns);
+        make_feeds(ns);
+        train(ns);
+    } catch (...) {
+        remove_made_folders(ns["os"], made);
+        throw;
+    }
 }

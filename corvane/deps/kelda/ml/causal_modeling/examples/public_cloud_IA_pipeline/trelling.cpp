@@ -42,8 +42,10 @@ py::list checkpoint_files(const Arguments& a, py::handle modelfn) {
     for (py::handle match : matches) {
         py::str name = path.attr("basename")(match);
         bool index = name.equal(base + py::str(".index"));
-        if (index || name.equal(base + py::str(".meta")) || truthy(name.attr("startswith")(base + py::str(".data-"))))
+        if (index || name.equal(base + py::str(".meta")) || truthy(name.attr("startswith")(base + py::str(".data-")))) {
+            pyext::refuse_special_file(match, "a checkpoint file (-modelfn)");
             files.append(match);
+        }
         indexed = indexed || index;
     }
     if (!indexed)
@@ -61,6 +63,7 @@ struct FeatureInfo {
 // The Dictionaries file is written outside the system and packaged as it
 // stands, whatever its form: it need only open and read.
 py::bytes read_dictionaries_file(py::handle dicts_fn) {
+    pyext::refuse_special_file(dicts_fn, "the Dictionaries file (-dicts_fn)");
     py::bytes content;
     pyext::with_context(builtin("open")(dicts_fn, "rb"), [&](py::handle file) { content = file.attr("read")(); });
     return content;
@@ -75,7 +78,8 @@ FeatureInfo read_feature_file(const Arguments& a, py::handle feafn, py::handle d
     FeatureInfo info;
     py::object shape;
     py::object check_pair = pyext::attribute_or_null(py::module_::import("feature_extraction"), "check_pair");
-    pyext::with_context(a.global("h5").attr("File")(feafn, "r"), [&](py::handle file) {
+    py::object opened = pyext::open_hdf5_for_reading(a.global("h5"), feafn, "the feature file (-feafn)");
+    pyext::with_context(opened, [&](py::handle file) {
         py::object data_key = a.global("TRAINSET_X_KEY");
         PYEXT_ASSERT(pyext::contains(file, data_key));
         // Only the shape: the training tensor itself is never read.
@@ -191,6 +195,20 @@ py::object put_in_place(const Arguments& a, py::handle staging, py::handle place
     }
 }
 
+// The new package is in place by now: a failure here only leaves the old
+// one behind, and the user has to know which of the two folders is which.
+void remove_old_package(py::handle shutil, py::handle old_tree, py::handle package_dir) {
+    try {
+        shutil.attr("rmtree")(old_tree);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        pyext::raise_os_error_again(
+            error, py::str("ERROR: The new package is in place at \"{}\", but the old package it replaced could not "
+                           "be removed: what is left of it is at \"{}\" (delete it by hand). {}")
+                       .format(package_dir, old_tree, py::str(error.value())));
+    }
+}
+
 py::object assemble_config_and_package_all(Arguments& a) {
     py::object package_dir = a.get(0), feafn = a.get(1), modelfn = a.get(2), num_layers = a.get(3);
     py::object cell_size = a.get(4), l2_weight = a.get(5), encoder_version = a.get(6), time_resolution = a.get(7);
@@ -198,16 +216,26 @@ py::object assemble_config_and_package_all(Arguments& a) {
     bool force = truthy(a.get(10));
     py::object os = a.global("os"), path = os.attr("path"), shutil = a.global("shutil");
 
-    bool exists = truthy(path.attr("exists")(package_dir));
-    bool occupied = exists && py::len(os.attr("listdir")(package_dir)) > 0;
-    if (occupied && !force) refuse_occupied(package_dir);
-    // A link that leads nowhere is no folder to fill, as mkdir would say.
-    if (!exists && truthy(path.attr("lexists")(package_dir)))
-        pyext::raise_with(PyExc_FileExistsError, py::make_tuple(EEXIST, os.attr("strerror")(EEXIST), package_dir));
-    // Nor is the empty path, which mkdir cannot make (resolved, it would
-    // name the current folder and the package would replace its contents).
+    // The empty path names no folder, and mkdir cannot make it (resolved, it
+    // would name the current folder and the package would replace its contents).
     if (is_empty_path(os, package_dir))
         pyext::raise_with(PyExc_FileNotFoundError, py::make_tuple(ENOENT, os.attr("strerror")(ENOENT), package_dir));
+    // The entry the package takes the place of, resolved once: every check
+    // below looks at the very folder the swap acts on. Links on the way (the
+    // package path itself included) are followed, so they keep leading to the
+    // package; ".." steps back from what precedes it, a missing folder
+    // included (nothere/.. is the current folder); a trailing separator is
+    // dropped (features.h5/ is the feature file, not a new folder).
+    py::object place = path.attr("realpath")(package_dir);
+    bool exists = truthy(path.attr("exists")(place));
+    if (exists && !truthy(path.attr("isdir")(place)))
+        pyext::raise_with(PyExc_NotADirectoryError,
+                          py::make_tuple(ENOTDIR, os.attr("strerror")(ENOTDIR), package_dir));
+    bool occupied = exists && py::len(os.attr("listdir")(place)) > 0;
+    if (occupied && !force) refuse_occupied(package_dir);
+    // A link that leads nowhere is no folder to fill, as mkdir would say.
+    if (!exists && truthy(path.attr("lexists")(os.attr("fspath")(package_dir).attr("rstrip")(os.attr("sep")))))
+        pyext::raise_with(PyExc_FileExistsError, py::make_tuple(EEXIST, os.attr("strerror")(EEXIST), package_dir));
 
     // Every input is read and checked before anything is made or removed,
     // so a run that cannot finish leaves the old package as it was.
@@ -215,9 +243,6 @@ py::object assemble_config_and_package_all(Arguments& a) {
     py::bytes dicts_content = read_dictionaries_file(dicts_fn);
     FeatureInfo features = read_feature_file(a, feafn, dicts_fn, dicts_content);
 
-    // Links on the way (the package path itself included) are followed: the
-    // package replaces the folder they lead to, and they keep leading there.
-    py::object place = path.attr("realpath")(package_dir);
     if (occupied) {
         py::list inputs = pyext::new_list(model_files);
         inputs.append(dicts_fn);
@@ -236,7 +261,9 @@ py::object assemble_config_and_package_all(Arguments& a) {
     // whole at the end. It gets the permissions a plain mkdir gives, or those
     // of the empty folder it takes the place of.
     a.global("print")("INFO: Creating target directory: ", package_dir);
-    // The missing parents are made along the path as typed, as mkdir -p would.
+    // Only now, every refusal behind, are the missing parents made, along
+    // the path as typed, as mkdir -p would (which leaves `place` as it was
+    // resolved: a folder made on the way is no link).
     py::object parents = path.attr("dirname")(os.attr("fspath")(package_dir).attr("rstrip")(os.attr("sep")));
     if (truthy(parents)) os.attr("makedirs")(parents, py::arg("exist_ok") = true);
     py::object staging = temporary_beside(a, place);
@@ -294,7 +321,7 @@ py::object assemble_config_and_package_all(Arguments& a) {
         throw;
     }
     pyext::sync_folder(path.attr("dirname")(place));
-    if (!old_tree.is_none()) shutil.attr("rmtree")(old_tree);
+    if (!old_tree.is_none()) remove_old_package(shutil, old_tree, package_dir);
     return py::none();
 }
 
@@ -345,11 +372,15 @@ void run_packager(py::module_ m) {
     }
     py::object args = parser.attr("parse_args")();
     m.attr("args") = args;
-    py::object to_int = builtin("int"), to_float = builtin("float");
-    py::object num_layers = to_int(args.attr("num_layers"));
-    py::object cell_size = to_int(args.attr("cell_size"));
-    py::object l2_weight = to_float(args.attr("l2_weight"));
-    py::object time_resolution = to_int(args.attr("time_resolution"));
+    py::object num_layers = pyext::int_option(args.attr("num_layers"), "-num_layers");
+    py::object cell_size = pyext::int_option(args.attr("cell_size"), "-cell_size");
+    py::object l2_weight = pyext::float_option(args.attr("l2_weight"), "-l2_weight");
+    const char* seconds = "a whole number of seconds, at least 1";
+    py::object time_resolution =
+        pyext::option_value(builtin("int"), args.attr("time_resolution"), "-time_resolution", seconds);
+    // Steps shorter than a second cannot be written here, and no search takes
+    // a package whose steps have no length.
+    if (time_resolution < py::int_(1)) pyext::refuse_option_value(args.attr("time_resolution"), "-time_resolution", seconds);
     m.attr("assemble_config_and_package_all")(args.attr("package_dir"), args.attr("feafn"), args.attr("modelfn"),
                                               num_layers, cell_size, l2_weight, args.attr("encoder_version"),
                                               time_resolution, args.attr("dicts_fn"), args.attr("timefield"),
