@@ -924,13 +924,21 @@ class SearchAndRankWindowedEmbeddings:
         alert in turn, over the same steps: the embeddings of their distinct
         pieces, and per dropped alert the share of each."""
         last = first + steps - 1
-        drops = [StepSequence(np.delete(window.symbols, j, axis=0), np.delete(window.steps, j)).laid_out(first, last)
-                 for j in range(len(window))]
-        counts = [len(drop) - self.seq_length + 1 for drop in drops]
-        distinct, ids = _distinct_rows(np.concatenate([drop.pieces(self.seq_length) for drop in drops]))
+        # Only the pieces that hold an alert weigh anything: each drop's are
+        # those of its steps laid out with long quiet runs capped, as many
+        # as over all its steps, so a long window costs its alerts. (A
+        # piece's share in its drop is then its count over that of the
+        # drop's weighted pieces: the shares are scaled by the weights and
+        # to a sum of 1 below, which the empty pieces left out never change.)
+        cap = history_gap_cap(self.seq_length)
+        drops = [StepSequence(np.delete(window.symbols, j, axis=0), np.delete(window.steps, j)).laid_out(
+            first, last, gap_cap=cap) for j in range(len(window))]
+        pieces = [drop.pieces(self.seq_length)[drop.alert_piece_starts(self.seq_length)] for drop in drops]
+        counts = [len(p) for p in pieces]
+        distinct, ids = _distinct_rows(np.concatenate(pieces))
         weights = np.zeros((len(window), len(distinct)))
         np.add.at(weights, (np.repeat(np.arange(len(window)), counts), ids),
-                  np.repeat(1.0 / np.array(counts, dtype=np.float64), counts))
+                  np.repeat(1.0 / np.maximum(np.array(counts, dtype=np.float64), 1.0), counts))
         # Each piece counts by its alerts' information; a drop that leaves
         # no alert has nothing to compare (all its weights 0).
         weights *= self._piece_weights(history, distinct)
