@@ -23,6 +23,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -918,15 +919,19 @@ int64_t window_chunk(int64_t window_positions) { return std::max(kWindowBlock, w
 // costs far less than the rounding of a sum in double precision.
 class FixedPoint {
 public:
-    explicit FixedPoint(double bound) {
+    // Sums of at most `bound` below 2^bits units.
+    explicit FixedPoint(double bound, int bits = 62) {
         int exponent = 1024;
         if (std::isfinite(bound)) {
             if (bound > 0) std::frexp(bound, &exponent);  // bound < 2^exponent
             else exponent = 0;
         }
-        to_units_ = std::ldexp(1.0, 62 - exponent);
-        unit_ = std::ldexp(1.0, exponent - 62);
+        to_units_ = std::ldexp(1.0, bits - exponent);
+        unit_ = std::ldexp(1.0, exponent - bits);
     }
+
+    // The factor that takes a value to units (a power of two).
+    double to_units() const { return to_units_; }
 
     // A value (at most the bound in magnitude) in units, rounded to nearest.
     int64_t units(double value) const { return _mm_cvtsd_si64(_mm_set_sd(value * to_units_)); }
@@ -1084,21 +1089,34 @@ py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceI
     return out;
 }
 
-// The `needed` smallest (squared MMD, start) pairs offered, kept with some
-// slack: most offers are turned away by one comparison with the bound.
+// A run of `windows` consecutive windows of a scan from `start` on, all at
+// the same squared MMD `value` (the same pieces of weight above 0 slid over
+// steps of weight 0: a long window over a sparse history makes long runs).
+// Runs are ranked by (value, start), as their windows are.
+struct Run {
+    double value;
+    int64_t start, windows;
+
+    bool operator<(const Run& other) const {
+        return value < other.value || (value == other.value && start < other.start);
+    }
+};
+
+// The `needed` smallest runs offered, kept with some slack: most offers are
+// turned away by one comparison with the bound.
 class Nearest {
 public:
-    using Item = std::pair<double, int64_t>;
+    using Item = Run;
 
     explicit Nearest(size_t needed) : needed_(needed) {}
 
     // Offers above this cannot be among the `needed` smallest.
-    double limit() const { return bound_.first; }
+    double limit() const { return bound_.value; }
 
     // Whether the offer lowered the limit.
-    bool offer(double value, int64_t start) {
-        if (needed_ == 0 || !(Item(value, start) < bound_)) return false;
-        items_.emplace_back(value, start);
+    bool offer(const Item& item) {
+        if (needed_ == 0 || !(item < bound_)) return false;
+        items_.push_back(item);
         if (items_.size() < 2 * needed_ + 64) return false;
         // The `needed` smallest, unordered: the largest of them is the bound.
         std::nth_element(items_.begin(), items_.begin() + (needed_ - 1), items_.end());
@@ -1121,7 +1139,7 @@ public:
 private:
     size_t needed_;
     std::vector<Item> items_;
-    Item bound_{std::numeric_limits<double>::infinity(), std::numeric_limits<int64_t>::max()};
+    Item bound_{std::numeric_limits<double>::infinity(), std::numeric_limits<int64_t>::max(), 0};
 };
 
 // One query's Nearest, shared by the workers of a scan. A worker gathers its
@@ -1161,7 +1179,7 @@ public:
 private:
     void take(std::vector<Nearest::Item>& batch) {
         for (const auto& item : batch)
-            if (nearest_.offer(item.first, item.second)) limit_.store(nearest_.limit(), std::memory_order_relaxed);
+            if (nearest_.offer(item)) limit_.store(nearest_.limit(), std::memory_order_relaxed);
         batch.clear();
     }
 
@@ -1171,36 +1189,68 @@ private:
     alignas(64) std::atomic<double> limit_{std::numeric_limits<double>::infinity()};
 };
 
-// run[q] = sum of affinity[id, q] over the pieces of window w, in units of
+// The scan's sums stay below 2^kScanBits units, so that each affinity
+// becomes its units by one add: for |x| < 2^51 the low bits of
+// x + 1.5 * 2^52 hold x rounded to an integer, and the difference of two
+// such sums' bits is that of the two integers.
+constexpr int kScanBits = 50;
+
+inline int64_t shifted_bits(double x) {
+    const double t = x + kRoundingShift;
+    int64_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    return bits;
+}
+
+// run[q] += units of entering[q] - units of leaving[q] (to_units: per query).
+CORVANE_AVX2 void slide_avx2(const double* entering, const double* leaving, const double* to_units, int64_t nq,
+                             int64_t* run) {
+    const __m256d shift = _mm256_set1_pd(kRoundingShift);
+    int64_t q = 0;
+    for (; q + 4 <= nq; q += 4) {
+        const __m256d scale = _mm256_loadu_pd(to_units + q);  // a power of two: the products are exact
+        const __m256d in = _mm256_fmadd_pd(_mm256_loadu_pd(entering + q), scale, shift);
+        const __m256d out = _mm256_fmadd_pd(_mm256_loadu_pd(leaving + q), scale, shift);
+        __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + q));
+        sum = _mm256_add_epi64(sum, _mm256_sub_epi64(_mm256_castpd_si256(in), _mm256_castpd_si256(out)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(run + q), sum);
+    }
+    for (; q < nq; ++q) run[q] += shifted_bits(entering[q] * to_units[q]) - shifted_bits(leaving[q] * to_units[q]);
+}
+
+void slide_plain(const double* entering, const double* leaving, const double* to_units, int64_t nq, int64_t* run) {
+    for (int64_t q = 0; q < nq; ++q)
+        run[q] += shifted_bits(entering[q] * to_units[q]) - shifted_bits(leaving[q] * to_units[q]);
+}
+
+// run[q] = sum of affinity[id, q] over the pieces of window w in units of
 // query q's FixedPoint, from the sums of window w - 1 in run (unless
 // `whole`): the first window of a chunk summed whole, each next slid (its
 // pieces left behind dropped, those entered added) unless the stride skips
 // a whole window. Pieces whose affinities are all 0 (`counts` 0) are passed
 // over, and so is a piece that enters where an equal one leaves.
 inline void window_sums(const double* __restrict affinity, const int32_t* __restrict ids,
-                        const char* __restrict counts, const FixedPoint* __restrict units, int64_t nq, int64_t m,
+                        const char* __restrict counts, const double* __restrict to_units, int64_t nq, int64_t m,
                         int64_t stride, int64_t w, bool whole, int64_t* __restrict run) {
     const int64_t s = w * stride;
     if (whole || stride >= m) {
         std::fill(run, run + nq, 0);
+        const int64_t zero = shifted_bits(0.0);
         for (int64_t i = s; i < s + m; ++i) {
             if (!counts[ids[i]]) continue;
             const double* __restrict row = affinity + ids[i] * nq;
-            for (int64_t q = 0; q < nq; ++q) run[q] += units[q].units(row[q]);
+            for (int64_t q = 0; q < nq; ++q) run[q] += shifted_bits(row[q] * to_units[q]) - zero;
         }
         return;
     }
+    const bool avx2 = has_avx2_fma();
     for (int64_t i = s - stride; i < s; ++i) {
         const int32_t in = ids[i + m], out = ids[i];
-        if (in == out) continue;
-        if (counts[in]) {
-            const double* __restrict entering = affinity + in * nq;
-            for (int64_t q = 0; q < nq; ++q) run[q] += units[q].units(entering[q]);
-        }
-        if (counts[out]) {
-            const double* __restrict leaving = affinity + out * nq;
-            for (int64_t q = 0; q < nq; ++q) run[q] -= units[q].units(leaving[q]);
-        }
+        if (in == out || !(counts[in] | counts[out])) continue;
+        if (avx2)
+            slide_avx2(affinity + in * nq, affinity + out * nq, to_units, nq, run);
+        else
+            slide_plain(affinity + in * nq, affinity + out * nq, to_units, nq, run);
     }
 }
 
@@ -1210,14 +1260,45 @@ inline void window_sums(const double* __restrict affinity, const int32_t* __rest
 // windows rank by their starts.
 constexpr double kRoundingOfTerms = 0x1p-40;
 
-// value[q] = the squared MMD of a window to query q (scale: 2 over the
-// window's total weight); whether any is at or below its query's limit.
-bool nearer(const double* __restrict query_self, double self_term, double scale, const int64_t* __restrict sums,
-            const FixedPoint* __restrict units, const double* __restrict limit, int64_t nq, double* __restrict value) {
+inline double squared_mmd(double query_self, double self_term, double scale, int64_t sum, double unit) {
+    const double v = (query_self + self_term) - (scale * unit) * static_cast<double>(sum);
+    return std::fabs(v) <= kRoundingOfTerms * (query_self + self_term) ? 0.0 : v;
+}
+
+// value[q] = the squared MMD of a window to query q from its sum in units
+// (unit: per query; scale: 2 over the window's total weight); whether any is
+// at or below its query's limit. The sums are below 2^51: shifted as in
+// shifted_bits, their bits give them as doubles exactly.
+CORVANE_AVX2 bool nearer_avx2(const double* query_self, double self_term, double scale, const int64_t* sums,
+                              const double* unit, const double* limit, int64_t nq, double* value) {
+    const __m256d shift = _mm256_set1_pd(kRoundingShift), self = _mm256_set1_pd(self_term),
+                  by = _mm256_set1_pd(scale), share = _mm256_set1_pd(kRoundingOfTerms), sign = _mm256_set1_pd(-0.0);
+    const __m256i shift_bits = _mm256_castpd_si256(shift);
+    __m256d any = _mm256_setzero_pd();
+    int64_t q = 0;
+    for (; q + 4 <= nq; q += 4) {
+        const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + q));
+        const __m256d sum = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(run, shift_bits)), shift);
+        const __m256d terms = _mm256_add_pd(_mm256_loadu_pd(query_self + q), self);
+        __m256d v = _mm256_fnmadd_pd(_mm256_mul_pd(by, _mm256_loadu_pd(unit + q)), sum, terms);
+        const __m256d rounding = _mm256_cmp_pd(_mm256_andnot_pd(sign, v), _mm256_mul_pd(share, terms), _CMP_LE_OQ);
+        v = _mm256_andnot_pd(rounding, v);
+        _mm256_storeu_pd(value + q, v);
+        any = _mm256_or_pd(any, _mm256_cmp_pd(v, _mm256_loadu_pd(limit + q), _CMP_LE_OQ));
+    }
+    bool found = _mm256_movemask_pd(any) != 0;
+    for (; q < nq; ++q) {
+        value[q] = squared_mmd(query_self[q], self_term, scale, sums[q], unit[q]);
+        found |= value[q] <= limit[q];
+    }
+    return found;
+}
+
+bool nearer_plain(const double* query_self, double self_term, double scale, const int64_t* sums, const double* unit,
+                  const double* limit, int64_t nq, double* value) {
     bool any = false;
     for (int64_t q = 0; q < nq; ++q) {
-        const double v = query_self[q] + self_term - scale * units[q].value(sums[q]);
-        value[q] = std::fabs(v) <= kRoundingOfTerms * (query_self[q] + self_term) ? 0.0 : v;
+        value[q] = squared_mmd(query_self[q], self_term, scale, sums[q], unit[q]);
         any |= value[q] <= limit[q];
     }
     return any;
@@ -1238,6 +1319,8 @@ struct WindowScan {
     int64_t nq, m, stride, starts, windows, skip_begin, skip_end;
     std::vector<char> counts;       // per distinct piece: whether any of its affinities is not 0
     std::vector<FixedPoint> units;  // per query: the window sums' units
+    std::vector<double> to_units;   // per query: its units' factor
+    std::vector<double> unit;       // per query: its unit
 
     WindowScan(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces, const Doubles& self_terms_in,
                const Doubles& query_self_in, int64_t stride_in, int64_t skip_begin_in, int64_t skip_end_in,
@@ -1296,7 +1379,11 @@ struct WindowScan {
         });
         if (!finite) not_finite("affinity");
         const double most = static_cast<double>(most_marked(ids, length, m, counts));
-        for (int64_t q = 0; q < nq; ++q) units.emplace_back(largest[q] * most);
+        for (int64_t q = 0; q < nq; ++q) {
+            units.emplace_back(largest[q] * most, kScanBits);
+            to_units.push_back(units.back().to_units());
+            unit.push_back(units.back().value(1));
+        }
     }
 
     // Calls pick(q, candidates) for each query with its `needed` nearest
@@ -1311,27 +1398,41 @@ struct WindowScan {
         std::vector<std::unique_ptr<SharedNearest>> found(nq);
         for (auto& query : found) query = std::make_unique<SharedNearest>(needed);
         const double unweighted_scale = 2.0 / static_cast<double>(m);
+        const bool avx2 = has_avx2_fma();
         parallel_for(windows, chunk(), workers, [&](int64_t lo, int64_t hi, int64_t) {
             std::vector<int64_t> sums(nq);
-            std::vector<double> value(nq), limit(nq);
+            std::vector<double> value(nq), limit(nq), run(nq);
             std::vector<std::vector<Nearest::Item>> batch(nq);
             for (int64_t q = 0; q < nq; ++q) limit[q] = found[q]->limit();
-            for (int64_t w = lo; w < hi; ++w) {
-                window_sums(affinity, ids, counts.data(), units.data(), nq, m, stride, w, w == lo, sums.data());
-                const int64_t s = w * stride;
-                if (s >= skip_begin && s < skip_end) continue;
-                if (totals && totals[s] == 0) continue;
-                const double scale = totals ? 2.0 / totals[s] : unweighted_scale;
-                if (!nearer(query_self, self_terms[s], scale, sums.data(), units.data(), limit.data(), nq,
-                            value.data()))
-                    continue;
-                for (int64_t q = 0; q < nq; ++q)
-                    if (value[q] <= limit[q]) {
-                        batch[q].emplace_back(value[q], s);
+            // The run of windows at the values `run`: from run_start, run_windows of them.
+            int64_t run_start = 0, run_windows = 0;
+            auto offer_run = [&] {
+                for (int64_t q = 0; run_windows > 0 && q < nq; ++q)
+                    if (run[q] <= limit[q]) {
+                        batch[q].push_back(Run{run[q], run_start, run_windows});
                         if (batch[q].size() >= SharedNearest::kBatch && found[q]->offer_if_free(batch[q]))
                             limit[q] = found[q]->limit();
                     }
+                run_windows = 0;
+            };
+            for (int64_t w = lo; w < hi; ++w) {
+                window_sums(affinity, ids, counts.data(), to_units.data(), nq, m, stride, w, w == lo, sums.data());
+                const int64_t s = w * stride;
+                if ((s >= skip_begin && s < skip_end) || (totals && totals[s] == 0)) {
+                    offer_run();
+                    continue;
+                }
+                const double scale = totals ? 2.0 / totals[s] : unweighted_scale;
+                const bool near = (avx2 ? nearer_avx2 : nearer_plain)(query_self, self_terms[s], scale, sums.data(),
+                                                                     unit.data(), limit.data(), nq, value.data());
+                if (run_windows > 0 && value == run) {  // the windows since the run's start all at w's values
+                    ++run_windows;
+                    continue;
+                }
+                offer_run();
+                if (near) run.swap(value), run_start = s, run_windows = 1;
             }
+            offer_run();
             for (int64_t q = 0; q < nq; ++q) found[q]->offer(batch[q]);
         });
         parallel_for(nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
@@ -1342,15 +1443,25 @@ struct WindowScan {
 
 using Picked = std::vector<std::pair<double, int64_t>>;
 
-// The greedy choice: candidates in rank order, each taken unless it meets
-// one taken before, until `count` are.
-template <class Meet>
-Picked choose(const std::vector<Nearest::Item>& candidates, int64_t count, Meet meet) {
+// The greedy choice: the windows of the candidate runs in rank order, each
+// taken unless it meets one taken before, until `count` are. past(p, s):
+// a start after s before which every window from s on meets the taken
+// window p (which s meets), so the windows between are passed over at once.
+template <class Meet, class Past>
+Picked choose(const std::vector<Nearest::Item>& candidates, int64_t count, int64_t stride, Meet meet, Past past) {
     Picked picked;
-    for (const auto& candidate : candidates) {
+    for (const auto& run : candidates) {
+        for (int64_t k = 0; k < run.windows && static_cast<int64_t>(picked.size()) < count;) {
+            const int64_t s = run.start + k * stride;
+            auto taken = std::find_if(picked.begin(), picked.end(), [&](const auto& p) { return meet(p.second, s); });
+            if (taken == picked.end()) {
+                picked.emplace_back(run.value, s);
+                ++k;
+            } else {
+                k = std::max(k + 1, ceil_div(past(taken->second, s) - run.start, stride));
+            }
+        }
         if (static_cast<int64_t>(picked.size()) >= count) break;
-        if (std::none_of(picked.begin(), picked.end(), [&](const auto& p) { return meet(p.second, candidate.second); }))
-            picked.push_back(candidate);
     }
     return picked;
 }
@@ -1391,7 +1502,9 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
         pyext::LongCall call;
         pyext::WithoutGil unlocked;
         scan.nearest(needed, [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
-            chosen[q] = choose(candidates, count, [&](int64_t a, int64_t b) { return std::llabs(a - b) < separation; });
+            chosen[q] = choose(candidates, count, stride,
+                               [&](int64_t a, int64_t b) { return std::llabs(a - b) < separation; },
+                               [&](int64_t p, int64_t) { return p + separation; });
         });
     }
     return picked_lists(chosen);
@@ -1466,9 +1579,16 @@ py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, 
             needed = met + 1 >= ceil_div(scan.windows, count) ? scan.windows : count * (met + 1);
         }
         std::atomic<bool> short_of{false};
+        // With steps in order, the windows from s on that meet window p end
+        // where the first steps pass p's last.
+        const bool in_order = std::is_sorted(first, first + scan.starts) && std::is_sorted(last, last + scan.starts);
+        auto past = [&](int64_t p, int64_t s) {
+            if (!in_order) return s + 1;
+            return first_not_before(first, scan.starts, s + 1, [&](int64_t step) { return step <= last[p]; });
+        };
         auto pick = [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
-            chosen[q] = choose(candidates, count,
-                               [&](int64_t a, int64_t b) { return first[b] <= last[a] && last[b] >= first[a]; });
+            chosen[q] = choose(candidates, count, stride,
+                               [&](int64_t a, int64_t b) { return first[b] <= last[a] && last[b] >= first[a]; }, past);
             if (static_cast<int64_t>(chosen[q].size()) < count && static_cast<int64_t>(candidates.size()) == needed)
                 short_of = true;
         };
