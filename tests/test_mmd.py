@@ -526,7 +526,8 @@ def sparse_history():
     weights[0] = 0.0
     ids = np.zeros(40_000, np.int32)
     for start in rng.choice(np.arange(0, 39_000, 50), 150, replace=False):
-        ids[start:start + rng.integers(1, 12)] = rng.integers(1, 20)
+        size = rng.integers(1, 12)
+        ids[start:start + size] = rng.integers(1, 20, size)
     cluster = rng.integers(1, 20, 9).astype(np.int32)
     for at in (12_000, 30_000):  # 3,000 weightless pieces on either side
         ids[at - 3000:at + 3009] = 0
@@ -578,6 +579,47 @@ def test_windows_of_the_same_pieces_compare_equal(sparse_history, find):
                                                   steps[:len(totals)], steps[m - 1:], totals)
     assert starts[:2].tolist() == [first[0], second[0]]
     assert values[0] == values[1] == 0.0 and values[2] > 0
+
+
+@pytest.mark.parametrize("stride, skip", [(1, (0, 0)), (7, (11_000, 12_500))])
+def test_nearest_moments_through_long_runs_of_equal_windows(sparse_history, stride, skip):
+    """Windows sliding over weightless pieces repeat their distances for
+    hundreds of starts: the choice is still that among every window."""
+    embeddings, ids, weights, cluster = sparse_history
+    m, alphas, count = 400, [0.3, 1.0], 10
+    totals = _mmd.window_weights(weights, ids, m)
+    self_terms = _mmd.window_self_terms(embeddings, ids, m, alphas, weights)
+    queries = [np.unique(cluster), np.array([3, 7, 7, 11])]
+    distinct = np.unique(np.concatenate(queries))
+    shares = np.zeros((len(queries), len(distinct)))
+    for q, query in enumerate(queries):
+        np.add.at(shares[q], np.searchsorted(distinct, query), weights[query])
+    shares /= shares.sum(1, keepdims=True)
+    gram = _mmd.rbf_gram(embeddings[distinct], embeddings[distinct], alphas)
+    query_self = np.einsum("qi,ij,qj->q", shares, gram, shares)
+    affinity = _mmd.query_affinity(embeddings, embeddings[distinct], shares, alphas, weights)
+    steps = np.cumsum(np.random.default_rng(3).integers(1, 3, len(ids)))
+    first, last = steps[:len(totals)].astype(np.int64), steps[m - 1:].astype(np.int64)
+    found = _mmd.nearest_moments(affinity, ids, m, self_terms, query_self, stride, *skip, count, first, last, totals)
+    expected = moments_by_widening(affinity, ids, m, self_terms, query_self, stride, skip, count, first, last, totals)
+    for (starts, values), (expected_starts, expected_values) in zip(found, expected):
+        assert starts.tolist() == expected_starts.tolist() and len(starts) == count
+        np.testing.assert_array_equal(values, expected_values)
+    # And by NumPy alone: every window's distance from cumulative sums (to
+    # ten places, so that equal windows tie), then the greedy choice.
+    sums = np.concatenate([np.zeros((1, len(queries))), np.cumsum(affinity[ids], axis=0)])
+    starts = np.arange(0, len(totals), stride)
+    starts = starts[((starts < skip[0]) | (starts >= skip[1])) & (totals[starts] > 0)]
+    for q, (found_starts, found_values) in enumerate(found):
+        mmd2 = query_self[q] + self_terms[starts] - 2 * (sums[starts + m, q] - sums[starts, q]) / totals[starts]
+        picked = []
+        for i in np.lexsort((starts, np.round(mmd2, 10))):
+            if all(first[starts[i]] > last[p] or last[starts[i]] < first[p] for p in picked):
+                picked.append(starts[i])
+            if len(picked) == count:
+                break
+        assert found_starts.tolist() == picked
+        np.testing.assert_allclose(found_values, mmd2[np.searchsorted(starts, picked)], rtol=1e-9, atol=1e-12)
 
 
 def test_history_shorter_than_a_window_has_no_windows(sequence):
