@@ -898,6 +898,7 @@ def test_the_archive_reader_refuses_a_member_longer_than_its_array(tmp_path):
 @pytest.mark.parametrize("member, change", [
     ("h0_alert_symbols", lambda a: a + 10 ** 6),               # symbols of no field's dictionary
     ("h0_piece_order", lambda a: np.zeros_like(a)),           # an index that is no order of the pieces
+    ("h0_piece_keys", lambda a: a // 2),                      # or that finds none of them
     ("_piece_ids", lambda a: a + 10 ** 6),                    # a layout of pieces the history does not hold
     ("_self0", lambda a: a[1:]),                              # self terms of another layout
     ("_self0", lambda a: np.full_like(a, np.nan)),            # self terms that are no numbers

@@ -527,8 +527,10 @@ class History:
             keys = _piece_keys(self._rows)
             self._order = np.argsort(keys, kind="stable")
             self._sorted_keys = keys[self._order]
-        else:  # as the cache kept it
+        else:  # as the cache kept it, checked against the pieces
             self._order, self._sorted_keys = index
+            if not np.array_equal(_piece_keys(self._rows)[self._order], self._sorted_keys):
+                raise ValueError("the index does not find the distinct pieces")
         shared = np.flatnonzero(self._sorted_keys[1:] == self._sorted_keys[:-1])
         if len(shared) and len(np.unique(self._rows[self._order[np.union1d(shared, shared + 1)]])) < len(
                 np.union1d(shared, shared + 1)):
