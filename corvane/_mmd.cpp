@@ -9,7 +9,9 @@
 // zero. Every loop runs with the GIL released (through the helper layer, so
 // a daemon thread in here cannot abort the interpreter's exit), split over
 // the cores this process may use. Embeddings are read in single precision; distances and
-// sums are computed in double precision.
+// sums are computed in double precision, and the sums that slide with a
+// window exactly, in fixed point (FixedPoint), so that a window's terms
+// depend on its pieces alone.
 #include <pyext.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
