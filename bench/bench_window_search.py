@@ -21,6 +21,12 @@ run in one-core processes at once, sharing nothing; and a new engine's
 start-up on the cache file plus its first search, over the time to read
 the whole cache file into memory in one read, each in a new process (goal:
 at most 2).
+
+A third regime searches 120 alerts a month apart with a window of a year
+against the same history's two-hour search, each as the first search of
+its window length (the history laid out and its self terms made): the
+year's window must cost what its alerts cost, well under a second, not
+what its steps would.
 """
 import calendar
 import contextlib
@@ -159,7 +165,10 @@ def run():
         engine_class._embed_history = original
         with tempfile.TemporaryDirectory() as folder:
             os.chdir(folder)
-            return lines + _measure_diverse(window_search, Path(folder))
+            lines += _measure_diverse(window_search, Path(folder))
+        with tempfile.TemporaryDirectory() as folder:
+            os.chdir(folder)
+            return lines + _measure_long_sparse(window_search, Path(folder))
     finally:
         engine_class._embed_history = original
         os.chdir(previous)
@@ -244,10 +253,11 @@ def _query_of(engine, h, t, window_len):
 
 # ------------------------------------------------------------------ diverse history
 
-def _diverse_package(workdir, steps, seed=1):
+def _diverse_package(workdir, steps, seed=1, every=None):
     """An alert file of one datacenter over `steps` five-minute steps, about
-    half of them holding one alert of random values, and an embedder
-    package (untrained) whose dictionaries know every value."""
+    half of them holding one alert of random values (with `every`: every
+    `every`-th step), and an embedder package (untrained) whose
+    dictionaries know every value."""
     features = _bare("feature_extraction")
     dornvale = _bare("dornvale").dornvale
     trelling = importlib.import_module(PIPELINE + ".trelling")
@@ -270,7 +280,7 @@ def _diverse_package(workdir, steps, seed=1):
                   for i in range(max(DIVERSE_VALUES.values()))]
     (workdir / "vocabulary.json").write_text(json.dumps(vocabulary))
     alertfn = workdir / "alerts.json"
-    history = alerts(np.flatnonzero(rng.random(steps) < 0.5), "D")
+    history = alerts(np.flatnonzero(rng.random(steps) < 0.5) if every is None else np.arange(0, steps, every), "D")
     alertfn.write_text(json.dumps(history))
     extraction = features.extract_features(workdir / "vocabulary.json", workdir / "features.h5",
                                            fields=list(values), seq_length=6, time_resolution=300,
@@ -465,4 +475,45 @@ def _measure_diverse(window_search, workdir):
         ("window search, diverse history: cached start-up and first search / cache file read", starting / reading,
          f"in a new process: start-up and first search {starting:.2f} s, reading the whole "
          f"{cache.stat().st_size / 1e6:.0f} MB cache file into memory {reading:.2f} s (goal <= 2)"),
+    ]
+
+
+# ------------------------------------------------------------------ long, sparse windows
+
+SPARSE_ALERTS = 120
+SPARSE_EVERY = 30 * 24 * 12  # steps: an alert a month
+LONG_WINDOW = 365 * 24 * 3600.0
+
+
+def _measure_long_sparse(window_search, workdir):
+    """120 alerts a month apart: a first search with a window of a year
+    (the history laid out for it and its self terms made, as the first
+    search of a window length does) against the same with the runner's two
+    hours. Pieces without alerts weigh nothing, so both cost what the
+    windows' alerts cost, not their steps."""
+    alertfn, times, config = _diverse_package(workdir, SPARSE_ALERTS * SPARSE_EVERY, every=SPARSE_EVERY)
+    engine = window_search.SearchAndRankWindowedEmbeddings(
+        embedding_mdl_config=config, alertfn=str(alertfn), verbose=False, mmd_alphas=ALPHAS,
+        query_constraints="datacenter:fra01", emb_database_input_cache_file=str(workdir / "cache.npz"))
+    t = times[-1] + 1.0
+
+    def first_search(window_len):
+        [h] = engine.histories.values() or [None]
+        if h is not None:  # laid out and its self terms made afresh; not written to the cache
+            h._layouts.clear()
+            engine._wrote_layouts = True
+        return engine.search_drop_each(t, window_len=window_len, subsample_search=1)
+
+    first_search(2 * 3600.0)  # embeds the history
+    long, short = interleaved_best_times(lambda: first_search(LONG_WINDOW), lambda: first_search(2 * 3600.0),
+                                         repeat=3)
+    [h] = engine.histories.values()
+    first_search(LONG_WINDOW)
+    alerts = len(engine._window(t, LONG_WINDOW, True)[2])
+    laid_out = max(len(layout.steps) for layout in h.layouts())
+    return [
+        (f"window search, {SPARSE_ALERTS} alerts a month apart: a year's window / two hours' (first search)",
+         long / short,
+         f"a year {long * 1e3:.0f} ms ({alerts} alerts in the window, {laid_out} positions laid out), "
+         f"two hours {short * 1e3:.1f} ms (goal: well under a second)"),
     ]

@@ -9,7 +9,9 @@
 // zero. Every loop runs with the GIL released (through the helper layer, so
 // a daemon thread in here cannot abort the interpreter's exit), split over
 // the cores this process may use. Embeddings are read in single precision; distances and
-// sums are computed in double precision.
+// sums are computed in double precision, and the sums that slide with a
+// window exactly, in fixed point (FixedPoint), so that a window's terms
+// depend on its pieces alone.
 #include <pyext.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -23,6 +25,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -620,18 +623,32 @@ const double* vector_of(const Doubles& a, int64_t size, const char* name) {
     return a.data();
 }
 
-// A 1-D array of `size` weights, each finite and not negative; checked on
-// all cores, as a search checks a million of them each time.
-const double* weights_of(const Doubles& a, int64_t size, const char* name) {
-    const double* values = vector_of(a, size, name);
+// Whether good(v) holds for each of n values; checked on all cores, as a
+// search checks a million of them each time.
+template <class Good>
+bool all_values(const double* values, int64_t n, Good good) {
     std::atomic<bool> valid{true};
-    parallel_for(size, balanced_chunk(size, 1), [&](int64_t lo, int64_t hi, int64_t) {
+    parallel_for(n, balanced_chunk(n, 1), [&](int64_t lo, int64_t hi, int64_t) {
         bool ok = true;
-        for (int64_t i = lo; i < hi; ++i)  // NaN fails both comparisons
-            ok &= (values[i] >= 0) & (values[i] <= std::numeric_limits<double>::max());
+        for (int64_t i = lo; i < hi; ++i) ok &= good(values[i]);
         if (!ok) valid = false;
     });
-    if (!valid) throw py::value_error(std::string(name) + " must be finite and not negative");
+    return valid;
+}
+
+// A 1-D array of `size` finite values.
+const double* finite_vector(const Doubles& a, int64_t size, const char* name) {
+    const double* values = vector_of(a, size, name);
+    if (!all_values(values, size, [](double v) { return std::isfinite(v); })) not_finite(name);
+    return values;
+}
+
+// A 1-D array of `size` weights, each finite and not negative.
+const double* weights_of(const Doubles& a, int64_t size, const char* name) {
+    const double* values = vector_of(a, size, name);
+    // NaN fails both comparisons.
+    if (!all_values(values, size, [](double v) { return (v >= 0) & (v <= std::numeric_limits<double>::max()); }))
+        throw py::value_error(std::string(name) + " must be finite and not negative");
     return values;
 }
 
@@ -846,7 +863,8 @@ struct PieceSequence {
 
 // Squared distances between the pieces at two ids, with the shortcuts that
 // matter in a sparse history: equal ids, and the most frequent piece (mostly
-// "no alert") against all others, taken once.
+// "no alert") against all others, taken once. A distance does not depend on
+// the order of its two pieces nor on the batch it is taken in.
 struct PairDistance {
     const Matrix& emb;
     int32_t hot = -1;
@@ -863,93 +881,158 @@ struct PairDistance {
         });
     }
 
-    // out[t - 1] = squared distance between the pieces at positions i and
-    // i - t, for 1 <= t <= n; the pairs without a shortcut in one batch.
-    void to_earlier(const int32_t* ids, int64_t i, int64_t n, double* out, std::vector<int64_t>& pending) const {
-        const int32_t a = ids[i];
+    // out[j] = squared distance between the pieces of ids a and others[j],
+    // for j < n; the pairs without a shortcut in one batch.
+    void between(int32_t a, const int32_t* others, int64_t n, double* out, std::vector<int64_t>& pending) const {
         pending.clear();
-        for (int64_t t = 1; t <= n; ++t) {
-            const int32_t b = ids[i - t];
+        for (int64_t j = 0; j < n; ++j) {
+            const int32_t b = others[j];
             if (a == b)
-                out[t - 1] = 0.0;
+                out[j] = 0.0;
             else if (a == hot)
-                out[t - 1] = hot_row[b];
+                out[j] = hot_row[b];
             else if (b == hot)
-                out[t - 1] = hot_row[a];
+                out[j] = hot_row[a];
             else
-                pending.push_back(t);
+                pending.push_back(j);
         }
         if (pending.empty()) return;
         std::vector<double> found(pending.size());
-        squared_distances(emb.row(a), [&](int64_t q) { return emb.row(ids[i - pending[q]]); }, pending.size(), emb.cols,
+        squared_distances(emb.row(a), [&](int64_t q) { return emb.row(others[pending[q]]); }, pending.size(), emb.cols,
                           found.data());
-        for (size_t q = 0; q < pending.size(); ++q) out[pending[q] - 1] = found[q];
+        for (size_t q = 0; q < pending.size(); ++q) out[pending[q]] = found[q];
     }
 };
 
-// Windows per chunk of the window loops: fixed, so the sums (restarted at
-// each chunk) do not depend on the core count.
+// Windows per chunk of the window loops, or more for long windows: the
+// first window of a chunk is summed whole, so a chunk at least as long as a
+// window keeps that within the cost of its slide. Chunks change no result:
+// the sums are exact (FixedPoint).
 constexpr int64_t kWindowBlock = 4096;
 
-// A sum over the pieces of each window that slides (the piece leaving
-// subtracted, the one entering added), restarted at each chunk, and a count
-// of the pieces of nonzero weight beside it: a window without any has a
-// total of 0 exactly, whatever the rounding of the slide.
-struct SlidingWeight {
-    double total = 0;
-    int64_t weighted = 0;
+int64_t window_chunk(int64_t window_positions) { return std::max(kWindowBlock, window_positions); }
 
-    void add(double w) {
-        total += w;
-        weighted += w != 0;
+// Sums over sliding windows kept in fixed point: each value a whole number
+// of units (a power of two, so that no sum of at most `bound` reaches 2^62
+// of them), added and subtracted exactly. So a window's sum depends on the
+// values it holds alone, never on the slide that led to it nor on the
+// chunks or the cores: windows of the same pieces get the very same sums,
+// and one whose values all are 0 a sum of 0. Rounding each value to a unit
+// costs far less than the rounding of a sum in double precision.
+class FixedPoint {
+public:
+    // Sums of at most `bound` below 2^bits units.
+    explicit FixedPoint(double bound, int bits = 62) {
+        int exponent = 1024;
+        if (std::isfinite(bound)) {
+            if (bound > 0) std::frexp(bound, &exponent);  // bound < 2^exponent
+            else exponent = 0;
+        }
+        to_units_ = std::ldexp(1.0, bits - exponent);
+        unit_ = std::ldexp(1.0, exponent - bits);
     }
-    void remove(double w) {
-        total -= w;
-        weighted -= w != 0;
+
+    // The factor that takes a value to units (a power of two).
+    double to_units() const { return to_units_; }
+
+    // A value (at most the bound in magnitude) in units, rounded to nearest.
+    int64_t units(double value) const { return _mm_cvtsd_si64(_mm_set_sd(value * to_units_)); }
+
+    // As units(), but a value above 0 is at least one unit: a weight that
+    // counts stays counted.
+    int64_t units_counted(double value) const { return value > 0 ? std::max<int64_t>(1, units(value)) : 0; }
+
+    double value(int64_t units) const { return static_cast<double>(units) * unit_; }
+
+private:
+    double to_units_ = 1.0, unit_ = 1.0;
+};
+
+// The most positions of any window of m positions whose id is marked.
+int64_t most_marked(const int32_t* ids, int64_t length, int64_t m, const std::vector<char>& marked) {
+    const int64_t count = std::max<int64_t>(0, length - m + 1);
+    std::atomic<int64_t> most{0};
+    parallel_for(count, window_chunk(m), [&](int64_t lo, int64_t hi, int64_t) {
+        int64_t inside = 0;
+        for (int64_t i = lo; i < lo + m; ++i) inside += marked[ids[i]];
+        int64_t chunk_most = inside;
+        for (int64_t s = lo + 1; s < hi; ++s) {
+            inside += marked[ids[s + m - 1]] - marked[ids[s - 1]];
+            chunk_most = std::max(chunk_most, inside);
+        }
+        for (int64_t seen = most.load(); chunk_most > seen && !most.compare_exchange_weak(seen, chunk_most);) {
+        }
+    });
+    return most.load();
+}
+
+// Each window's total piece weight (exactly 0 for a window whose pieces all
+// weigh 0), the pieces of weight above 0 marked, and the most of them in a
+// window.
+struct WindowWeights {
+    std::vector<char> weighted;
+    int64_t most = 0;
+    std::vector<double> totals;
+
+    WindowWeights(const PieceWeights& weights, int64_t distinct, const int32_t* ids, int64_t length, int64_t m)
+        : weighted(distinct), totals(std::max<int64_t>(0, length - m + 1)) {
+        double heaviest = 0;
+        for (int64_t u = 0; u < distinct; ++u) {
+            weighted[u] = weights[u] > 0;
+            heaviest = std::max(heaviest, weights[u]);
+        }
+        most = most_marked(ids, length, m, weighted);
+        const FixedPoint sums(heaviest * static_cast<double>(most));
+        std::vector<int64_t> units(distinct);
+        for (int64_t u = 0; u < distinct; ++u) units[u] = sums.units_counted(weights[u]);
+        const int64_t count = static_cast<int64_t>(totals.size());
+        parallel_for(count, window_chunk(m), [&](int64_t lo, int64_t hi, int64_t) {
+            int64_t total = 0;
+            for (int64_t i = lo; i < lo + m; ++i) total += units[ids[i]];
+            totals[lo] = sums.value(total);
+            for (int64_t s = lo + 1; s < hi; ++s) {
+                total += units[ids[s + m - 1]] - units[ids[s - 1]];
+                totals[s] = sums.value(total);
+            }
+        });
     }
-    double value() const { return weighted ? total : 0.0; }
+
+    double heaviest_window() const { return totals.empty() ? 0.0 : *std::max_element(totals.begin(), totals.end()); }
 };
 
 // total[s] = sum of the weights of pieces s .. s + m - 1.
 py::array_t<double> window_weights(const Doubles& piece_weights, const PieceIds& piece_ids, int64_t window_pieces) {
     if (piece_weights.ndim() != 1) throw py::value_error("piece_weights must be a 1-D array");
-    const PieceWeights weights(piece_weights, piece_weights.shape(0));
+    const int64_t distinct = piece_weights.shape(0);
+    const PieceWeights weights(piece_weights, distinct);
     if (piece_ids.ndim() != 1) throw py::value_error("piece_ids must be a 1-D array");
     const int32_t* ids = piece_ids.data();
     const int64_t length = piece_ids.shape(0), m = window_pieces;
     if (m < 1) throw py::value_error("window_pieces must be at least 1");
-    int64_t bad = first_bad_id(ids, length, piece_weights.shape(0));
+    int64_t bad = first_bad_id(ids, length, distinct);
     if (bad >= 0)
         throw py::value_error("piece_ids: id " + std::to_string(ids[bad]) + " at position " + std::to_string(bad) +
-                              " is outside the " + std::to_string(piece_weights.shape(0)) + " piece weights");
-    const int64_t count = std::max<int64_t>(0, length - m + 1);
-    py::array_t<double> out(count);
-    double* o = out.mutable_data();
-    pyext::LongCall call;
-    pyext::WithoutGil unlocked;
-    parallel_for(count, kWindowBlock, [&](int64_t lo, int64_t hi, int64_t) {
-        SlidingWeight window;
-        for (int64_t i = lo; i < lo + m; ++i) window.add(weights[ids[i]]);
-        o[lo] = window.value();
-        for (int64_t s = lo + 1; s < hi; ++s) {
-            window.remove(weights[ids[s - 1]]);
-            window.add(weights[ids[s + m - 1]]);
-            o[s] = window.value();
-        }
-    });
-    return out;
+                              " is outside the " + std::to_string(distinct) + " piece weights");
+    std::optional<WindowWeights> windows;
+    {
+        pyext::LongCall call;
+        pyext::WithoutGil unlocked;
+        windows.emplace(weights, distinct, ids, length, m);
+    }
+    return py::array_t<double>(static_cast<py::ssize_t>(windows->totals.size()), windows->totals.data());
 }
 
 // self[s] = mean of k over all ordered pairs of pieces s .. s + m - 1, each
 // pair weighing the product of its pieces' weights (0 for a window whose
 // pieces all weigh 0).
 //
-// The sum over pairs slides: leaving piece s - 1 and entering piece s + m - 1
-// each pair with the m - 1 pieces they share the window with. The kernels of
-// each piece with the m - 1 before it are taken once, in a batch, when it
-// enters and kept in a ring of m rows until it leaves. Both sums run over the
-// shared pieces in the same order, so a window whose entering piece equals
-// its leaving one keeps its sum exactly (windows of the same pieces tie).
+// Only pieces of weight above 0 take part, so a window costs what its
+// weighted pieces cost, however many pieces of weight 0 (steps without
+// alerts) lie between them: the window slides over those at no cost. The
+// weighted pieces inside the window are kept in a ring; one entering is
+// paired with those in the ring, one leaving with those still in it, each
+// pair's term (kernel times both weights) in fixed point, so that what
+// leaves is exactly what entered and equal windows get equal self terms.
 py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceIds& piece_ids, int64_t window_pieces,
                                       const std::vector<double>& alphas, const std::optional<Doubles>& piece_weights) {
     Kernel kernel(alphas);
@@ -960,68 +1043,82 @@ py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceI
     double* o = out.mutable_data();
     pyext::LongCall call;
     pyext::WithoutGil unlocked;
+    const WindowWeights windows(weights, seq.embeddings.rows, seq.ids, seq.length, m);
+    const double heaviest = windows.heaviest_window();
+    const FixedPoint sums(kernel.self() * heaviest * heaviest);
     PairDistance distance(seq);
     const int32_t* ids = seq.ids;
-    const double self = kernel.self();
-    parallel_for(count, kWindowBlock, [&](int64_t lo, int64_t hi, int64_t) {
-        // earlier(i, t) = k(piece i, piece i - t), for 1 <= t < m.
-        std::vector<double> ring(m * (m - 1));
-        auto earlier = [&](int64_t i, int64_t t) -> double& { return ring[(i % m) * (m - 1) + t - 1]; };
+    const int64_t capacity = windows.most;
+    parallel_for(count, window_chunk(m), [&](int64_t lo, int64_t hi, int64_t) {
+        // The weighted pieces in the window, oldest first: entries
+        // [oldest, next) at slot entry % capacity.
+        std::vector<int32_t> ring(std::max<int64_t>(capacity, 1)), others(capacity);
+        std::vector<double> d2(capacity);
         std::vector<int64_t> pending;
-        auto enter = [&](int64_t i, int64_t first) {  // kernels of piece i with pieces first .. i - 1
-            double* row = &earlier(i, 1);
-            distance.to_earlier(ids, i, i - first, row, pending);
-            kernel_values(row, i - first, kernel.widths, row);
-            if (weights.values) {
-                const double w = weights[ids[i]];
-                for (int64_t t = 1; t <= i - first; ++t) row[t - 1] *= w * weights[ids[i - t]];
-            }
+        int64_t oldest = 0, next = 0, total = 0;  // total: in units, all ordered pairs
+        // The units of the pairs of piece `id` with the others in the ring.
+        auto pairs_with = [&](int32_t id, int64_t from, int64_t to) {
+            const int64_t n = to - from;
+            for (int64_t e = from; e < to; ++e) others[e - from] = ring[e % capacity];
+            distance.between(id, others.data(), n, d2.data(), pending);
+            kernel_values(d2.data(), n, kernel.widths, d2.data());
+            const double w = weights[id];
+            int64_t pairs = 0;
+            for (int64_t j = 0; j < n; ++j) pairs += sums.units(d2[j] * (w * weights[others[j]]));
+            return sums.units(w * w * kernel.self()) + 2 * pairs;
         };
-        auto mean = [](double total, double w) { return w > 0 ? total / (w * w) : 0.0; };
-        double pairs = 0, own = 0;  // own: the pairs of a piece with itself
-        SlidingWeight window;
-        for (int64_t i = lo; i < lo + m; ++i) {
-            enter(i, lo);
-            for (int64_t t = 1; t <= i - lo; ++t) pairs += earlier(i, t);
-            const double w = weights[ids[i]];
-            own += w * w;
-            window.add(w);
-        }
-        double total = own * self + 2 * pairs;
-        o[lo] = mean(total, window.value());
+        auto enter = [&](int64_t i) {
+            total += pairs_with(ids[i], oldest, next);
+            ring[next++ % capacity] = ids[i];
+        };
+        auto leave = [&] {
+            const int32_t id = ring[oldest++ % capacity];
+            total -= pairs_with(id, oldest, next);
+        };
+        auto mean = [&](int64_t s) {
+            const double w = windows.totals[s];
+            return w > 0 ? sums.value(total) / (w * w) : 0.0;
+        };
+        for (int64_t i = lo; i < lo + m; ++i)
+            if (windows.weighted[ids[i]]) enter(i);
+        o[lo] = mean(lo);
         for (int64_t s = lo + 1; s < hi; ++s) {
-            const int64_t leaving = s - 1, entering = s + m - 1;
-            enter(entering, s);
-            double left = 0, entered = 0;
-            for (int64_t j = s; j < entering; ++j) {
-                left += earlier(j, j - leaving);
-                entered += earlier(entering, entering - j);
-            }
-            const double w_in = weights[ids[entering]], w_out = weights[ids[leaving]];
-            total += 2 * (entered - left) + (w_in * w_in - w_out * w_out) * self;
-            window.remove(w_out);
-            window.add(w_in);
-            o[s] = mean(total, window.value());
+            if (windows.weighted[ids[s - 1]]) leave();
+            if (windows.weighted[ids[s + m - 1]]) enter(s + m - 1);
+            o[s] = mean(s);
         }
     });
     return out;
 }
 
-// The `needed` smallest (squared MMD, start) pairs offered, kept with some
-// slack: most offers are turned away by one comparison with the bound.
+// A run of `windows` consecutive windows of a scan from `start` on, all at
+// the same squared MMD `value` (the same pieces of weight above 0 slid over
+// steps of weight 0: a long window over a sparse history makes long runs).
+// Runs are ranked by (value, start), as their windows are.
+struct Run {
+    double value;
+    int64_t start, windows;
+
+    bool operator<(const Run& other) const {
+        return value < other.value || (value == other.value && start < other.start);
+    }
+};
+
+// The `needed` smallest runs offered, kept with some slack: most offers are
+// turned away by one comparison with the bound.
 class Nearest {
 public:
-    using Item = std::pair<double, int64_t>;
+    using Item = Run;
 
     explicit Nearest(size_t needed) : needed_(needed) {}
 
     // Offers above this cannot be among the `needed` smallest.
-    double limit() const { return bound_.first; }
+    double limit() const { return bound_.value; }
 
     // Whether the offer lowered the limit.
-    bool offer(double value, int64_t start) {
-        if (needed_ == 0 || !(Item(value, start) < bound_)) return false;
-        items_.emplace_back(value, start);
+    bool offer(const Item& item) {
+        if (needed_ == 0 || !(item < bound_)) return false;
+        items_.push_back(item);
         if (items_.size() < 2 * needed_ + 64) return false;
         // The `needed` smallest, unordered: the largest of them is the bound.
         std::nth_element(items_.begin(), items_.begin() + (needed_ - 1), items_.end());
@@ -1044,7 +1141,7 @@ public:
 private:
     size_t needed_;
     std::vector<Item> items_;
-    Item bound_{std::numeric_limits<double>::infinity(), std::numeric_limits<int64_t>::max()};
+    Item bound_{std::numeric_limits<double>::infinity(), std::numeric_limits<int64_t>::max(), 0};
 };
 
 // One query's Nearest, shared by the workers of a scan. A worker gathers its
@@ -1084,7 +1181,7 @@ public:
 private:
     void take(std::vector<Nearest::Item>& batch) {
         for (const auto& item : batch)
-            if (nearest_.offer(item.first, item.second)) limit_.store(nearest_.limit(), std::memory_order_relaxed);
+            if (nearest_.offer(item)) limit_.store(nearest_.limit(), std::memory_order_relaxed);
         batch.clear();
     }
 
@@ -1094,36 +1191,116 @@ private:
     alignas(64) std::atomic<double> limit_{std::numeric_limits<double>::infinity()};
 };
 
-// run[q] = sum of affinity[id, q] over the pieces of window w, from the sums
-// of window w - 1 in run (unless `whole`): the first window of a chunk
-// summed whole, each next slid (its pieces left behind dropped, those
-// entered added) unless the stride skips a whole window. A window whose
-// entering piece equals its leaving one keeps its sums exactly.
-inline void window_sums(const double* __restrict affinity, const int32_t* __restrict ids, int64_t nq, int64_t m,
-                        int64_t stride, int64_t w, bool whole, double* __restrict run) {
+// The scan's sums stay below 2^kScanBits units, so that each affinity
+// becomes its units by one add: for |x| < 2^51 the low bits of
+// x + 1.5 * 2^52 hold x rounded to an integer, and the difference of two
+// such sums' bits is that of the two integers.
+constexpr int kScanBits = 50;
+
+inline int64_t shifted_bits(double x) {
+    const double t = x + kRoundingShift;
+    int64_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    return bits;
+}
+
+// run[q] += units of entering[q] - units of leaving[q] (to_units: per query).
+CORVANE_AVX2 void slide_avx2(const double* entering, const double* leaving, const double* to_units, int64_t nq,
+                             int64_t* run) {
+    const __m256d shift = _mm256_set1_pd(kRoundingShift);
+    int64_t q = 0;
+    for (; q + 4 <= nq; q += 4) {
+        const __m256d scale = _mm256_loadu_pd(to_units + q);  // a power of two: the products are exact
+        const __m256d in = _mm256_fmadd_pd(_mm256_loadu_pd(entering + q), scale, shift);
+        const __m256d out = _mm256_fmadd_pd(_mm256_loadu_pd(leaving + q), scale, shift);
+        __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + q));
+        sum = _mm256_add_epi64(sum, _mm256_sub_epi64(_mm256_castpd_si256(in), _mm256_castpd_si256(out)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(run + q), sum);
+    }
+    for (; q < nq; ++q) run[q] += shifted_bits(entering[q] * to_units[q]) - shifted_bits(leaving[q] * to_units[q]);
+}
+
+void slide_plain(const double* entering, const double* leaving, const double* to_units, int64_t nq, int64_t* run) {
+    for (int64_t q = 0; q < nq; ++q)
+        run[q] += shifted_bits(entering[q] * to_units[q]) - shifted_bits(leaving[q] * to_units[q]);
+}
+
+// run[q] = sum of affinity[id, q] over the pieces of window w in units of
+// query q's FixedPoint, from the sums of window w - 1 in run (unless
+// `whole`): the first window of a chunk summed whole, each next slid (its
+// pieces left behind dropped, those entered added) unless the stride skips
+// a whole window. Pieces whose affinities are all 0 (`counts` 0) are passed
+// over, and so is a piece that enters where an equal one leaves.
+inline void window_sums(const double* __restrict affinity, const int32_t* __restrict ids,
+                        const char* __restrict counts, const double* __restrict to_units, int64_t nq, int64_t m,
+                        int64_t stride, int64_t w, bool whole, int64_t* __restrict run) {
     const int64_t s = w * stride;
     if (whole || stride >= m) {
-        std::fill(run, run + nq, 0.0);
+        std::fill(run, run + nq, 0);
+        const int64_t zero = shifted_bits(0.0);
         for (int64_t i = s; i < s + m; ++i) {
+            if (!counts[ids[i]]) continue;
             const double* __restrict row = affinity + ids[i] * nq;
-            for (int64_t q = 0; q < nq; ++q) run[q] += row[q];
+            for (int64_t q = 0; q < nq; ++q) run[q] += shifted_bits(row[q] * to_units[q]) - zero;
         }
         return;
     }
+    const bool avx2 = has_avx2_fma();
     for (int64_t i = s - stride; i < s; ++i) {
-        const double* __restrict entering = affinity + ids[i + m] * nq;
-        const double* __restrict leaving = affinity + ids[i] * nq;
-        for (int64_t q = 0; q < nq; ++q) run[q] += entering[q] - leaving[q];
+        const int32_t in = ids[i + m], out = ids[i];
+        if (in == out || !(counts[in] | counts[out])) continue;
+        if (avx2)
+            slide_avx2(affinity + in * nq, affinity + out * nq, to_units, nq, run);
+        else
+            slide_plain(affinity + in * nq, affinity + out * nq, to_units, nq, run);
     }
 }
 
-// value[q] = the squared MMD of a window to query q (scale: 2 over the
-// window's total weight); whether any is at or below its query's limit.
-bool nearer(const double* __restrict query_self, double self_term, double scale, const double* __restrict sums,
-            const double* __restrict limit, int64_t nq, double* __restrict value) {
+// A squared MMD within this share of its two self terms is their rounding
+// (a few units in the last place; the sums are exact) and counts as 0: a
+// window of the same pieces as the query compares equal to it, and equal
+// windows rank by their starts.
+constexpr double kRoundingOfTerms = 0x1p-40;
+
+inline double squared_mmd(double query_self, double self_term, double scale, int64_t sum, double unit) {
+    const double v = (query_self + self_term) - (scale * unit) * static_cast<double>(sum);
+    return std::fabs(v) <= kRoundingOfTerms * (query_self + self_term) ? 0.0 : v;
+}
+
+// value[q] = the squared MMD of a window to query q from its sum in units
+// (unit: per query; scale: 2 over the window's total weight); whether any is
+// at or below its query's limit. The sums are below 2^51: shifted as in
+// shifted_bits, their bits give them as doubles exactly.
+CORVANE_AVX2 bool nearer_avx2(const double* query_self, double self_term, double scale, const int64_t* sums,
+                              const double* unit, const double* limit, int64_t nq, double* value) {
+    const __m256d shift = _mm256_set1_pd(kRoundingShift), self = _mm256_set1_pd(self_term),
+                  by = _mm256_set1_pd(scale), share = _mm256_set1_pd(kRoundingOfTerms), sign = _mm256_set1_pd(-0.0);
+    const __m256i shift_bits = _mm256_castpd_si256(shift);
+    __m256d any = _mm256_setzero_pd();
+    int64_t q = 0;
+    for (; q + 4 <= nq; q += 4) {
+        const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + q));
+        const __m256d sum = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(run, shift_bits)), shift);
+        const __m256d terms = _mm256_add_pd(_mm256_loadu_pd(query_self + q), self);
+        __m256d v = _mm256_fnmadd_pd(_mm256_mul_pd(by, _mm256_loadu_pd(unit + q)), sum, terms);
+        const __m256d rounding = _mm256_cmp_pd(_mm256_andnot_pd(sign, v), _mm256_mul_pd(share, terms), _CMP_LE_OQ);
+        v = _mm256_andnot_pd(rounding, v);
+        _mm256_storeu_pd(value + q, v);
+        any = _mm256_or_pd(any, _mm256_cmp_pd(v, _mm256_loadu_pd(limit + q), _CMP_LE_OQ));
+    }
+    bool found = _mm256_movemask_pd(any) != 0;
+    for (; q < nq; ++q) {
+        value[q] = squared_mmd(query_self[q], self_term, scale, sums[q], unit[q]);
+        found |= value[q] <= limit[q];
+    }
+    return found;
+}
+
+bool nearer_plain(const double* query_self, double self_term, double scale, const int64_t* sums, const double* unit,
+                  const double* limit, int64_t nq, double* value) {
     bool any = false;
     for (int64_t q = 0; q < nq; ++q) {
-        value[q] = query_self[q] + self_term - scale * sums[q];
+        value[q] = squared_mmd(query_self[q], self_term, scale, sums[q], unit[q]);
         any |= value[q] <= limit[q];
     }
     return any;
@@ -1142,6 +1319,10 @@ struct WindowScan {
     const double* query_self;
     const double* totals = nullptr;
     int64_t nq, m, stride, starts, windows, skip_begin, skip_end;
+    std::vector<char> counts;       // per distinct piece: whether any of its affinities is not 0
+    std::vector<FixedPoint> units;  // per query: the window sums' units
+    std::vector<double> to_units;   // per query: its units' factor
+    std::vector<double> unit;       // per query: its unit
 
     WindowScan(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces, const Doubles& self_terms_in,
                const Doubles& query_self_in, int64_t stride_in, int64_t skip_begin_in, int64_t skip_end_in,
@@ -1164,12 +1345,47 @@ struct WindowScan {
         skip_end = skip_end_in;
         starts = std::max<int64_t>(0, length - m + 1);
         affinity = affinity_in.data();
-        self_terms = vector_of(self_terms_in, starts, "self_terms");
-        query_self = vector_of(query_self_in, nq, "query_self");
+        self_terms = finite_vector(self_terms_in, starts, "self_terms");
+        query_self = finite_vector(query_self_in, nq, "query_self");
         if (window_weights_in) {
             totals = weights_of(*window_weights_in, starts, "window_weights");
         }
         windows = starts == 0 ? 0 : (starts - 1) / stride + 1;
+        choose_units(distinct, length);
+    }
+
+    // Windows per chunk of the scan: a chunk slides over at least a window's length.
+    int64_t chunk() const { return std::max(kWindowBlock, ceil_div(m, stride)); }
+
+    // Each query's sums in fixed point, bounded by its largest affinity
+    // times the most pieces of affinities not all 0 in a window.
+    void choose_units(int64_t distinct, int64_t length) {
+        counts.assign(distinct, 0);
+        std::vector<double> largest(nq, 0.0);
+        std::mutex lock;
+        std::atomic<bool> finite{true};
+        parallel_for(distinct, balanced_chunk(distinct, nq), [&](int64_t lo, int64_t hi, int64_t) {
+            std::vector<double> own(nq, 0.0);
+            bool ok = true;
+            for (int64_t u = lo; u < hi; ++u) {
+                const double* row = affinity + u * nq;
+                for (int64_t q = 0; q < nq; ++q) {
+                    ok &= std::isfinite(row[q]);
+                    own[q] = std::max(own[q], std::fabs(row[q]));
+                    counts[u] |= row[q] != 0;
+                }
+            }
+            if (!ok) finite = false;
+            std::lock_guard<std::mutex> hold(lock);
+            for (int64_t q = 0; q < nq; ++q) largest[q] = std::max(largest[q], own[q]);
+        });
+        if (!finite) not_finite("affinity");
+        const double most = static_cast<double>(most_marked(ids, length, m, counts));
+        for (int64_t q = 0; q < nq; ++q) {
+            units.emplace_back(largest[q] * most, kScanBits);
+            to_units.push_back(units.back().to_units());
+            unit.push_back(units.back().value(1));
+        }
     }
 
     // Calls pick(q, candidates) for each query with its `needed` nearest
@@ -1180,29 +1396,45 @@ struct WindowScan {
             for (int64_t q = 0; q < nq; ++q) pick(q, {});
             return;
         }
-        const int64_t workers = workers_for(windows, kWindowBlock);
+        const int64_t workers = workers_for(windows, chunk());
         std::vector<std::unique_ptr<SharedNearest>> found(nq);
         for (auto& query : found) query = std::make_unique<SharedNearest>(needed);
         const double unweighted_scale = 2.0 / static_cast<double>(m);
-        parallel_for(windows, kWindowBlock, workers, [&](int64_t lo, int64_t hi, int64_t) {
-            std::vector<double> sums(nq), value(nq), limit(nq);
+        const bool avx2 = has_avx2_fma();
+        parallel_for(windows, chunk(), workers, [&](int64_t lo, int64_t hi, int64_t) {
+            std::vector<int64_t> sums(nq);
+            std::vector<double> value(nq), limit(nq), run(nq);
             std::vector<std::vector<Nearest::Item>> batch(nq);
             for (int64_t q = 0; q < nq; ++q) limit[q] = found[q]->limit();
-            for (int64_t w = lo; w < hi; ++w) {
-                window_sums(affinity, ids, nq, m, stride, w, w == lo, sums.data());
-                const int64_t s = w * stride;
-                if (s >= skip_begin && s < skip_end) continue;
-                if (totals && totals[s] == 0) continue;
-                const double scale = totals ? 2.0 / totals[s] : unweighted_scale;
-                if (!nearer(query_self, self_terms[s], scale, sums.data(), limit.data(), nq, value.data()))
-                    continue;
-                for (int64_t q = 0; q < nq; ++q)
-                    if (value[q] <= limit[q]) {
-                        batch[q].emplace_back(value[q], s);
+            // The run of windows at the values `run`: from run_start, run_windows of them.
+            int64_t run_start = 0, run_windows = 0;
+            auto offer_run = [&] {
+                for (int64_t q = 0; run_windows > 0 && q < nq; ++q)
+                    if (run[q] <= limit[q]) {
+                        batch[q].push_back(Run{run[q], run_start, run_windows});
                         if (batch[q].size() >= SharedNearest::kBatch && found[q]->offer_if_free(batch[q]))
                             limit[q] = found[q]->limit();
                     }
+                run_windows = 0;
+            };
+            for (int64_t w = lo; w < hi; ++w) {
+                window_sums(affinity, ids, counts.data(), to_units.data(), nq, m, stride, w, w == lo, sums.data());
+                const int64_t s = w * stride;
+                if ((s >= skip_begin && s < skip_end) || (totals && totals[s] == 0)) {
+                    offer_run();
+                    continue;
+                }
+                const double scale = totals ? 2.0 / totals[s] : unweighted_scale;
+                const bool near = (avx2 ? nearer_avx2 : nearer_plain)(query_self, self_terms[s], scale, sums.data(),
+                                                                     unit.data(), limit.data(), nq, value.data());
+                if (run_windows > 0 && value == run) {  // the windows since the run's start all at w's values
+                    ++run_windows;
+                    continue;
+                }
+                offer_run();
+                if (near) run.swap(value), run_start = s, run_windows = 1;
             }
+            offer_run();
             for (int64_t q = 0; q < nq; ++q) found[q]->offer(batch[q]);
         });
         parallel_for(nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
@@ -1213,15 +1445,25 @@ struct WindowScan {
 
 using Picked = std::vector<std::pair<double, int64_t>>;
 
-// The greedy choice: candidates in rank order, each taken unless it meets
-// one taken before, until `count` are.
-template <class Meet>
-Picked choose(const std::vector<Nearest::Item>& candidates, int64_t count, Meet meet) {
+// The greedy choice: the windows of the candidate runs in rank order, each
+// taken unless it meets one taken before, until `count` are. past(p, s):
+// a start after s before which every window from s on meets the taken
+// window p (which s meets), so the windows between are passed over at once.
+template <class Meet, class Past>
+Picked choose(const std::vector<Nearest::Item>& candidates, int64_t count, int64_t stride, Meet meet, Past past) {
     Picked picked;
-    for (const auto& candidate : candidates) {
+    for (const auto& run : candidates) {
+        for (int64_t k = 0; k < run.windows && static_cast<int64_t>(picked.size()) < count;) {
+            const int64_t s = run.start + k * stride;
+            auto taken = std::find_if(picked.begin(), picked.end(), [&](const auto& p) { return meet(p.second, s); });
+            if (taken == picked.end()) {
+                picked.emplace_back(run.value, s);
+                ++k;
+            } else {
+                k = std::max(k + 1, ceil_div(past(taken->second, s) - run.start, stride));
+            }
+        }
         if (static_cast<int64_t>(picked.size()) >= count) break;
-        if (std::none_of(picked.begin(), picked.end(), [&](const auto& p) { return meet(p.second, candidate.second); }))
-            picked.push_back(candidate);
     }
     return picked;
 }
@@ -1262,7 +1504,9 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
         pyext::LongCall call;
         pyext::WithoutGil unlocked;
         scan.nearest(needed, [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
-            chosen[q] = choose(candidates, count, [&](int64_t a, int64_t b) { return std::llabs(a - b) < separation; });
+            chosen[q] = choose(candidates, count, stride,
+                               [&](int64_t a, int64_t b) { return std::llabs(a - b) < separation; },
+                               [&](int64_t p, int64_t) { return p + separation; });
         });
     }
     return picked_lists(chosen);
@@ -1337,9 +1581,16 @@ py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, 
             needed = met + 1 >= ceil_div(scan.windows, count) ? scan.windows : count * (met + 1);
         }
         std::atomic<bool> short_of{false};
+        // With steps in order, the windows from s on that meet window p end
+        // where the first steps pass p's last.
+        const bool in_order = std::is_sorted(first, first + scan.starts) && std::is_sorted(last, last + scan.starts);
+        auto past = [&](int64_t p, int64_t s) {
+            if (!in_order) return s + 1;
+            return first_not_before(first, scan.starts, s + 1, [&](int64_t step) { return step <= last[p]; });
+        };
         auto pick = [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
-            chosen[q] = choose(candidates, count,
-                               [&](int64_t a, int64_t b) { return first[b] <= last[a] && last[b] >= first[a]; });
+            chosen[q] = choose(candidates, count, stride,
+                               [&](int64_t a, int64_t b) { return first[b] <= last[a] && last[b] >= first[a]; }, past);
             if (static_cast<int64_t>(chosen[q].size()) < count && static_cast<int64_t>(candidates.size()) == needed)
                 short_of = true;
         };

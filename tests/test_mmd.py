@@ -515,6 +515,113 @@ def test_weighted_search_matches_brute_force_and_skips_weightless_windows(piece_
         np.testing.assert_allclose(values, [v for v, _ in ranked[:count]], rtol=1e-9, atol=1e-12)
 
 
+@pytest.fixture(scope="module")
+def sparse_history():
+    """A long history of pieces that mostly weigh 0 (steps without alerts),
+    clusters of weighted ones here and there, and one cluster twice with
+    nothing else in a window's reach: windows made of the same pieces."""
+    rng = np.random.default_rng(8)
+    embeddings = points(rng, 20, d=4)
+    weights = rng.uniform(0.05, 1.0, 20)
+    weights[0] = 0.0
+    ids = np.zeros(40_000, np.int32)
+    for start in rng.choice(np.arange(0, 39_000, 50), 150, replace=False):
+        size = rng.integers(1, 12)
+        ids[start:start + size] = rng.integers(1, 20, size)
+    cluster = rng.integers(1, 20, 9).astype(np.int32)
+    for at in (12_000, 30_000):  # 3,000 weightless pieces on either side
+        ids[at - 3000:at + 3009] = 0
+        ids[at:at + 9] = cluster
+    return embeddings, ids, weights, cluster
+
+
+def test_long_sparse_windows_cost_their_weighted_pieces_and_match_the_formula(sparse_history):
+    """Windows of thousands of pieces, few of them weighted: the terms of
+    the weighted pieces alone, the same on any core count."""
+    embeddings, ids, weights, _ = sparse_history
+    m, alphas = 2500, [0.3, 1.0]
+    run = lambda: (_mmd.window_weights(weights, ids, m), _mmd.window_self_terms(embeddings, ids, m, alphas, weights))
+    (totals, self_terms), (totals_1, self_terms_1) = run(), on_one_core(run)
+    np.testing.assert_array_equal(totals, totals_1)
+    np.testing.assert_array_equal(self_terms, self_terms_1)
+    for s in np.random.default_rng(2).choice(len(self_terms), 300, replace=False):
+        w = weights[ids[s:s + m]]
+        kept = w > 0
+        assert totals[s] == pytest.approx(w.sum(), rel=1e-12) and (totals[s] == 0) == (not kept.any())
+        window = embeddings[ids[s:s + m][kept]]
+        expected = w[kept] @ rbf(window, window, alphas) @ w[kept] / w.sum() ** 2 if kept.any() else 0.0
+        assert self_terms[s] == pytest.approx(expected, rel=1e-12, abs=1e-300)
+
+
+@pytest.mark.parametrize("find", ["windows", "moments"])
+def test_windows_of_the_same_pieces_compare_equal(sparse_history, find):
+    """Equal windows get the very same terms wherever they are, and a query
+    made of their pieces finds them at 0, the earlier first."""
+    embeddings, ids, weights, cluster = sparse_history
+    m, alphas = 3000, [0.3, 1.0]
+    totals = _mmd.window_weights(weights, ids, m)
+    self_terms = _mmd.window_self_terms(embeddings, ids, m, alphas, weights)
+    # Every window holding the cluster and nothing else, at both places.
+    first, second = np.arange(12_009 - m, 12_001), np.arange(30_009 - m, 30_001)
+    np.testing.assert_array_equal(self_terms[first], self_terms[second])
+    np.testing.assert_array_equal(totals[first], totals[second])
+    assert len(np.unique(self_terms[first])) == 1
+    distinct, inverse = np.unique(cluster, return_inverse=True)
+    shares = np.bincount(inverse, weights=weights[cluster])[None, :] / weights[cluster].sum()
+    gram = _mmd.rbf_gram(embeddings[distinct], embeddings[distinct], alphas)
+    query_self = np.einsum("qi,ij,qj->q", shares, gram, shares)
+    affinity = _mmd.query_affinity(embeddings, embeddings[distinct], shares, alphas, weights)
+    if find == "windows":
+        [(starts, values)] = _mmd.nearest_windows(affinity, ids, m, self_terms, query_self, 1, 0, 0, 3, m, totals)
+    else:
+        steps = np.arange(len(ids), dtype=np.int64)
+        [(starts, values)] = _mmd.nearest_moments(affinity, ids, m, self_terms, query_self, 1, 0, 0, 3,
+                                                  steps[:len(totals)], steps[m - 1:], totals)
+    assert starts[:2].tolist() == [first[0], second[0]]
+    assert values[0] == values[1] == 0.0 and values[2] > 0
+
+
+@pytest.mark.parametrize("stride, skip", [(1, (0, 0)), (7, (11_000, 12_500))])
+def test_nearest_moments_through_long_runs_of_equal_windows(sparse_history, stride, skip):
+    """Windows sliding over weightless pieces repeat their distances for
+    hundreds of starts: the choice is still that among every window."""
+    embeddings, ids, weights, cluster = sparse_history
+    m, alphas, count = 400, [0.3, 1.0], 10
+    totals = _mmd.window_weights(weights, ids, m)
+    self_terms = _mmd.window_self_terms(embeddings, ids, m, alphas, weights)
+    queries = [np.unique(cluster), np.array([3, 7, 7, 11])]
+    distinct = np.unique(np.concatenate(queries))
+    shares = np.zeros((len(queries), len(distinct)))
+    for q, query in enumerate(queries):
+        np.add.at(shares[q], np.searchsorted(distinct, query), weights[query])
+    shares /= shares.sum(1, keepdims=True)
+    gram = _mmd.rbf_gram(embeddings[distinct], embeddings[distinct], alphas)
+    query_self = np.einsum("qi,ij,qj->q", shares, gram, shares)
+    affinity = _mmd.query_affinity(embeddings, embeddings[distinct], shares, alphas, weights)
+    steps = np.cumsum(np.random.default_rng(3).integers(1, 3, len(ids)))
+    first, last = steps[:len(totals)].astype(np.int64), steps[m - 1:].astype(np.int64)
+    found = _mmd.nearest_moments(affinity, ids, m, self_terms, query_self, stride, *skip, count, first, last, totals)
+    expected = moments_by_widening(affinity, ids, m, self_terms, query_self, stride, skip, count, first, last, totals)
+    for (starts, values), (expected_starts, expected_values) in zip(found, expected):
+        assert starts.tolist() == expected_starts.tolist() and len(starts) == count
+        np.testing.assert_array_equal(values, expected_values)
+    # And by NumPy alone: every window's distance from cumulative sums (to
+    # ten places, so that equal windows tie), then the greedy choice.
+    sums = np.concatenate([np.zeros((1, len(queries))), np.cumsum(affinity[ids], axis=0)])
+    starts = np.arange(0, len(totals), stride)
+    starts = starts[((starts < skip[0]) | (starts >= skip[1])) & (totals[starts] > 0)]
+    for q, (found_starts, found_values) in enumerate(found):
+        mmd2 = query_self[q] + self_terms[starts] - 2 * (sums[starts + m, q] - sums[starts, q]) / totals[starts]
+        picked = []
+        for i in np.lexsort((starts, np.round(mmd2, 10))):
+            if all(first[starts[i]] > last[p] or last[starts[i]] < first[p] for p in picked):
+                picked.append(starts[i])
+            if len(picked) == count:
+                break
+        assert found_starts.tolist() == picked
+        np.testing.assert_allclose(found_values, mmd2[np.searchsorted(starts, picked)], rtol=1e-9, atol=1e-12)
+
+
 def test_history_shorter_than_a_window_has_no_windows(sequence):
     embeddings, ids = sequence
     assert _mmd.window_self_terms(embeddings, ids[:3], 4, [1.0]).shape == (0,)
@@ -553,6 +660,10 @@ def test_history_shorter_than_a_window_has_no_windows(sequence):
      "window_weights must be finite"),
     (lambda e, i: _mmd.query_affinity(np.concatenate([np.zeros((300, 3)), [[0, np.nan, 0]]]), e, np.ones((1, 12)),
                                       [1.0]), ValueError, "history holds a value that is not finite"),
+    (lambda e, i: _mmd.nearest_windows(np.ones((12, 1)), i, 4, np.r_[np.zeros(56), np.nan], np.zeros(1), 1, 0, 0, 1,
+                                       1), ValueError, "self_terms holds a value that is not finite"),
+    (lambda e, i: _mmd.nearest_windows(np.r_[np.ones(11), np.inf][:, None], i, 4, np.zeros(57), np.zeros(1), 1, 0,
+                                       0, 1, 1), ValueError, "affinity holds a value that is not finite"),
 ])
 def test_bad_input_is_refused_with_a_clear_error(sequence, call, error, text):
     embeddings, ids = sequence

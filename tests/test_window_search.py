@@ -316,7 +316,7 @@ def test_a_query_equal_to_a_history_window_ranks_it_first_at_distance_zero(packa
     without_extra = result["dropped_alert_2"]
     assert without_extra["id"] == "extra"
     distance, start, end = without_extra["scores"][0]
-    assert (start, end) == (b * STEP, (b + 24) * STEP) and distance < 1e-3
+    assert (start, end) == (b * STEP, (b + 24) * STEP) and distance == 0
     # Another alert dropped: no window matches exactly.
     assert result["dropped_alert_0"]["scores"][0][0] > 10 * distance
 
@@ -905,20 +905,55 @@ def test_the_archive_reader_refuses_a_member_longer_than_its_array(tmp_path):
 @pytest.mark.parametrize("member, change", [
     ("h0_alert_symbols", lambda a: a + 10 ** 6),               # symbols of no field's dictionary
     ("h0_piece_order", lambda a: np.zeros_like(a)),           # an index that is no order of the pieces
+    ("h0_piece_keys", lambda a: a // 2),                      # or that finds none of them
     ("_piece_ids", lambda a: a + 10 ** 6),                    # a layout of pieces the history does not hold
     ("_self0", lambda a: a[1:]),                              # self terms of another layout
+    ("_self0", lambda a: np.full_like(a, np.nan)),            # self terms that are no numbers
+    ("_self0", lambda a: -a - 1.0),                           # or out of their range
+    ("h0_piece_weights", np.zeros_like),                      # pieces that weigh nothing
+    ("h0_piece_weights", lambda a: -a),
+    ("h0_piece_weights", lambda a: np.full_like(a, np.nan)),
+    ("h0_value_weights", lambda a: np.full_like(a, np.inf)),
+    ("h0_alert_positions", np.zeros_like),                    # the same alert over and over
+    ("h0_alert_positions", lambda a: a + 10 ** 6),            # alerts the alert file does not hold
 ])
 def test_a_cache_with_inconsistent_arrays_is_rebuilt(package, tmp_path, planted, monkeypatch, member, change):
     """Arrays whose CRCs match but that do not fit together (as a buggy
     writer might leave them) are not trusted either."""
+    def one_member(arrays, path):
+        name = member if member.startswith("h0_") else layout_member(path, member)
+        arrays[name] = change(arrays[name])
+    rebuilt_from(package, tmp_path, planted, monkeypatch, one_member)
+
+
+def shorter_layout(arrays, path):
+    """A layout whose steps end before a window of its length does."""
+    own = layout_member(path, "_steps")[:-len("steps")]
+    positions, seq_length = int(own.split("_n")[1].rstrip("_")), arrays["h0_pieces"].shape[1]
+    arrays[own + "steps"] = arrays[own + "steps"][:positions - 1]
+    arrays[own + "piece_ids"] = arrays[own + "piece_ids"][:positions - seq_length]
+    arrays[own + "self0"] = np.zeros(0)
+
+
+def no_alert_vectors(arrays, path):
+    arrays["h0_alert_rows"] = np.zeros((0, arrays["h0_alert_rows"].shape[1]), np.int32)
+    arrays["h0_alert_embeddings"] = arrays["h0_transform"] = np.zeros((0, 0))
+
+
+@pytest.mark.parametrize("change", [shorter_layout, no_alert_vectors])
+def test_a_cache_whose_members_disagree_with_the_history_is_rebuilt(package, tmp_path, planted, monkeypatch, change):
+    rebuilt_from(package, tmp_path, planted, monkeypatch, change)
+
+
+def rebuilt_from(package, tmp_path, planted, monkeypatch, change):
+    """A first search, its cache changed by change(arrays, path), then a
+    search that must rebuild the cache with a WARN and find the same."""
     alertfn, a, b = planted
     first, _ = search_planted(package, tmp_path, alertfn, a)
     path = tmp_path / "cache.npz"
     with np.load(path, allow_pickle=False) as archive:
         arrays = {name: archive[name] for name in archive.files}
-    if not member.startswith("h0_"):
-        member = layout_member(path, member)
-    arrays[member] = change(arrays[member])
+    change(arrays, path)
     with open(path, "wb") as stream:
         np.savez(stream, manifest=arrays.pop("manifest"), **arrays)
     calls = count_embeddings(monkeypatch)
@@ -971,6 +1006,58 @@ def test_a_cache_path_that_is_no_regular_file_is_refused_unopened(package, tmp_p
     with pytest.raises(ValueError, match=f"cache file {fifo} is not a regular file"):
         make_engine(package, tmp_path, alertfn=alertfn)
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+
+
+@pytest.mark.parametrize("text", [
+    b"\xff\xfe{}",                              # not UTF-8
+    b"{not JSON",
+    b"[" * 100_000 + b"]" * 100_000,            # nested beyond the parser
+    b"[1, 2]",                                  # JSON, but no alert
+    b'{"no id": 1}',
+])
+def test_alert_texts_that_are_no_alerts_are_read_again_from_the_alert_file(package, tmp_path, planted, monkeypatch,
+                                                                           text):
+    """The cache's alert texts are parsed as a search shows them: one that
+    is no alert is found then, warned of, and the cache written anew."""
+    alertfn, a, b = planted
+    first, _ = search_planted(package, tmp_path, alertfn, a)
+    path = tmp_path / "cache.npz"
+    with np.load(path, allow_pickle=False) as archive:
+        arrays = {name: archive[name] for name in archive.files}
+    count = len(arrays["alert_times"])
+    arrays["alert_texts"] = np.frombuffer(text * count, np.uint8)
+    arrays["alert_offsets"] = np.arange(count + 1, dtype=np.int64) * len(text)
+    with open(path, "wb") as stream:
+        np.savez(stream, manifest=arrays.pop("manifest"), **arrays)
+    calls = count_embeddings(monkeypatch)
+    again, lines = search_planted(package, tmp_path, alertfn, a)
+    assert again == first and calls == []
+    assert any(line.startswith("WARN: Cache file") and "damaged" in line for line in lines)
+    again, lines = search_planted(package, tmp_path, alertfn, a)
+    assert again == first and not any("WARN" in line for line in lines)
+
+
+def test_a_cache_named_by_a_link_is_written_through_it(package, tmp_path, planted, monkeypatch):
+    alertfn, a, b = planted
+    (tmp_path / "kept").mkdir()
+    target = tmp_path / "kept" / "cache.npz"
+    (tmp_path / "cache.npz").symlink_to(target)  # a link to no file yet
+    first, _ = search_planted(package, tmp_path, alertfn, a)
+    assert (tmp_path / "cache.npz").is_symlink() and [p.name for p in target.parent.iterdir()] == ["cache.npz"]
+    calls = count_embeddings(monkeypatch)
+    again, lines = search_planted(package, tmp_path, alertfn, a)
+    assert again == first and calls == [] and not any("WARN" in line for line in lines)
+
+
+def test_a_cache_written_anew_keeps_its_mode(package, tmp_path, planted):
+    alertfn, a, b = planted
+    search_planted(package, tmp_path, alertfn, a)
+    path = tmp_path / "cache.npz"
+    os.chmod(path, 0o440)
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc2", verbose=True)
+    _, lines = quietly(engine.search_drop_each, (b + 24) * STEP, window_len=24 * STEP)
+    assert any("Saved the history embeddings" in line for line in lines)
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o440
 
 
 def test_an_unwritable_cache_only_warns(package, tmp_path, planted):

@@ -12,8 +12,13 @@ under a SHA-256 key of everything they derive from: the package's config.json, i
 checkpoint files, its Dictionaries file, the alert file, the experimental
 mode and static configuration. A cache made for other inputs (or by an
 earlier version of this engine) is re-embedded and replaced; a damaged one
+(a member that fails its CRC-32, or holds values the engine never writes)
 is rebuilt with a "WARN: " line; a file that is no cache of this engine is
-refused. Alphas and `pca_dim` are applied after reading, so changing them
+refused. The alerts' texts are parsed as searches show them: one that is
+no alert raises DamagedCacheError, on which the engine reads the alert file
+and writes the cache anew. A path that is a symbolic link is written
+through (the file it names is replaced), and a file written anew keeps the
+old one's permissions. Alphas and `pca_dim` are applied after reading, so changing them
 keeps the cache.
 """
 import collections.abc
@@ -38,7 +43,7 @@ else:
     from feature_extraction import NO_ALERT_SYMBOL, StepSequence, write_atomically
 
 _CACHE_FORMAT = "corvane window_search cache"
-_CACHE_VERSION = 6
+_CACHE_VERSION = 7
 _MANIFEST_MEMBER = b"manifest.npy"
 _MANIFEST_SIGNATURE = b"PK\x03\x04"  # a zip archive's first member, here the manifest
 
@@ -72,9 +77,16 @@ class AlertTable:
         return {"alert_texts": self.texts, "alert_offsets": self.offsets, "alert_times": self.times}
 
 
+class DamagedCacheError(ValueError):
+    """The cache file holds what this engine never wrote, found only where
+    it is used (an alert's text, parsed when a search shows the alert)."""
+
+
 class CachedAlerts(collections.abc.Sequence):
     """The alerts of an AlertTable as a read-only list of dicts, each parsed
-    when first asked for."""
+    when first asked for: a text that is no alert (not UTF-8, not JSON,
+    nested beyond the parser, not an object with an id) raises
+    DamagedCacheError."""
 
     def __init__(self, table):
         self.table = table
@@ -90,7 +102,14 @@ class CachedAlerts(collections.abc.Sequence):
         if not 0 <= i < len(self):
             raise IndexError("alert index out of range")
         if i not in self._parsed:
-            self._parsed[i] = json.loads(self.table.texts[self.table.offsets[i]:self.table.offsets[i + 1]].tobytes())
+            text = self.table.texts[self.table.offsets[i]:self.table.offsets[i + 1]].tobytes()
+            try:
+                alert = json.loads(text.decode("utf-8"))
+            except (ValueError, RecursionError) as error:  # UnicodeDecodeError is a ValueError
+                raise DamagedCacheError(f"the text of alert {i} is no JSON ({type(error).__name__})") from None
+            if not isinstance(alert, dict) or "id" not in alert:
+                raise DamagedCacheError(f"the text of alert {i} is no alert")
+            self._parsed[i] = alert
         return self._parsed[i]
 
 
@@ -256,9 +275,11 @@ class CacheFile:
         if self.verbose:
             print(text)
 
-    def read(self, seq_length, cardinalities, dimension):
+    def read(self, seq_length, cardinalities, dimension, with_alert_vectors):
         """(the valid histories of the file by constraint, its AlertTable):
-        ({}, None) when it must be rebuilt. The file is read while the key
+        ({}, None) when it must be rebuilt. `with_alert_vectors`: whether
+        the embedder keeps AlertVectors (every history must hold them, or
+        none may). The file is read while the key
         is worked out, and compared with it once read; an error working out
         the key comes before any of the cache file."""
         try:
@@ -294,7 +315,8 @@ class CacheFile:
                     raise ValueError("an alert table of inconsistent shapes")
                 histories = {}
                 for entry in manifest["histories"]:
-                    history = self._history(archive, entry, seq_length, cardinalities, dimension, len(times))
+                    history = self._history(archive, entry, seq_length, cardinalities, dimension, len(times),
+                                            with_alert_vectors)
                     histories[history.constraint] = history
         except (OSError, ValueError, KeyError, TypeError, IndexError, AttributeError, MemoryError, EOFError,
                 RecursionError, zipfile.BadZipFile) as error:
@@ -326,7 +348,7 @@ class CacheFile:
             arrays[name] = array
         return arrays
 
-    def _history(self, archive, entry, seq_length, cardinalities, dimension, alert_count):
+    def _history(self, archive, entry, seq_length, cardinalities, dimension, alert_count, with_alert_vectors):
         prefix = entry["arrays"] + "_"
         arrays = self._arrays(archive, prefix, self._ARRAYS)
         symbols, steps, positions = arrays["alert_symbols"], arrays["alert_steps"], arrays["alert_positions"]
@@ -340,25 +362,35 @@ class CacheFile:
                                     or not (symbols != NO_ALERT_SYMBOL).any(axis=1).all()))
                 or positions.shape != steps.shape
                 or (len(positions) and not 0 <= positions.min() <= positions.max() < alert_count)
+                or len(np.unique(positions)) != len(positions)
                 or pieces.shape[1:] != (seq_length, fields)
                 or embeddings.shape != (len(pieces), dimension) or not np.isfinite(embeddings).all()
                 or order.shape != (len(pieces),) or keys.shape != order.shape
                 or (len(order) and (np.bincount(order, minlength=len(order)) != 1).any())
                 or (np.diff(keys) < 0).any()
                 or value_weights.shape != (sum(cardinalities),) or piece_weights.shape != (len(pieces),)
-                or not all(np.isfinite(w).all() and (w >= 0).all() for w in (value_weights, piece_weights))
                 or not _alert_vectors_fit(alert_rows, alert_embeddings, transform, cardinalities, dimension)):
             raise ValueError("arrays of inconsistent shapes")
+        if not _weights_fit(value_weights, piece_weights, pieces, cardinalities):
+            raise ValueError("weights that are not a history's")
+        if bool(transform.size) != with_alert_vectors:
+            raise ValueError("alert vectors missing" if with_alert_vectors else "alert vectors of another embedder")
         constraint = entry["constraint"]
         if constraint is not None:
             if not (isinstance(constraint, list) and len(constraint) == 2 and all(isinstance(c, str) for c in constraint)):
                 raise ValueError("bad constraint")
             constraint = tuple(constraint)
         layouts = [self._layout(archive, prefix, kept, seq_length, len(pieces)) for kept in entry["layouts"]]
-        return self._history_type(constraint, StepSequence(symbols, steps), pieces, embeddings, positions,
-                                  (order, keys), layouts, (value_weights, piece_weights),
-                                  self._alert_vectors_type(alert_rows, alert_embeddings, transform)
-                                  if transform.size else None)
+        history = self._history_type(constraint, StepSequence(symbols, steps), pieces, embeddings, positions,
+                                     (order, keys), layouts, (value_weights, piece_weights),
+                                     self._alert_vectors_type(alert_rows, alert_embeddings, transform)
+                                     if transform.size else None)
+        # A layout covers the steps of the history's first alert to its last, as many as it lays out.
+        for layout in layouts:
+            if len(layout.steps) != history.length(layout.positions) or (
+                    len(steps) and (layout.steps[0] != steps[0] or layout.steps[-1] != steps[-1])):
+                raise ValueError(f"a layout of {layout.positions} positions that is not the history's")
+        return history
 
     def _layout(self, archive, prefix, kept, seq_length, distinct):
         positions = kept["positions"]
@@ -373,12 +405,17 @@ class CacheFile:
         self_terms = {}
         for number, terms in enumerate(kept["self_terms"]):
             alphas, pca_dim = terms["alphas"], terms["pca_dim"]
-            if (not isinstance(alphas, list) or not all(isinstance(a, float) for a in alphas)
-                    or not (pca_dim is None or isinstance(pca_dim, int))):
+            if (not isinstance(alphas, list) or not alphas
+                    or not all(isinstance(a, float) and math.isfinite(a) and a > 0 for a in alphas)
+                    or not (pca_dim is None or (type(pca_dim) is int and pca_dim >= 1))):
                 raise ValueError("bad self terms")
             values = archive[f"{own}self{number}"]
             if values.dtype != np.float64 or values.shape != (max(len(steps) - positions + 1, 0),):
                 raise ValueError("self terms of inconsistent shapes")
+            # A mean of kernels each between 0 and the number of alphas (to its rounding).
+            if not (np.isfinite(values).all() and (values >= 0).all()
+                    and (values <= len(alphas) * (1 + 1e-9)).all()):
+                raise ValueError("self terms out of their range")
             self_terms[(tuple(alphas), pca_dim)] = values
         return self._layout_type(steps, ids, positions, self_terms)
 
@@ -409,11 +446,21 @@ class CacheFile:
                     "histories": entries}
         arrays["manifest"] = np.frombuffer(json.dumps(manifest).encode("utf-8"), dtype=np.uint8)
 
+        # A link is written through: its target is replaced, in the target's
+        # folder, and keeps its permissions (a read-only cache stays read-only).
+        target = os.path.realpath(self.path)
+        try:
+            mode = stat.S_IMODE(os.stat(target).st_mode)
+        except FileNotFoundError:
+            mode = None
+
         def write(temporary):
             with open(temporary, "wb") as stream:
                 np.savez(stream, **arrays)
+            if mode is not None:
+                os.chmod(temporary, mode)
 
-        write_atomically(self.path, write)  # synced, renamed into place, the rename made durable
+        write_atomically(target, write)  # synced, renamed into place, the rename made durable
         for history in histories.values():
             history.mark_saved()
 
@@ -434,6 +481,20 @@ def _alert_vectors_fit(rows, embedded, transform, cardinalities, dimension):
     return (transform.shape == (dimension, dimension) and rows.shape[1:] == (len(cardinalities),)
             and embedded.shape == (len(rows), dimension) and (not len(rows) or _symbols_in_range(rows, cardinalities))
             and np.isfinite(transform).all() and np.isfinite(embedded).all())
+
+
+def _weights_fit(value_weights, piece_weights, pieces, cardinalities):
+    """Whether a history's weights are what value_weights and piece_weights
+    make: each value's finite and above 0 but the no-alert symbol's, which
+    is 0; each piece's above 0 exactly when it holds an alert, at most 1
+    per alert."""
+    no_alert = np.zeros(len(value_weights), bool)
+    no_alert[np.concatenate([[0], np.cumsum(cardinalities)[:-1]]).astype(np.int64) + NO_ALERT_SYMBOL] = True
+    holds = (pieces != NO_ALERT_SYMBOL).any(axis=2)
+    return bool(np.isfinite(value_weights).all() and (value_weights[no_alert] == 0).all()
+                and (value_weights[~no_alert] > 0).all()
+                and np.isfinite(piece_weights).all() and ((piece_weights > 0) == holds.any(axis=1)).all()
+                and (piece_weights <= holds.sum(axis=1)).all())
 
 
 def _symbols_in_range(symbols, cardinalities):

@@ -26,7 +26,11 @@ its middle, each reported as the n empty steps from its first. So memory
 and time grow with the number of alerts and of distinct pieces, never with
 the time between the first and the last alert. The history's alerts and its
 distinct pieces (the same for every n, as n >= seq_length) are embedded once;
-the layout for a window length is made from them when needed.
+the layout for a window length is made from them when needed, looking up
+only its pieces that hold an alert. Pieces without alerts weigh 0 (see
+Weights), so a window's terms cost what its alerts cost: a long window
+slides over its empty steps at no cost, and windows made of the same pieces
+get the very same terms (corvane._mmd sums them exactly).
 
 Embeddings. By default the packaged encoder embeds each alert alone: its
 final state (the `BOTTLENECK_FEATURES` when a compressor was trained, else
@@ -100,12 +104,14 @@ if __package__:
     from .feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, NO_ALERT_SYMBOL, StepSequence,
                                      alert_sequence, check_time_resolution, read_alerts_and_times, read_dictionaries,
                                      value_text)
-    from .search_cache import _CACHE_FORMAT, _CACHE_VERSION, AlertTable, CachedAlerts, CacheFile, _file_digest
+    from .search_cache import (_CACHE_FORMAT, _CACHE_VERSION, AlertTable, CachedAlerts, CacheFile, DamagedCacheError,
+                               _file_digest)
 else:
     from feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, NO_ALERT_SYMBOL, StepSequence,
                                     alert_sequence, check_time_resolution, read_alerts_and_times, read_dictionaries,
                                     value_text)
-    from search_cache import _CACHE_FORMAT, _CACHE_VERSION, AlertTable, CachedAlerts, CacheFile, _file_digest
+    from search_cache import (_CACHE_FORMAT, _CACHE_VERSION, AlertTable, CachedAlerts, CacheFile, DamagedCacheError,
+                              _file_digest)
 
 EXP_ONE_HOT_ENCODINGS = 1
 EXP_STATIC_EMBEDDINGS = 2
@@ -521,8 +527,10 @@ class History:
             keys = _piece_keys(self._rows)
             self._order = np.argsort(keys, kind="stable")
             self._sorted_keys = keys[self._order]
-        else:  # as the cache kept it
+        else:  # as the cache kept it, checked against the pieces
             self._order, self._sorted_keys = index
+            if not np.array_equal(_piece_keys(self._rows)[self._order], self._sorted_keys):
+                raise ValueError("the index does not find the distinct pieces")
         shared = np.flatnonzero(self._sorted_keys[1:] == self._sorted_keys[:-1])
         if len(shared) and len(np.unique(self._rows[self._order[np.union1d(shared, shared + 1)]])) < len(
                 np.union1d(shared, shared + 1)):
@@ -552,10 +560,22 @@ class History:
             sequence = self.alerts.laid_out(gap_cap=history_gap_cap(positions))
             if len(self._layouts) >= _LAYOUTS_KEPT:
                 del self._layouts[next(iter(self._layouts))]
-            self._layouts[positions] = Layout(sequence.steps, self.ids_of(sequence.pieces(self.seq_length)),
-                                              positions)
+            self._layouts[positions] = Layout(sequence.steps, self._laid_out_ids(sequence), positions)
             self.new_layouts.add(positions)
         return self._layouts[positions]
+
+    def _laid_out_ids(self, sequence):
+        """The distinct-piece id of each piece of a laid-out sequence: those
+        that hold an alert looked up, the others all the empty piece (most
+        of a long window's layout), so that a layout costs its alerts."""
+        pieces = sequence.pieces(self.seq_length)
+        holding = sequence.alert_piece_starts(self.seq_length)
+        if len(holding) == len(pieces):
+            return self.ids_of(pieces)
+        empty = np.full((1, *pieces.shape[1:]), NO_ALERT_SYMBOL, pieces.dtype)
+        ids = np.full(len(pieces), self.ids_of(empty)[0], np.int32)
+        ids[holding] = self.ids_of(pieces[holding])
+        return ids
 
     def layouts(self):
         """The layouts kept in memory."""
@@ -722,8 +742,8 @@ class SearchAndRankWindowedEmbeddings:
         with concurrent.futures.ThreadPoolExecutor(1) as hashing:
             key = hashing.submit(self._cache_key, config, dictsfn, experimental_static_emb_config)
             self.cache = CacheFile(emb_database_input_cache_file, key, verbose, History, Layout, AlertVectors)
-            self.histories, table = self.cache.read(self.seq_length, self._cardinalities,
-                                                    self.embedder.dimension)
+            self.histories, table = self.cache.read(self.seq_length, self._cardinalities, self.embedder.dimension,
+                                                    isinstance(self.embedder, EncodedAlerts))
             self.cache.wait_for_key()
         self._wrote_layouts = False
         # A cache made of this very alert file stands in for reading it.
@@ -851,6 +871,17 @@ class SearchAndRankWindowedEmbeddings:
         `t` (POSIX seconds), the history windows nearest to the window
         without it. Raises EmptyWindowError (a ValueError) when the window
         holds no alert."""
+        try:
+            return self._search_drop_each(t, window_len, subsample_search, adapt_window_len, alert_hit_list)
+        except DamagedCacheError as damage:
+            # Alert texts of the cache are parsed as searches show them: the
+            # alert file stands in from now on, and the cache is written anew.
+            print(f"WARN: Cache file {self.cache.path} is damaged ({damage}); reading the alerts from {self.alertfn}")
+            self.alerts, self._times = read_alerts_and_times(self.alertfn, self.timefield)
+            self._save("the alerts")
+            return self._search_drop_each(t, window_len, subsample_search, adapt_window_len, alert_hit_list)
+
+    def _search_drop_each(self, t, window_len, subsample_search, adapt_window_len, alert_hit_list):
         if (isinstance(t, bool) or not isinstance(t, numbers.Real)
                 or not FIRST_SECOND <= t < END_SECOND):  # also refuses NaN
             raise ValueError(f"the incident time must be POSIX seconds of a date of the years 1 to 9999, "
@@ -895,13 +926,21 @@ class SearchAndRankWindowedEmbeddings:
         alert in turn, over the same steps: the embeddings of their distinct
         pieces, and per dropped alert the share of each."""
         last = first + steps - 1
-        drops = [StepSequence(np.delete(window.symbols, j, axis=0), np.delete(window.steps, j)).laid_out(first, last)
-                 for j in range(len(window))]
-        counts = [len(drop) - self.seq_length + 1 for drop in drops]
-        distinct, ids = _distinct_rows(np.concatenate([drop.pieces(self.seq_length) for drop in drops]))
+        # Only the pieces that hold an alert weigh anything: each drop's are
+        # those of its steps laid out with long quiet runs capped, as many
+        # as over all its steps, so a long window costs its alerts. (A
+        # piece's share in its drop is then its count over that of the
+        # drop's weighted pieces: the shares are scaled by the weights and
+        # to a sum of 1 below, which the empty pieces left out never change.)
+        cap = history_gap_cap(self.seq_length)
+        drops = [StepSequence(np.delete(window.symbols, j, axis=0), np.delete(window.steps, j)).laid_out(
+            first, last, gap_cap=cap) for j in range(len(window))]
+        pieces = [drop.pieces(self.seq_length)[drop.alert_piece_starts(self.seq_length)] for drop in drops]
+        counts = [len(p) for p in pieces]
+        distinct, ids = _distinct_rows(np.concatenate(pieces))
         weights = np.zeros((len(window), len(distinct)))
         np.add.at(weights, (np.repeat(np.arange(len(window)), counts), ids),
-                  np.repeat(1.0 / np.array(counts, dtype=np.float64), counts))
+                  np.repeat(1.0 / np.maximum(np.array(counts, dtype=np.float64), 1.0), counts))
         # Each piece counts by its alerts' information; a drop that leaves
         # no alert has nothing to compare (all its weights 0).
         weights *= self._piece_weights(history, distinct)
