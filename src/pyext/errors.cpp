@@ -16,6 +16,13 @@ void raise_with(py::handle type, py::tuple args) {
     throw py::error_already_set();
 }
 
+void raise_from(py::handle type, py::handle message, const py::error_already_set& cause) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
 bool is_interrupt_or_exit(const py::error_already_set& error) {
     return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
 }

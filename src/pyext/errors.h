@@ -18,6 +18,10 @@ namespace py = pybind11;
 // Raises `type(*args)` with arbitrary argument objects.
 [[noreturn]] void raise_with(py::handle type, py::tuple args);
 
+// `raise type(message) from cause`: a clearer error that keeps the original
+// visible. The message is Python text, so any file or option value prints.
+[[noreturn]] void raise_from(py::handle type, py::handle message, const py::error_already_set& cause);
+
 // True for the exceptions that stop the program rather than report a failure
 // (KeyboardInterrupt, SystemExit): a handler that absorbs any failure, like a
 // bare `except:` that must not swallow Ctrl-C, rethrows these and catches the rest.

@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include "errors.h"
+
 namespace pyext {
 
 py::object option_value(py::handle convert, py::handle text, const char* option, const char* expected) {
@@ -11,11 +13,8 @@ py::object option_value(py::handle convert, py::handle text, const char* option,
         if (!error.matches(PyExc_ValueError)) throw;
         // Built as Python text, so an option value no encoding can hold still prints.
         py::str message = py::str("ERROR: {}: expected {}, found {!r}").format(option, expected, text);
-        py::object refusal = py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
-        // `raise ValueError(message) from error`: the interpreter's own text stays visible.
-        PyException_SetCause(refusal.ptr(), error.value().inc_ref().ptr());
-        PyErr_SetObject(PyExc_ValueError, refusal.ptr());
-        throw py::error_already_set();
+        // The interpreter's own text stays visible as the cause.
+        raise_from(PyExc_ValueError, message, error);
     }
 }
 
