@@ -459,7 +459,7 @@ def test_ground_truth_of_another_form_is_refused(tmp_path, payload, protocol, er
 
 
 @pytest.mark.parametrize("data, error", [
-    (b"not a pickle\n", "_pickle.UnpicklingError: ERROR: ground-truth file {fn} is not a valid pickle of plain data "
+    (b"not a pickle\n", "_pickle.UnpicklingError: ERROR: ground-truth file {fn} could not be unpickled "
                         "(UnpicklingError: invalid load key, 'n'.); refusing to load it."),
     (pickle.dumps([("INC1", 0, "a")])[:-3], "_pickle.UnpicklingError: ERROR: ground-truth file {fn} is cut short "
                                             "(pickle data was truncated); refusing to load it."),

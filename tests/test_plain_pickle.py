@@ -122,6 +122,19 @@ def test_damaged_files_are_refused_naming_the_file(data, error, message):
     assert type(raised.value) is error
 
 
+def test_a_file_that_cannot_be_read_fails_as_reading_it_does():
+    class Unreadable:
+        def read(self, size):
+            raise OSError(5, "Input/output error")
+
+        def readline(self):
+            return self.read(1)
+
+    with pytest.raises(OSError, match="Input/output error") as raised:
+        probe.load_plain_data(Unreadable(), "gt.pkl")
+    assert type(raised.value) is OSError
+
+
 @pytest.mark.parametrize("data, loaded", [
     (b"\x80\x03c__builtin__\nset\n(](K\x01K\x02etR.", {1, 2}),
     (b"\x80\x04c__builtin__\nfrozenset\n(](K\x01etR.", frozenset({1})),

@@ -1164,11 +1164,12 @@ py::object load_plain_data(py::handle file, const std::string& source) {
     try {
         return plain_data_unpickler_class(load)(reader).attr("load")();
     } catch (py::error_already_set& error) {
-        if (load->refused() || is_interrupt_or_exit(error)) throw;
+        // A file that cannot be read fails as reading it does.
+        if (load->refused() || is_interrupt_or_exit(error) || error.matches(PyExc_OSError)) throw;
         // Whatever a damaged stream trips over in the unpickler (a stack
         // popped empty, a bad memo index, an argument NumPy refuses) says
         // nothing of which file is at fault.
-        py::str message = py::str("ERROR: {} is not a valid pickle of plain data ({}: {}); refusing to load it.")
+        py::str message = py::str("ERROR: {} could not be unpickled ({}: {}); refusing to load it.")
                               .format(source, py::type::handle_of(error.value()).attr("__name__"), error.value());
         raise_from(load->unpickling_error(), message, error);
     }

@@ -38,7 +38,7 @@ namespace py = pybind11;
 // of any protocol. Every other failure of a damaged stream (cut short, a
 // stack popped empty, a stated size beyond the file) is an UnpicklingError
 // naming `source`, chained to the unpickler's own error; an empty file is
-// an EOFError naming it.
+// an EOFError naming it, and an error reading the file (OSError) stays.
 py::object load_plain_data(py::handle file, const std::string& source);
 
 }  // namespace pyext
