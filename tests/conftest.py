@@ -181,9 +181,11 @@ module = importlib.import_module(_name)
 """
 
 
-def run_as_main(dotted, argv, *, path_first=None, after="", cwd=None, optimize=False):
+def run_as_main(dotted, argv, *, path_first=None, after="", cwd=None, optimize=False, env=None):
     """Runs module `dotted` as the main program with command line `argv` in a
     fresh interpreter; `after` is code run once the module has loaded (the
-    module is bound as `module`). Returns the CompletedProcess."""
+    module is bound as `module`); `env` adds to the environment. Returns the
+    CompletedProcess."""
     code = _RUN_AS_MAIN + textwrap.dedent(after)
-    return run_python(code, dotted, str(path_first or ""), *[str(a) for a in argv], cwd=cwd, optimize=optimize)
+    return run_python(code, dotted, str(path_first or ""), *[str(a) for a in argv], cwd=cwd, optimize=optimize,
+                      env=env)

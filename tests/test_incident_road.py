@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PIPELINE, console_command
+from conftest import PIPELINE, REPO, console_command
 
 COMMANDS = Path(sys.executable).parent
 
@@ -137,3 +137,38 @@ def test_planted_causes_rank_lowest_through_the_commands(tmp_path):
           f"{road.tasks} tasks; a tie decided its place in {road.tied} ({road.tied_for_first} for the first place)")
     assert road.top1 > 0.5
     assert road.mrr > chance.mrr + 0.1
+
+
+def readme_road_block():
+    """The shell block of the README's incident runner section that runs the
+    whole road."""
+    section = (REPO / "README.md").read_text().split("## Incident runner: `mossgrave`", 1)[1]
+    return section.split("The whole road, from an alert file", 1)[1].split("```sh\n", 1)[1].split("```", 1)[0]
+
+
+def test_the_readme_road_block_as_written_finds_the_planted_causes_on_a_machine_in_utc(tmp_path):
+    """The README's commands, run by the shell in a fresh folder holding a
+    generated history under its usual names, with the machine's zone UTC: the
+    block's own TZ=EST5 puts the outage starts on the alert times. Only the
+    checkpoint prefix is filled in, as the user takes it from the training."""
+    from corvane._testing.alert_history import generate
+    from corvane._testing.cause_ranking import compare
+    block = readme_road_block()
+    assert "TZ=EST5 mossgrave" in block
+    h = generate(tmp_path, incidents_per_kind=5)
+    assert {p.name for p in (h.alertfn, h.taskfn, h.incidentfn)} == {"alerts.json", "tasks.txt", "incidents.xlsx"}
+    env = {**activated_environment(), "TZ": "UTC"}
+    training, packaging = block.split("\ntrelling ", 1)
+    run(["bash", "-ec", training], tmp_path, env)
+    last = max((tmp_path / "runs").glob("*/checkpoints-*.index"), key=lambda p: int(p.stem.rsplit("-", 1)[1]))
+    prefix = str(last.relative_to(tmp_path))[:-len(".index")]
+    packaging = "trelling " + packaging.replace("runs/<experiment>/checkpoints-<step>", prefix)
+    ranked = run(["bash", "-ec", packaging], tmp_path, env).stdout
+    assert 'local time (TZ=EST5) is UTC-05:00 at the outage starts' in ranked and "WARN: local time" not in ranked
+    scores = {}
+    for incident in h.incidents:
+        result = tmp_path / "results" / f"results_{incident.incident_id}_{incident.datacenter}.json"
+        scores[incident.incident_id] = json.loads(result.read_text())["alert_scores"]
+    summaries = compare(h, scores)
+    road, chance = summaries["road"], summaries["random"]
+    assert road.top1 > 0.5 and road.mrr > chance.mrr + 0.1, road.line()

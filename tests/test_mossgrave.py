@@ -433,16 +433,45 @@ def test_ground_truth_refuses_other_globals(tmp_path, payload, refused):
     # ... while the other wrong forms keep failing as they did
     (5, 4, "TypeError: object of type 'int' has no len()"),
     ([("INC1", 0)], 4, "IndexError: tuple index out of range"),
-    ([(["INC1"], 0, "a")], 4, "TypeError: unhashable type: 'list'"),
+    # Records the search could not use, refused as the file is read.
+    ([("INC1", 0, "a"), (["INC1"], 0, "a")], 4, "TypeError: ERROR: record 1 of ground-truth file {fn} has an incident id "
+                                                "that cannot be a key (TypeError: unhashable type: 'list')"),
+    ([("INC1", 0, 10**6000)], 4, "ValueError: ERROR: record 0 of ground-truth file {fn} has a hit alert without a text "
+                                 "form, which the search compares (ValueError: Exceeds the limit (4300 digits) for "
+                                 "integer string conversion; use sys.set_int_max_str_digits() to increase the limit)"),
+    ([("INC1", 0, "a"), ("INC1", 0, {"id": 10**6000})], 2, "ValueError: ERROR: record 1 of ground-truth file {fn} has a "
+                                                          "hit alert without a text form, which the search compares "
+                                                          "(ValueError: Exceeds the limit"),
+    ([("INC1", 0, np.zeros(1, "i8").view("M8"))], 4, "ValueError: ERROR: record 0 of ground-truth file {fn} has a hit "
+                                                     "alert without a text form, which the search compares (ValueError: "
+                                                     "Cannot convert a NumPy datetime value other than NaT with generic "
+                                                     "units)"),
 ])
 def test_ground_truth_of_another_form_is_refused(tmp_path, payload, protocol, error):
     fn = tmp_path / "gt.pkl"
     fn.write_bytes(pickle.dumps(payload, protocol=protocol))
     result = run_standin_command(tmp_path, [], extra=["-gt_file", fn])
     assert result.returncode == 1
-    assert result.stderr.rstrip().splitlines()[-1] == error.format(fn=fn)
+    assert result.stderr.rstrip().splitlines()[-1].startswith(error.format(fn=fn))
     assert ("INFO: Loaded" in result.stdout) == isinstance(payload, list)
     assert engine_calls(tmp_path) == []
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("data, error", [
+    (b"not a pickle\n", "_pickle.UnpicklingError: ERROR: ground-truth file {fn} could not be unpickled "
+                        "(UnpicklingError: invalid load key, 'n'.); refusing to load it."),
+    (pickle.dumps([("INC1", 0, "a")])[:-3], "_pickle.UnpicklingError: ERROR: ground-truth file {fn} is cut short "
+                                            "(pickle data was truncated); refusing to load it."),
+    (b"", "EOFError: ERROR: ground-truth file {fn} is empty (Ran out of input); refusing to load it."),
+])
+def test_ground_truth_file_that_is_no_pickle_is_refused_naming_it(tmp_path, data, error):
+    fn = tmp_path / "gt.pkl"
+    fn.write_bytes(data)
+    result = run_standin_command(tmp_path, [], extra=["-gt_file", fn])
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1] == error.format(fn=fn)
+    assert "INFO: Loaded" not in result.stdout and not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize("payload", [
@@ -514,10 +543,11 @@ class SearchAndRankWindowedEmbeddings(_plain.SearchAndRankWindowedEmbeddings):
 
 
 def run_standin_command(tmp_path, results, *, tasks="INC1 abc01\n", extra=(), after="", incidents=INCIDENTS,
-                        optimize=False, reject=(), empty_window_error=False):
+                        optimize=False, reject=(), empty_window_error=False, tz="EST5"):
     """Runs mossgrave as the main program on the stand-in engine, scripted
     with `results`; the engine's calls go to tmp_path/calls.jsonl. With
-    `empty_window_error`, the engine has its own error for an empty window."""
+    `empty_window_error`, the engine has its own error for an empty window.
+    Runs under the time zone `tz` (the one a spreadsheet in UTC needs)."""
     engine = STANDINS
     if empty_window_error:
         engine = tmp_path / "engine"
@@ -532,7 +562,7 @@ def run_standin_command(tmp_path, results, *, tasks="INC1 abc01\n", extra=(), af
     (tmp_path / "pack" / "config.json").write_text(json.dumps(script))
     argv = ["-taskfn", "tasks.txt", "-outdir", "out", "-incfn", "incidents.xlsx", "-alertfn", "alerts.json",
             "-cachefn", "cache.npz", "-packdir", "pack", "-alert_winlen", "2.5", *extra]
-    return run_as_main(NAME, argv, path_first=engine, after=after, cwd=tmp_path, optimize=optimize)
+    return run_as_main(NAME, argv, path_first=engine, after=after, cwd=tmp_path, optimize=optimize, env={"TZ": tz})
 
 
 def engine_calls(tmp_path):
@@ -540,9 +570,11 @@ def engine_calls(tmp_path):
     return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
 
 
+ZONE_LINE = 'INFO: "Outage Start" is read as local time less five hours; local time (TZ=EST5) is UTC-05:00 at the ' \
+            'outage starts'
 SETUP_LINES = ["INFO: Using speedy version of mmd (corvane._mmd)...", "INFO: Read 1 tasks from file tasks.txt",
                'INFO: Creating folder "out"', 'INFO: All results will be dumped in directory "out"',
-               "INFO: Using MMD alphas = [0.1, 0.5]", "INFO: Reading incident file incidents.xlsx", "3", "3"]
+               "INFO: Using MMD alphas = [0.1, 0.5]", "INFO: Reading incident file incidents.xlsx", "3", "3", ZONE_LINE]
 
 
 def test_help_lists_the_options_and_does_nothing_else(tmp_path):
@@ -603,10 +635,17 @@ WINLEN_REFUSED = "ValueError: ERROR: -alert_winlen must be a number of hours abo
 @pytest.mark.parametrize("extra, error", [
     (["-mmdlibv", "V2"], 'ValueError: Unknown mmd version requested. Use "-v2" (MMD).'),
     (["-mmdlibv", "v1"], "NotImplementedError: ERROR: torch-two-sample not supported in this version."),
-    (["-incident_hr_before", "soon"], "ValueError: could not convert string to float: 'soon'"),
-    (["-pca_dim", "None"], "ValueError: invalid literal for int() with base 10: 'None'"),
-    (["-subsample_search", "2.5"], "ValueError: invalid literal for int() with base 10: '2.5'"),
-    (["-mmd_alphas", "0.1,"], "ValueError: could not convert string to float: ''"),
+    # Numbers that do not convert, named by their option.
+    (["-alert_winlen", "2h"], "ValueError: ERROR: -alert_winlen: expected a number of hours, found '2h'"),
+    (["-incident_hr_before", "soon"], "ValueError: ERROR: -incident_hr_before: expected a number of hours, found 'soon'"),
+    (["-incident_hr_after", "1,5"], "ValueError: ERROR: -incident_hr_after: expected a number of hours, found '1,5'"),
+    (["-pca_dim", "None"], "ValueError: ERROR: -pca_dim: expected a whole number, found 'None'"),
+    (["-subsample_search", "2.5"], "ValueError: ERROR: -subsample_search: expected a whole number, found '2.5'"),
+    (["-experimental_baseline_mode", "one"],
+     "ValueError: ERROR: -experimental_baseline_mode: expected a whole number, found 'one'"),
+    (["-mmd_alphas", "0.1,"], "ValueError: ERROR: -mmd_alphas: expected a number between each pair of commas, found ''"),
+    (["-mmd_alphas", "0.1,x"],
+     "ValueError: ERROR: -mmd_alphas: expected a number between each pair of commas, found 'x'"),
     (["-experimental_baseline_mode", "2"], "AssertionError: Static embedder config must be provided via option."),
     # Values that convert but that no search can use.
     (["-alert_winlen", "nan"], WINLEN_REFUSED + "nan"),
@@ -619,14 +658,25 @@ WINLEN_REFUSED = "ValueError: ERROR: -alert_winlen must be a number of hours abo
                            "found 'fifo', a FIFO"),
     (["-cachefn", "null"], "ValueError: ERROR: -cachefn must be a regular file or a path where none exists, "
                            "found 'null', a character device"),
+    # Inputs that would block the run or feed it without end.
+    (["-taskfn", "fifo"], "ValueError: ERROR: -taskfn must be a regular file, found 'fifo', a FIFO"),
+    (["-gt_file", "null"], "ValueError: ERROR: -gt_file must be a regular file, found 'null', a character device"),
+    (["-alertfn", "fifo"], "ValueError: ERROR: -alertfn must be a regular file, found 'fifo', a FIFO"),
+    (["-alertfn", "null"], "ValueError: ERROR: -alertfn must be a regular file, found 'null', a character device"),
+    (["-incfn", "fifo"], "ValueError: ERROR: -incfn must be a regular file, found 'fifo', a FIFO"),
+    (["-packdir", "fifopack"], "ValueError: ERROR: -packdir must be a folder holding config.json as a regular file, "
+                               "found 'fifopack/config.json', a FIFO"),
+    (["-experimental_static_emb_config", "fifo"],
+     "ValueError: ERROR: -experimental_static_emb_config must be a regular file, found 'fifo', a FIFO"),
     (["-incident_hr_before", "nan"], "ValueError: ERROR: -incident_hr_before must be a number of hours, found nan"),
     (["-incident_hr_after", " NaN "], "ValueError: ERROR: -incident_hr_after must be a number of hours, found nan"),
     (["-subsample_search", "0"], "ValueError: ERROR: -subsample_search must be at least 1, found 0"),
     (["-pca_dim", "0"], "ValueError: ERROR: -pca_dim must be at least 1, found 0"),
     (["-pca_dim", "-3", "-experimental_baseline_mode", "1"], "ValueError: ERROR: -pca_dim must be at least 1, found -3"),
     # ... refused only once every conversion and file of the set-up has failed as it always did
-    (["-subsample_search", "0", "-mmd_alphas", "0.1,"], "ValueError: could not convert string to float: ''"),
-    (["-alert_winlen", "-1", "-pca_dim", "x"], "ValueError: invalid literal for int() with base 10: 'x'"),
+    (["-subsample_search", "0", "-mmd_alphas", "0.1,"],
+     "ValueError: ERROR: -mmd_alphas: expected a number between each pair of commas, found ''"),
+    (["-alert_winlen", "-1", "-pca_dim", "x"], "ValueError: ERROR: -pca_dim: expected a whole number, found 'x'"),
     (["-incident_hr_after", "nan", "-experimental_baseline_mode", "2"],
      "AssertionError: Static embedder config must be provided via option."),
     (["-alert_winlen", "0", "-gt_file", "absent.pkl"],
@@ -635,10 +685,13 @@ WINLEN_REFUSED = "ValueError: ERROR: -alert_winlen must be a number of hours abo
 def test_setup_errors(tmp_path, extra, error):
     os.mkfifo(tmp_path / "fifo")  # opening it to read would wait for a writer forever
     (tmp_path / "null").symlink_to(os.devnull)
+    (tmp_path / "fifopack").mkdir()
+    os.mkfifo(tmp_path / "fifopack" / "config.json")
     result = run_standin_command(tmp_path, [], extra=extra)
     assert result.returncode == 1
     assert result.stderr.rstrip().splitlines()[-1] == error
     assert engine_calls(tmp_path) == []
+    assert not (tmp_path / "out").exists()  # made by the run, and removed as it failed
 
 
 @pytest.mark.parametrize("extra", [
@@ -733,7 +786,7 @@ def test_incident_table_from_a_spreadsheet(tmp_path):
     """)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[-6:-4] == ["6", "6"]
+    assert lines[-7:-5] == ["6", "6"]
     assert lines[-4] == str(COLUMNS + ["Description w/o hostnames", "hostnames"])
     assert lines[-3] == "[0, 2, 3, 4, 5, 6] ['A', 'C', 'D', 'E', 'F', 'G']"
     assert eval(lines[-2]) == ["is down", "e", "host.x.y.z", "x  y\tz", "", "404"]
@@ -745,13 +798,92 @@ def test_incident_table_edge_sheets(tmp_path, rows):
     write_incidents(tmp_path / "incidents.xlsx", rows)
     result = run_standin_command(tmp_path, [], tasks="", after="print(len(module.df_select))")
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[-3:] == [str(len(rows))] * 3
+    assert result.stdout.splitlines()[-4:-2] == [str(len(rows))] * 2
+    assert result.stdout.splitlines()[-1] == str(len(rows))
 
 
-def test_incident_table_missing_header(tmp_path):
-    pd.DataFrame({"Opened Date": [T0]}).to_excel(tmp_path / "incidents.xlsx", index=False)
+MISSING_BUT_OPENED = ", ".join(repr(c) for c in COLUMNS if c != "Opened Date")
+
+
+@pytest.mark.parametrize("sheets, missing, named", [
+    ({"Sheet1": pd.DataFrame({"Opened Date": [T0]})}, MISSING_BUT_OPENED, "'Sheet1'"),
+    # the incidents on another sheet than the first
+    ({"Notes": pd.DataFrame({"x": [1]}), "Incidents": pd.DataFrame({c: [T0] for c in COLUMNS})},
+     ", ".join(map(repr, COLUMNS)), "'Notes', 'Incidents'"),
+])
+def test_incident_table_missing_header(tmp_path, sheets, missing, named):
+    with pd.ExcelWriter(tmp_path / "incidents.xlsx", engine="openpyxl") as book:
+        for name, sheet in sheets.items():
+            sheet.to_excel(book, sheet_name=name, index=False)
     result = run_standin_command(tmp_path, [], tasks="")
-    assert result.returncode == 1 and "KeyError" in result.stderr and "Outage Start" in result.stderr
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1] == (
+        f'KeyError: "ERROR: incident spreadsheet incidents.xlsx lacks the column(s) {missing} on its first sheet '
+        f'(its sheets: {named}; incidents are read from the first one, the columns from its first row)"')
+    assert not (tmp_path / "out").exists()
+
+
+SUMMER = dt.datetime(2026, 7, 1, 12, 0)
+
+
+@pytest.mark.parametrize("tz, starts, lines", [
+    ("EST5", [T0, T0 + dt.timedelta(hours=30)], [ZONE_LINE]),
+    ("UTC", [T0, T0 + dt.timedelta(hours=30)], [
+        'INFO: "Outage Start" is read as local time less five hours; local time (TZ=UTC) is UTC+00:00 at the outage '
+        'starts',
+        "WARN: local time (TZ=UTC) is not five hours behind UTC at 2 of 2 outage starts: those outage starts miss the "
+        "alert times, which are UTC (for a spreadsheet kept in UTC, run under TZ=EST5)"]),
+    # Summer time moves some of them: each is checked at its own date.
+    ("EST5EDT", [T0, SUMMER, None], [
+        'INFO: "Outage Start" is read as local time less five hours; local time (TZ=EST5EDT) is UTC-05:00, '
+        "UTC-04:00 at the outage starts",
+        "WARN: local time (TZ=EST5EDT) is not five hours behind UTC at 1 of 2 outage starts: those outage starts miss "
+        "the alert times, which are UTC (for a spreadsheet kept in UTC, run under TZ=EST5)"]),
+    ("Asia/Kolkata", [None], [
+        'INFO: "Outage Start" is read as local time less five hours; local time (TZ=Asia/Kolkata) is UTC+05:30 now '
+        "(no outage start to check)",
+        "WARN: local time (TZ=Asia/Kolkata) is not five hours behind UTC now: those outage starts miss the alert "
+        "times, which are UTC (for a spreadsheet kept in UTC, run under TZ=EST5)"]),
+])
+def test_the_zone_outage_starts_are_read_in_is_named_and_a_wrong_one_warned_of(tmp_path, tz, starts, lines):
+    rows = [{"Outage Start": start, "Opened Date": T0, "Incident Number": f"INC{i}"} for i, start in enumerate(starts)]
+    result = run_standin_command(tmp_path, [], tasks="", incidents=rows, tz=tz)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.splitlines()
+    after_counts = out.index("INFO: Reading incident file incidents.xlsx") + 3
+    assert out[after_counts:] == lines
+
+
+ALPHAS_REFUSED = "ValueError: ERROR: -mmd_alphas: expected a number between each pair of commas, found 'x'"
+
+
+@pytest.mark.parametrize("outdir, before, left, error", [
+    ("out", [], [], ALPHAS_REFUSED),
+    ("a/b/c", [], [], ALPHAS_REFUSED),                # every level it made
+    ("a/b/c", ["a"], ["a"], ALPHAS_REFUSED),          # never a folder that was there before
+    ("a/b", ["a/b"], ["a", "a/b"], ALPHAS_REFUSED),
+    ("out/./x", [], [], ALPHAS_REFUSED),
+    # A path that passes a missing folder to an existing one: the folder
+    # cannot be made, and the missing one made on the way is removed.
+    ("missing/../kept", ["kept"], ["kept"], "FileExistsError: [Errno 17] File exists: 'missing/../kept'"),
+])
+def test_a_failed_run_removes_only_the_empty_folders_it_made(tmp_path, outdir, before, left, error):
+    for entry in before:
+        (tmp_path / entry).mkdir(parents=True)
+    known = set(os.listdir(tmp_path))
+    result = run_standin_command(tmp_path, [], tasks="", extra=["-outdir", outdir, "-mmd_alphas", "x"])
+    assert result.returncode == 1 and result.stderr.rstrip().splitlines()[-1] == error
+    made = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_dir() and p.name != "pack")
+    assert made == left
+    assert set(os.listdir(tmp_path)) - known <= {"tasks.txt", "incidents.xlsx", "pack"}
+
+
+def test_a_failed_run_keeps_an_output_folder_that_holds_anything(tmp_path):
+    # a Result file written, then the second task's incident is unknown
+    info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}
+    result = run_standin_command(tmp_path, [info], tasks="INC1 abc01\nINC0 abc01\n", extra=["-outdir", "a/b"])
+    assert result.returncode == 1 and "INC0 not found" in result.stderr
+    assert os.listdir(tmp_path / "a" / "b") == ["results_INC1_abc01.json"]
 
 
 def scores_near(hours, n, distance=0.0):
@@ -865,8 +997,8 @@ def test_result_file_names_never_leave_the_output_folder(tmp_path, tasks):
     assert "ValueError: ERROR: task 0 (incident id" in result.stderr
     assert "holds a path separator; its Result file would be written outside 'out'." in result.stderr
     assert [c["call"] for c in engine_calls(tmp_path)] == ["__init__"]
-    assert os.listdir(tmp_path / "out") == [] and sorted(os.listdir(tmp_path)) == sorted(
-        ["calls.jsonl", "incidents.xlsx", "out", "pack", "tasks.txt"])
+    # The output folder the run made is removed as the run fails, as it holds nothing.
+    assert sorted(os.listdir(tmp_path)) == sorted(["calls.jsonl", "incidents.xlsx", "pack", "tasks.txt"])
 
 
 def test_result_file_replaces_an_earlier_one_whole(tmp_path):

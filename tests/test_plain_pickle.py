@@ -95,15 +95,53 @@ def test_shared_and_self_containing_objects_keep_their_shape():
     assert loaded["cell"][0][0] is loaded["cell"]
 
 
+TERABYTE = struct.pack("<Q", 1 << 40)
+
+
 @pytest.mark.parametrize("data, error, message", [
-    (b"", EOFError, "Ran out of input"),
-    (pickle.dumps([1, 2])[:-1], pickle.UnpicklingError, "pickle data was truncated"),
+    (b"", EOFError, r"is empty \(Ran out of input\)"),
+    (pickle.dumps([1, 2])[:-1], pickle.UnpicklingError, r"is cut short \(pickle data was truncated\)"),
     (b"\x80\x02\xff", pickle.UnpicklingError, r"invalid load key, '\\xff'"),
+    (b"not a pickle\n", pickle.UnpicklingError, "invalid load key, 'n'"),
+    # sizes stated far beyond the file: read up to its end, never allocated
     (b"\x80\x05\x96" + struct.pack("<Q", 1 << 32) + b"ab.", pickle.UnpicklingError, "pickle data was truncated"),
+    (b"\x80\x04\x8e" + TERABYTE + b"ab.", pickle.UnpicklingError, "pickle data was truncated"),
+    (b"\x80\x04\x95" + TERABYTE + b"ab.", pickle.UnpicklingError, "pickle data was truncated"),
+    (b"\x80\x04\x95" + struct.pack("<Q", 12) + b"\x8e" + TERABYTE + b"ab.", pickle.UnpicklingError,
+     "pickle exhausted before end of frame"),
+    # streams the unpickler trips over
+    (b"\x80\x04.", pickle.UnpicklingError, r"\(IndexError: pop from empty list\)"),
+    (b"\x80\x04t.", pickle.UnpicklingError, r"\(IndexError: pop from empty list\)"),
+    (b"\x80\x04h\x05.", pickle.UnpicklingError, "Memo value not found at index 5"),
+    (b"\x80\x04](K\x01\x87.", pickle.UnpicklingError, "IndexError"),
+    (b"\x80\x04cbuiltins\nset\nK\x01\x85R.", pickle.UnpicklingError, r"\(TypeError: 'int' object"),  # set(1)
 ])
-def test_damaged_files_raise_the_unpicklers_errors(data, error, message):
-    with pytest.raises(error, match=message):
+def test_damaged_files_are_refused_naming_the_file(data, error, message):
+    with pytest.raises(error, match=f"^ERROR: gt.pkl .*{message}.*; refusing to load it.$") as raised:
         load(data)
+    assert type(raised.value) is error
+
+
+def test_a_file_that_cannot_be_read_fails_as_reading_it_does():
+    class Unreadable:
+        def read(self, size):
+            raise OSError(5, "Input/output error")
+
+        def readline(self):
+            return self.read(1)
+
+    with pytest.raises(OSError, match="Input/output error") as raised:
+        probe.load_plain_data(Unreadable(), "gt.pkl")
+    assert type(raised.value) is OSError
+
+
+@pytest.mark.parametrize("data, loaded", [
+    (b"\x80\x03c__builtin__\nset\n(](K\x01K\x02etR.", {1, 2}),
+    (b"\x80\x04c__builtin__\nfrozenset\n(](K\x01etR.", frozenset({1})),
+    (b"\x80\x02c__builtin__\nset\n(](K\x01etR.", {1}),
+])
+def test_python2_names_of_plain_types_load_in_any_protocol(data, loaded):
+    assert load(data) == loaded
 
 
 # ---- hostile files, written opcode by opcode ----------------------------------
@@ -252,6 +290,11 @@ HOSTILE = {
     "array bytes too few": (
         pickled(build(new_array(), array_state([2], INT64, raw(b"A" * 8)))),
         "from 8 bytes where its shape and dtype take 16"),
+    "field name that is not text": (
+        pickled(build(new_dtype("V8"), items(number(3), text("|"), NONE, items(raw(b"a")),
+                                             b"}" + raw(b"a") + items(INT64, number(0)) + b"s",
+                                             number(8), number(1), number(16)))),
+        "field name that is not text: b'a'"),
     "array bytes too many": (
         pickled(build(new_array(), array_state([1], INT64, raw(b"A" * 16)))),
         "from 16 bytes where its shape and dtype take 8"),
@@ -399,6 +442,8 @@ OVERSIZED = {
         "bytes of data"),
     "state of 10**15 items of no size": (
         pickled(build(new_array(), array_state([10**15], new_dtype("V0"), raw(b"")))), "elements"),
+    "state of an empty shape of 2**63 lists": (
+        pickled(build(new_array(), array_state([2, 2**62, 0], INT64, raw(b"")))), "elements"),
     # shared objects reachable exponentially often
     "90 levels of shared lists": (pickle.dumps(shared_pairs(90), protocol=2), "elements"),
     "90 levels of shared tuples as a dict key": (pickled(b"}", shared_tuple_pairs(90), NONE, b"s"), "elements"),
@@ -481,7 +526,7 @@ for index in range(int(sys.argv[2]), len(inputs)):
     try:
         loaded = probe.load_plain_data(io.BytesIO(inputs[index]), "gt.pkl")
     except Exception as error:
-        outcome = type(error).__name__
+        outcome = type(error).__name__ + ("" if str(error).startswith("ERROR: gt.pkl ") else " (naming no file)")
     else:
         outcome = "loaded"
         try:  # reads every element back; only a crash matters here
@@ -535,11 +580,13 @@ def fuzz_outcomes(inputs, tmp_path, python, described=False):
 
 
 def test_damaged_files_fail_cleanly(tmp_path, python):
+    """Loaded, or refused with an UnpicklingError naming the file (an empty
+    one with an EOFError): never a crash, nor a stock error."""
     inputs = damaged_inputs()
     outcomes = fuzz_outcomes(inputs, tmp_path, python)
     assert sorted(outcomes) == list(range(len(inputs)))
-    unclean = {label: outcomes[i] for i, (label, _) in enumerate(inputs)
-               if outcomes[i].startswith("crash") or outcomes[i] == "SystemError"}
+    unclean = {label: outcomes[i] for i, (label, data) in enumerate(inputs)
+               if outcomes[i] not in ("loaded", "EOFError" if data == b"" else "UnpicklingError")}
     assert unclean == {}
     loaded_prefixes = [label for i, (label, _) in enumerate(inputs) if " cut to " in label and outcomes[i] == "loaded"]
     assert loaded_prefixes == []

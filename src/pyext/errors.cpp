@@ -16,14 +16,26 @@ void raise_with(py::handle type, py::tuple args) {
     throw py::error_already_set();
 }
 
+namespace {
+
+[[noreturn]] void raise_chained(py::handle error, const py::error_already_set& cause) {
+    PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void raise_from(py::handle type, py::handle message, const py::error_already_set& cause) {
+    raise_chained(py::reinterpret_borrow<py::object>(type)(message), cause);
+}
+
 void raise_os_error_again(const py::error_already_set& error, py::handle message) {
     py::object original = error.value();
     py::object again = py::type::of(original)(message);
     // errno alone, without strerror, keeps `message` as the whole text.
     again.attr("errno") = original.attr("errno");
-    PyException_SetCause(again.ptr(), original.inc_ref().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(again.ptr())), again.ptr());
-    throw py::error_already_set();
+    raise_chained(again, error);
 }
 
 bool is_interrupt_or_exit(const py::error_already_set& error) {

@@ -18,6 +18,10 @@ namespace py = pybind11;
 // Raises `type(*args)` with arbitrary argument objects.
 [[noreturn]] void raise_with(py::handle type, py::tuple args);
 
+// `raise type(message) from cause`: a clearer error that keeps the original
+// visible. The message is Python text, so any file or option value prints.
+[[noreturn]] void raise_from(py::handle type, py::handle message, const py::error_already_set& cause);
+
 // Raises the OSError that `error` holds again, as an exception of the same
 // type and errno whose text is `message`, chained to the original (`raise
 // ... from error`): the refusal names what the command was doing, and the

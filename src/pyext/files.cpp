@@ -85,6 +85,68 @@ py::object open_hdf5_for_reading(py::handle h5py, py::handle path, const char* w
     }
 }
 
+void MadeFolders::make(py::handle path) {
+    py::object os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    // The missing levels, from the path itself up to its first existing
+    // ancestor, by the real paths they will have.
+    std::vector<py::object> missing;
+    py::object level = os.attr("fspath")(path);
+    while (truthy(level) && !truthy(os_path.attr("lexists")(level))) {
+        py::object real = os_path.attr("realpath")(level);
+        if (!truthy(os_path.attr("lexists")(real))) missing.push_back(real);
+        py::object parent = os_path.attr("dirname")(level);
+        if (parent.equal(level)) break;
+        level = parent;
+    }
+    // What exists of them afterwards was made here, also when makedirs
+    // failed half-way (a last level that exists after all, say).
+    auto remember = [&] {
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            py::object status;
+            try {
+                status = os.attr("lstat")(*it);
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_OSError)) throw;
+                continue;
+            }
+            if (!S_ISDIR(status.attr("st_mode").cast<unsigned long>())) continue;
+            bool known = false;
+            for (const Made& earlier : made_) known = known || earlier.path.equal(*it);
+            if (!known) made_.push_back({*it, status.attr("st_dev"), status.attr("st_ino")});
+        }
+    };
+    try {
+        os.attr("makedirs")(path);
+    } catch (py::error_already_set&) {
+        remember();
+        throw;
+    }
+    remember();
+}
+
+void MadeFolders::remove_empty() noexcept {
+    // Python's error state is kept aside: this runs while a failure is on its way out.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+        py::object os = py::module_::import("os");
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            try {
+                py::object status = os.attr("lstat")(it->path);
+                bool same = py::object(status.attr("st_dev")).equal(it->device) &&
+                            py::object(status.attr("st_ino")).equal(it->inode);
+                if (S_ISDIR(status.attr("st_mode").cast<unsigned long>()) && same)
+                    os.attr("rmdir")(it->path);  // fails, and keeps it, once anything is in it
+            } catch (py::error_already_set&) {
+            }
+        }
+    } catch (...) {
+    }
+    made_.clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 void sync_folder(py::handle folder) { fsync_path(py::module_::import("os"), folder); }
 
 void sync_folder_contents(py::handle folder) {

@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <vector>
 
 namespace pyext {
 
@@ -54,5 +55,28 @@ void refuse_special_file(py::handle path, const char* what);
 // first; a file that cannot be opened (missing, unreadable, not HDF5) raises
 // the open's OSError type again, with a text that names `what` and the path.
 py::object open_hdf5_for_reading(py::handle h5py, py::handle path, const char* what);
+// The folders a command makes for its outputs, so that a run that fails
+// leaves none of them behind empty:
+//
+//   pyext::MadeFolders made;
+//   made.make(outdir);             // os.makedirs(outdir)
+//   try { ... } catch (...) { made.remove_empty(); throw; }
+//
+// Only folders that did not exist before make() are removed (a path such as
+// missing/../out names an existing folder when it resolves to one), only
+// while they are empty and still the folder made, deepest first.
+class MadeFolders {
+public:
+    void make(py::handle path);
+    // Never raises: what cannot be removed stays.
+    void remove_empty() noexcept;
+
+private:
+    struct Made {
+        py::object path;  // the real path
+        py::object device, inode;
+    };
+    std::vector<Made> made_;  // parents before their children
+};
 
 }  // namespace pyext

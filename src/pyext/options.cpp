@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include "errors.h"
 #include "objects.h"
 
 namespace pyext {
@@ -9,16 +10,14 @@ namespace pyext {
 namespace {
 
 // Built as Python text, so an option value no encoding can hold still prints.
-py::object refusal(py::handle text, const char* option, const char* expected) {
-    py::str message = py::str("ERROR: {}: expected {}, found {!r}").format(option, expected, text);
-    return py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
+py::str refusal(py::handle text, const char* option, const char* expected) {
+    return py::str("ERROR: {}: expected {}, found {!r}").format(option, expected, text);
 }
 
 }  // namespace
 
 void refuse_option_value(py::handle text, const char* option, const char* expected) {
-    PyErr_SetObject(PyExc_ValueError, refusal(text, option, expected).ptr());
-    throw py::error_already_set();
+    raise_with(PyExc_ValueError, py::make_tuple(refusal(text, option, expected)));
 }
 
 py::object option_value(py::handle convert, py::handle text, const char* option, const char* expected) {
@@ -26,11 +25,8 @@ py::object option_value(py::handle convert, py::handle text, const char* option,
         return convert(text);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ValueError)) throw;
-        py::object refused = refusal(text, option, expected);
-        // `raise ValueError(message) from error`: the interpreter's own text stays visible.
-        PyException_SetCause(refused.ptr(), error.value().inc_ref().ptr());
-        PyErr_SetObject(PyExc_ValueError, refused.ptr());
-        throw py::error_already_set();
+        // The interpreter's own text stays visible as the cause.
+        raise_from(PyExc_ValueError, refusal(text, option, expected), error);
     }
 }
 

@@ -174,6 +174,18 @@ uint64_t element_count(const std::vector<long long>& dims) {
     return count;
 }
 
+// The lists an array of `dims` becomes as nested lists: its leading axes
+// nest, so an empty array of shape (2**40, 3, 0) is 2**40 lists of three.
+// NumPy itself fails to allocate such a shape's state without a word.
+uint64_t nested_lists(const std::vector<long long>& dims) {
+    uint64_t lists = 0, level = 1;
+    for (size_t axis = 0; axis + 1 < dims.size(); ++axis) {
+        level = multiply_saturating(level, static_cast<uint64_t>(dims[axis]));
+        lists = add_saturating(lists, level);
+    }
+    return lists;
+}
+
 // The strides NumPy gives a contiguous array of `dims` (C order, or Fortran
 // order when `fortran`).
 std::vector<long long> contiguous_strides(const std::vector<long long>& dims, long long itemsize, bool fortran) {
@@ -250,9 +262,17 @@ public:
     explicit PlainDataLoad(std::string source)
         : source_(std::move(source)), unpickling_error_(py::module_::import("pickle").attr("UnpicklingError")) {}
 
-    [[noreturn]] void refuse(const std::string& what) const {
-        raise(unpickling_error_, "ERROR: " + source_ + " " + what + "; refusing to load it.");
+    [[noreturn]] void refuse(const std::string& what) const { refuse_as(unpickling_error_, what); }
+
+    [[noreturn]] void refuse_as(py::handle type, const std::string& what) const {
+        refused_ = true;
+        raise(type, "ERROR: " + source_ + " " + what + "; refusing to load it.");
     }
+
+    // Whether the load ended in one of its own refusals (which name the file already).
+    bool refused() const { return refused_; }
+
+    const std::string& source() const { return source_; }
 
     py::handle unpickling_error() const { return unpickling_error_; }
 
@@ -262,15 +282,21 @@ public:
     py::object find_class(py::handle base, py::handle unpickler, py::handle module, py::handle name) {
         std::string m = py::str(module), n = py::str(name);
         const Global* global = plain_data_global(m, n);
+        py::object found_module = py::reinterpret_borrow<py::object>(module),
+                   found_name = py::reinterpret_borrow<py::object>(name);
         if (global == nullptr) {
+            // A Python 2 name, in a pickle of any protocol: the unpickler maps
+            // it only below protocol 3, so it is looked up by its new name.
             auto [m3, n3] = python3_name(m, n);
             global = plain_data_global(m3, n3);
+            found_module = py::str(m3);
+            found_name = py::str(n3);
         }
         if (global == nullptr)
             refuse("refers to " + m + "." + n +
                    ", which is not plain data (lists, tuples, dicts, sets, texts, bytes, numbers, "
                    "booleans, None, NumPy scalars and arrays)");
-        py::object found = base.attr("find_class")(unpickler, module, name);
+        py::object found = base.attr("find_class")(unpickler, found_module, found_name);
         if (!numpy_ && global->role != Role::Set && global->role != Role::Bytes && global->role != Role::Encode) {
             numpy_ = py::module_::import("numpy");
             ndarray_ = numpy_.attr("ndarray");
@@ -615,14 +641,9 @@ private:
         if (PyObject_TypeCheck(value.ptr(), array_type())) {
             own = {add_saturating(1, multiply_saturating(value.attr("size").cast<uint64_t>(), facts.objects_per_item)),
                    value.attr("nbytes").cast<uint64_t>()};
-            // As lists, its leading axes nest: an empty array of shape
-            // (2**40, 3, 0) is 2**40 lists of three.
-            uint64_t lists = 1;
-            py::tuple shape = value.attr("shape");
-            for (size_t axis = 0; axis + 1 < shape.size(); ++axis) {
-                lists = multiply_saturating(lists, shape[axis].cast<uint64_t>());
-                own.elements = add_saturating(own.elements, lists);
-            }
+            std::vector<long long> dims;
+            for (py::handle extent : py::tuple(value.attr("shape"))) dims.push_back(extent.cast<long long>());
+            own.elements = add_saturating(own.elements, nested_lists(dims));
         }
         within_limit(own);  // before anything copies it
         if (facts.holds_text) check_text(numpy_.attr("asarray")(value));
@@ -893,6 +914,13 @@ private:
                      none_or(4, is_dict) && is_int(item(5)) && is_int(item(6)) && is_int(item(7)) &&
                      (size == 8 || none_or(8, is_metadata));
         if (!known) refuse("holds a NumPy dtype state of an unknown layout");
+        // NumPy takes the names for text unchecked and fails inside the
+        // interpreter on anything else.
+        if (item(3) != Py_None)
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(item(3)); ++i)
+                if (!PyUnicode_Check(PyTuple_GET_ITEM(item(3), i)))
+                    refuse("holds a NumPy dtype with a field name that is not text: " +
+                           text(py::repr(PyTuple_GET_ITEM(item(3), i))));
     }
 
     // (version, shape, dtype, is_fortran, data), or the same without the
@@ -909,7 +937,7 @@ private:
         if (!dims) refuse("restores a NumPy array whose shape is not a tuple of up to 32 whole numbers from 0");
         uint64_t count = element_count(*dims);
         DtypeFacts facts = facts_of(dtype);
-        charge({multiply_saturating(count, facts.objects_per_item), 0});
+        charge({add_saturating(multiply_saturating(count, facts.objects_per_item), nested_lists(*dims)), 0});
         if (facts.holds_objects) {
             if (!PyList_Check(data.ptr()) || static_cast<uint64_t>(py::len(data)) != count)
                 refuse("restores a NumPy array of " + std::to_string(count) +
@@ -937,8 +965,14 @@ private:
     uint64_t epoch_ = 0;  // counts the changes to objects the walk has seen
     uint64_t read_ = 0;   // bytes of the file read so far
     Amount spent_;        // work and memory spent so far
+    mutable bool refused_ = false;
     PyObject* building_ = nullptr;  // the dtype whose state is being checked
 };
+
+// Sizes a pickle states are read this much at a time: a few damaged bytes
+// may state a terabyte, which must end as a short read, not as an attempt
+// to allocate it.
+constexpr long long kReadPiece = 1 << 20;
 
 // The file as the unpickler reads it: a short read is a truncated pickle,
 // reported as such rather than as whatever the opcode then trips over; what
@@ -946,12 +980,11 @@ private:
 py::object checked_reader(py::handle file, const std::shared_ptr<PlainDataLoad>& load) {
     auto started = std::make_shared<bool>(false);
     py::object source = py::reinterpret_borrow<py::object>(file);
-    py::object error = py::reinterpret_borrow<py::object>(load->unpickling_error());
-    auto verify = [started, error, load](py::object data, bool complete) {
+    auto verify = [started, load](py::object data, bool complete) {
         load->count_read(py::len(data));
         if (!complete) {
-            if (!*started && py::len(data) == 0) raise(PyExc_EOFError, "Ran out of input");
-            raise(error, "pickle data was truncated");
+            if (!*started && py::len(data) == 0) load->refuse_as(PyExc_EOFError, "is empty (Ran out of input)");
+            load->refuse("is cut short (pickle data was truncated)");
         }
         *started = true;
         return data;
@@ -960,8 +993,21 @@ py::object checked_reader(py::handle file, const std::shared_ptr<PlainDataLoad>&
     globals["__name__"] = "corvane.plain_pickle";
     py::object read = make_function(
         globals, {"read", "read", "", {arg("n")}, [source, verify](Arguments& a) {
-                      py::object data = source.attr("read")(a[0]);
-                      return verify(data, py::int_(py::len(data)).equal(a[0]) || !truthy(a[0]));
+                      long long wanted = a[0].cast<long long>();
+                      if (wanted <= kReadPiece) {
+                          py::object data = source.attr("read")(wanted);
+                          return verify(data, static_cast<long long>(py::len(data)) == wanted || wanted == 0);
+                      }
+                      py::list pieces;
+                      long long left = wanted;
+                      while (left > 0) {
+                          long long asked = std::min(left, kReadPiece);
+                          py::object piece = source.attr("read")(asked);
+                          pieces.append(piece);
+                          left -= static_cast<long long>(py::len(piece));
+                          if (static_cast<long long>(py::len(piece)) < asked) break;
+                      }
+                      return verify(py::bytes("").attr("join")(pieces), left == 0);
                   }});
     py::object readline = make_function(
         globals, {"readline", "readline", "", {}, [source, verify](Arguments&) {
@@ -1115,7 +1161,18 @@ py::object plain_data_unpickler_class(const std::shared_ptr<PlainDataLoad>& load
 py::object load_plain_data(py::handle file, const std::string& source) {
     auto load = std::make_shared<PlainDataLoad>(source);
     py::object reader = checked_reader(file, load);
-    return plain_data_unpickler_class(load)(reader).attr("load")();
+    try {
+        return plain_data_unpickler_class(load)(reader).attr("load")();
+    } catch (py::error_already_set& error) {
+        // A file that cannot be read fails as reading it does.
+        if (load->refused() || is_interrupt_or_exit(error) || error.matches(PyExc_OSError)) throw;
+        // Whatever a damaged stream trips over in the unpickler (a stack
+        // popped empty, a bad memo index, an argument NumPy refuses) says
+        // nothing of which file is at fault.
+        py::str message = py::str("ERROR: {} could not be unpickled ({}: {}); refusing to load it.")
+                              .format(source, py::type::handle_of(error.value()).attr("__name__"), error.value());
+        raise_from(load->unpickling_error(), message, error);
+    }
 }
 
 }  // namespace pyext

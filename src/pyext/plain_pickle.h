@@ -33,8 +33,12 @@ namespace py = pybind11;
 // elements or 1000 bytes of data per byte read (beyond 2**20 elements and 16
 // MiB), a shared object counted each time it is reachable; the checks' own
 // walks and the calls they let through count against the same budget.
-// A file cut short raises UnpicklingError "pickle data was truncated" (an
-// empty one EOFError).
+// A NumPy dtype whose field names are not text is refused too, and the
+// Python 2 names of plain globals (`__builtin__.set`) are taken in a pickle
+// of any protocol. Every other failure of a damaged stream (cut short, a
+// stack popped empty, a stated size beyond the file) is an UnpicklingError
+// naming `source`, chained to the unpickler's own error; an empty file is
+// an EOFError naming it, and an error reading the file (OSError) stays.
 py::object load_plain_data(py::handle file, const std::string& source);
 
 }  // namespace pyext

@@ -418,50 +418,18 @@ void load_training_data(const Namespace& ns) {
     ns.bind("raw_out_seq_len", ns["Y_train_dims"][py::int_(1)]);
 }
 
-// The folders this run made, deepest first, so that a run that fails
-// leaves none of them behind empty.
-using MadeFolders = std::vector<py::object>;
-
-// os.makedirs(path), noting in `made` each folder on the way that did not
-// exist before.
-void make_folders(py::handle os, py::handle path, MadeFolders& made) {
-    py::object os_path = os.attr("path");
-    MadeFolders missing;
-    for (py::object p = py::reinterpret_borrow<py::object>(path); truthy(p) && !truthy(os_path.attr("lexists")(p));) {
-        py::str name = os_path.attr("basename")(p);
-        if (!name.equal(py::str(".")) && !name.equal(py::str(".."))) missing.push_back(p);
-        py::object parent = os_path.attr("dirname")(p);
-        if (parent.equal(p)) break;
-        p = parent;
-    }
-    // Noted first: a folder that makedirs did not get to make is not there to remove.
-    made.insert(made.begin(), missing.begin(), missing.end());
-    os.attr("makedirs")(path);
-}
-
-// Removes the folders the run made that are still empty; a folder something
-// was written to stays, and so does every folder above it.
-void remove_made_folders(py::handle os, const MadeFolders& made) {
-    for (const py::object& folder : made) {
-        try {
-            os.attr("rmdir")(folder);
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_OSError)) throw;
-        }
-    }
-}
-
-void prepare_run_directories(const Namespace& ns, MadeFolders& made) {
+// A run that fails leaves none of the folders it made behind empty.
+void prepare_run_directories(const Namespace& ns, pyext::MadeFolders& made) {
     py::object os = ns["os"];
     py::object run_dir = ns["run_dir"];
     if (truthy(os.attr("path").attr("exists")(run_dir))) {
         print_line(percent("INFO: Using existing dir \"%s\"", py::make_tuple(run_dir)));
     } else {
         print_line(percent("INFO: Creating run dir: \"%s\"", py::make_tuple(run_dir)));
-        make_folders(os, run_dir, made);
+        made.make(run_dir);
     }
     py::object log_dir = ns["tensorboard_dir"] + ns["log_id"];
-    if (!truthy(os.attr("path").attr("exists")(log_dir))) make_folders(os, log_dir, made);
+    if (!truthy(os.attr("path").attr("exists")(log_dir))) made.make(log_dir);
 }
 
 // ---- training run ---------------------------------------------------------------------
@@ -588,7 +556,7 @@ PYEXT_MODULE(halverin, "\nCommand-line trainer of the autoencoder embedder used 
     build_parser(ns);
     derive_run_settings(ns);
     load_training_data(ns);
-    MadeFolders made;
+    pyext::MadeFolders made;
     try {
         prepare_run_directories(ns, made);
         build_model(ns);
@@ -597,7 +565,7 @@ PYEXT_MODULE(halverin, "\nCommand-line trainer of the autoencoder embedder used 
         make_feeds(ns);
         train(ns);
     } catch (...) {
-        remove_made_folders(ns["os"], made);
+        made.remove_empty();
         throw;
     }
 }

@@ -13,9 +13,11 @@
 
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -445,6 +447,18 @@ py::object read_task_file(Arguments& a) {
 
 // ---- the command ---------------------------------------------------------------------------
 
+[[noreturn]] void refuse_option(const char* option, const char* requirement, py::handle found) {
+    pyext::raise(PyExc_ValueError,
+                 concat("ERROR: ", option, " must be ", requirement, ", found ", found).cast<std::string>());
+}
+
+// Reading a FIFO or a device would block the run or feed it without end:
+// such an input is refused before anything reads it.
+void refuse_special_file(const char* option, py::handle path, const char* requirement = "a regular file") {
+    if (const char* kind = pyext::special_file_kind(path))
+        refuse_option(option, requirement, concat(py::repr(path), ", ", kind));
+}
+
 // The command's steps read and bind module-level names, as a script's would.
 class Command {
 public:
@@ -452,11 +466,17 @@ public:
 
     void run() {
         build_parser();
-        set_up();
-        prepare_incident_table();
-        set_up_search();
-        run_tasks();
-        dump_profile();
+        try {
+            set_up();
+            prepare_incident_table();
+            set_up_search();
+            run_tasks();
+            dump_profile();
+        } catch (...) {
+            // A failed run leaves no output folder of its own behind empty.
+            made_folders_.remove_empty();
+            throw;
+        }
     }
 
 private:
@@ -468,6 +488,7 @@ private:
     void build_parser();
     void set_up();
     void refuse_meaningless_settings();
+    void report_outage_time_zone(py::handle outage_starts);
     void load_ground_truth(py::handle fn);
     void build_ground_truth(py::handle fn, py::handle file);
     void prepare_incident_table();
@@ -478,6 +499,7 @@ private:
 
     py::module_ m_;
     py::object empty_window_error_;  // what the engine raises for a window without alerts
+    pyext::MadeFolders made_folders_;  // the output folder's levels this run made
 };
 
 struct Option {
@@ -566,30 +588,37 @@ void Command::set_up() {
     set("alertfn", args.attr("alertfn"));
 
     py::object to_float = pyext::builtin("float"), to_int = pyext::builtin("int");
-    set("alert_winlen_hours", to_float(args.attr("awinlen")));
-    set("incident_hours_before", to_float(args.attr("ihrbefore")));
-    set("incident_hours_after", to_float(args.attr("ihrafter")));
+    auto hours = [&](const char* dest, const char* option) {
+        return pyext::option_value(to_float, args.attr(dest), option, "a number of hours");
+    };
+    auto whole = [&](const char* dest, const char* option) {
+        return pyext::option_value(to_int, args.attr(dest), option, "a whole number");
+    };
+    set("alert_winlen_hours", hours("awinlen", "-alert_winlen"));
+    set("incident_hours_before", hours("ihrbefore", "-incident_hr_before"));
+    set("incident_hours_after", hours("ihrafter", "-incident_hr_after"));
 
+    refuse_special_file("-taskfn", args.attr("taskfn"));
     set("tasks", get("read_task_file")(args.attr("taskfn")));
-    set("subsample_search", to_int(args.attr("subsample_search")));
+    set("subsample_search", whole("subsample_search", "-subsample_search"));
 
     py::object outdir = args.attr("outdir");
     set("outdir", outdir);
     py::object os = get("os");
     if (!pyext::truthy(os.attr("path").attr("lexists")(outdir))) {
         say(concat("INFO: Creating folder \"", outdir, "\""));
-        os.attr("makedirs")(outdir);
+        made_folders_.make(outdir);
     }
     say(concat("INFO: All results will be dumped in directory \"", outdir, "\""));
 
     set("gt_dict", py::none());
-    set("pca_dim", args.attr("pca_dim").is_none() ? py::object(py::none()) : to_int(args.attr("pca_dim")));
+    set("pca_dim", args.attr("pca_dim").is_none() ? py::object(py::none()) : whole("pca_dim", "-pca_dim"));
 
     set("experimental_baseline_mode", py::none());
     if (!args.attr("experimental_baseline_mode").is_none()) {
         set("pca_dim", py::none());
         say(py::str("INFO: Switching to experimental mode!"));
-        py::object mode = to_int(args.attr("experimental_baseline_mode"));
+        py::object mode = whole("experimental_baseline_mode", "-experimental_baseline_mode");
         set("experimental_baseline_mode", mode);
         if (mode.equal(get("EXP_ONE_HOT_ENCODINGS"))) {
             say(py::str("INFO: --> Will use one-hot encodings."));
@@ -602,11 +631,15 @@ void Command::set_up() {
     if (!get("pca_dim").is_none())
         say(concat("INFO: PCA dimension to project embeddings is ", get("pca_dim")));
 
-    if (!args.attr("gt_fn").is_none()) load_ground_truth(args.attr("gt_fn"));
+    if (!args.attr("gt_fn").is_none()) {
+        refuse_special_file("-gt_file", args.attr("gt_fn"));
+        load_ground_truth(args.attr("gt_fn"));
+    }
 
     py::list alphas;
     for (py::handle piece : args.attr("mmd_alphas").attr("split")(","))
-        alphas.append(to_float(piece.attr("strip")()));
+        alphas.append(pyext::option_value(to_float, piece.attr("strip")(), "-mmd_alphas",
+                                          "a number between each pair of commas"));
     set("mmd_alphas", alphas);
     say(concat("INFO: Using MMD alphas = ", alphas));
     refuse_meaningless_settings();
@@ -616,13 +649,12 @@ void Command::set_up() {
 // would end a run that reports success: the engine refuses them at every task
 // (each refusal taken for a window without alerts), and an hour bound that is
 // NaN finds no incident near any window, so every score is 0. A window longer
-// than all dates would fail only inside the engine, and a cache that is a
+// than all dates would fail only inside the engine, and an input that is a
 // FIFO would hang it. They are checked after every conversion and file of the
 // set-up, so each of those fails as it always did.
 void Command::refuse_meaningless_settings() {
     auto refuse = [](const char* option, const char* requirement, py::handle value) {
-        pyext::raise(PyExc_ValueError, concat("ERROR: ", option, " must be ", requirement, ", found ", py::repr(value))
-                                           .cast<std::string>());
+        refuse_option(option, requirement, py::repr(value));
     };
     // The engine takes the window in seconds (hours x 3600, as the task loop
     // converts them), and no longer than all dates.
@@ -638,16 +670,17 @@ void Command::refuse_meaningless_settings() {
     // Checked as given, also when an experimental mode sets it aside.
     py::object pca_dim = get("args").attr("pca_dim");
     if (!pca_dim.is_none()) {
-        py::object dimension = pyext::builtin("int")(pca_dim);
+        py::object dimension = pyext::builtin("int")(pca_dim);  // converted already: it converts
         if (dimension < one) refuse("-pca_dim", "at least 1", dimension);
     }
-    // Reading a FIFO or a device as the cache would block the engine or feed
-    // it without end. A missing cache is made, and a folder the engine refuses
-    // itself.
-    if (const char* kind = pyext::special_file_kind(get("cachefn")))
-        pyext::raise(PyExc_ValueError, concat("ERROR: -cachefn must be a regular file or a path where none exists, "
-                                              "found ", py::repr(get("cachefn")), ", ", kind)
-                                           .cast<std::string>());
+    // The files the rest of the run reads. A missing cache is made, and a
+    // folder the engine refuses itself; a missing input fails where it is read.
+    refuse_special_file("-cachefn", get("cachefn"), "a regular file or a path where none exists");
+    refuse_special_file("-alertfn", get("alertfn"));
+    refuse_special_file("-incfn", get("incidents_fn"));
+    refuse_special_file("-packdir", get("packfn"), "a folder holding config.json as a regular file");
+    py::object static_config = get("args").attr("experimental_static_emb_config");
+    if (!static_config.is_none()) refuse_special_file("-experimental_static_emb_config", static_config);
 }
 
 void Command::load_ground_truth(py::handle fn) {
@@ -665,6 +698,35 @@ void refuse_text_or_mapping(py::handle value, const std::function<py::str()>& wh
         pyext::raise(PyExc_TypeError, concat(what(), ", not a ", Py_TYPE(p)->tp_name).cast<std::string>());
 }
 
+// A record's id keys the hit lists, and the search compares each hit alert
+// by its text (that of its "id" when it is a dict holding one), so a record
+// whose id cannot be a key or whose alert has no text (an integer of more
+// digits than the interpreter prints, a NumPy date of no unit) would end the
+// run at its first task: it is refused here, by its place in the file.
+void check_record(py::handle fn, size_t number, py::handle incident, py::handle alert) {
+    auto refuse = [&](py::handle type, const char* what, py::error_already_set& error) {
+        pyext::raise_from(type,
+                          concat("ERROR: record ", std::to_string(number), " of ground-truth file ", fn, " ", what,
+                                 " (", py::type::handle_of(error.value()).attr("__name__"), ": ", error.value(), ")"),
+                          error);
+    };
+    try {
+        py::hash(incident);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        refuse(PyExc_TypeError, "has an incident id that cannot be a key", error);
+    }
+    try {
+        py::handle compared = alert;
+        py::object id;
+        if (PyDict_Check(alert.ptr()) && pyext::contains(alert, py::str("id"))) compared = id = alert[py::str("id")];
+        py::str(py::reinterpret_borrow<py::object>(compared));
+    } catch (py::error_already_set& error) {
+        if (pyext::is_interrupt_or_exit(error)) throw;
+        refuse(PyExc_ValueError, "has a hit alert without a text form, which the search compares", error);
+    }
+}
+
 void Command::build_ground_truth(py::handle fn, py::handle file) {
     // The file comes from outside: plain data only, never code.
     py::object gt_list = pyext::load_plain_data(file, concat("ground-truth file ", fn).cast<std::string>());
@@ -680,12 +742,33 @@ void Command::build_ground_truth(py::handle fn, py::handle file) {
             return concat("ERROR: record ", std::to_string(number), " of ground-truth file ", fn,
                           " must be a sequence (incident id, anything, hit alert)");
         });
-        ++number;
         py::object incident = record[py::int_(0)], alert = record[py::int_(2)];
+        check_record(fn, number, incident, alert);
+        ++number;
         if (!gt_dict.contains(incident)) gt_dict[incident] = py::list();
         gt_dict[incident].cast<py::list>().append(alert);
     }
     set("gt_dict", gt_dict);
+}
+
+// The columns the runner reads, all on the spreadsheet's first sheet.
+void refuse_missing_columns(py::handle pd, py::handle incidents_fn, py::handle df, py::handle columns) {
+    py::object present = df.attr("columns");
+    py::list missing;
+    for (py::handle column : columns)
+        if (!pyext::contains(present, column)) missing.append(py::repr(column));
+    if (py::len(missing) == 0) return;
+    py::object sheets;
+    pyext::with_context(pd.attr("ExcelFile")(incidents_fn, py::arg("engine") = "openpyxl"),
+                        [&](py::handle book) { sheets = book.attr("sheet_names"); });
+    py::list shown;
+    for (py::handle sheet : sheets) shown.append(py::repr(sheet));
+    py::str comma(", ");
+    pyext::raise(PyExc_KeyError,
+                 concat("ERROR: incident spreadsheet ", incidents_fn, " lacks the column(s) ",
+                        comma.attr("join")(missing), " on its first sheet (its sheets: ", comma.attr("join")(shown),
+                        "; incidents are read from the first one, the columns from its first row)")
+                     .cast<std::string>());
 }
 
 void Command::prepare_incident_table() {
@@ -696,6 +779,7 @@ void Command::prepare_incident_table() {
     for (const char* column : {"Outage Start", "Opened Date", "Configuration Item (CI)", "Incident Tribe",
                                "Incident Status", "Incident Short Description", "Incident Number"})
         columns.append(column);
+    refuse_missing_columns(get("pd"), get("incidents_fn"), df, columns);
     py::object df_select = df[columns];
     set("df_select", df_select);
     py::object opened = get("sub_select")("NaT", df_select[py::str("Opened Date")]);
@@ -732,6 +816,61 @@ void Command::prepare_incident_table() {
     // be read as a two-dimensional block).
     df_select[py::str("hostnames")] =
         get("pd").attr("Series")(hostnames, py::arg("index") = df_select.attr("index"), py::arg("dtype") = "object");
+    report_outage_time_zone(df_select[py::str("Outage Start")]);
+}
+
+// "+HH:MM" east of UTC (seconds too when a zone has them).
+std::string utc_offset_text(long long offset) {
+    long long magnitude = offset < 0 ? -offset : offset;
+    char text[32];
+    std::snprintf(text, sizeof text, "UTC%c%02lld:%02lld", offset < 0 ? '-' : '+', magnitude / 3600,
+                  magnitude % 3600 / 60);
+    std::string result = text;
+    if (magnitude % 60 != 0) result += (magnitude % 60 < 10 ? ":0" : ":") + std::to_string(magnitude % 60);
+    return result;
+}
+
+// The alert times are UTC, "Opened Date" is read as UTC and "Outage Start"
+// as local time less five hours: the outage starts line up with the alerts
+// only where local time is five hours behind UTC. That is checked at each
+// outage start's own date (a zone with summer time differs part of the
+// year), or now when there is none.
+void Command::report_outage_time_zone(py::handle outage_starts) {
+    py::object tm = get("tm"), timegm = py::module_::import("calendar").attr("timegm");
+    py::object datetime_class = py::module_::import("datetime").attr("datetime");
+    py::object not_a_time = get("pd").attr("NaT");
+    std::map<long long, size_t> offsets;  // seconds east of UTC -> outage starts
+    size_t dated = 0;
+    for (py::handle value : pyext::new_list(outage_starts)) {
+        // Other cells fail where they are compared, as they always did.
+        if (is_missing(value, not_a_time) || !pyext::is_instance(value, datetime_class)) continue;
+        try {
+            py::object fields = value.attr("timetuple")();
+            auto local = static_cast<long long>(tm.attr("mktime")(fields).cast<double>());
+            ++offsets[timegm(fields).cast<long long>() - local];
+            ++dated;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OverflowError) && !error.matches(PyExc_ValueError)) throw;
+        }
+    }
+    if (dated == 0) offsets[tm.attr("localtime")().attr("tm_gmtoff").cast<long long>()] = 0;
+    py::object tz = get("os").attr("environ").attr("get")("TZ");
+    py::str zone = tz.is_none() ? py::str("the system's zone, TZ unset") : concat("TZ=", tz);
+    std::string found;
+    size_t behind = 0;
+    for (auto [offset, count] : offsets) {
+        found += (found.empty() ? "" : ", ") + utc_offset_text(offset);
+        if (offset == -kOutageTimeShift) behind = count;
+    }
+    say(concat("INFO: \"Outage Start\" is read as local time less five hours; local time (", zone, ") is ", found,
+               dated ? " at the outage starts" : " now (no outage start to check)"));
+    bool lines_up = dated ? behind == dated : offsets.count(-kOutageTimeShift) == 1;
+    if (!lines_up)
+        say(concat("WARN: local time (", zone, ") is not five hours behind UTC",
+                   dated ? " at " + std::to_string(dated - behind) + " of " + std::to_string(dated) + " outage starts"
+                         : std::string(" now"),
+                   ": those outage starts miss the alert times, which are UTC (for a spreadsheet kept in UTC, "
+                   "run under TZ=EST5)"));
 }
 
 void Command::set_up_search() {
