@@ -15,7 +15,7 @@ from corvane._testing.cause_ranking import compare
 from corvane._testing.incident_road import HARDER, PLAIN, extract, generate_alert_history, package, rank, train
 
 TRAININGS = 5
-# Judged all together, never one alone: the demo's two histories and two
+# Judged all together, never one alone: the demo's two histories and three
 # more seeds with other trait mixes.
 HISTORIES = {
     "plain": PLAIN,
@@ -24,6 +24,13 @@ HISTORIES = {
                          "storms_per_day": 1.0},
     "false alarms of cause types": {**HARDER, "seed": 2, "background_types": 25, "stray_causes_per_day": 3.0,
                                     "symptoms_per_incident": 2, "late_causes": 0.1},
+    # Crowded windows whose cause types are not rare: 4 to 10 symptoms per
+    # incident, critical background, false alarms of cause types twice a
+    # week that symptoms follow half the time, and causes that come late,
+    # not at all or as their kind's other type.
+    "crowded": {**HARDER, "seed": 7, "symptoms_per_incident": (4, 10), "storms_per_day": 2.5,
+                "critical_background": 0.1, "stray_causes_per_day": 2 / 7, "stray_cause_symptoms": 0.5,
+                "late_causes": 0.3, "missing_causes": 0.1, "alternative_causes": 0.3},
 }
 
 

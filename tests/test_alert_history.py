@@ -77,6 +77,8 @@ def test_plain_history_by_default(tmp_path, keywords, digests):
     {"symptoms_per_incident": 2.0}, {"storms_per_day": -1}, {"stray_causes_per_day": float("nan")},
     {"late_causes": -0.1}, {"missing_causes": True}, {"late_causes": 0.6, "missing_causes": 0.5},
     {"step_companions": -1}, {"background_types": 0}, {"background_types": 2.0},
+    {"symptoms_per_incident": (5, 4)}, {"symptoms_per_incident": (1, 2, 3)}, {"symptoms_per_incident": (1, 2.5)},
+    {"stray_cause_symptoms": 1.5}, {"alternative_causes": -0.1}, {"alternative_causes": "0.3"},
 ])
 def test_size_errors(tmp_path, keywords):
     with pytest.raises(ValueError):
@@ -326,3 +328,41 @@ def test_steps_near_causes(tmp_path, companions):
         # each companion shares the step of an alert it came with
         others = {(a["datacenter"], step_of(a)) for a in alerts if not a["id"].startswith("P")}
         assert all((a["datacenter"], step_of(a)) in others for a in alerts if a["id"].startswith("P"))
+
+
+def test_symptom_counts_drawn_from_a_range(tmp_path):
+    history, _, _, added = with_traits(tmp_path, {"symptoms_per_incident": (2, 6)}, incidents_per_kind=5)
+    counts = [sum(a["datacenter"] == incident.datacenter
+                  and utc_seconds(incident.outage_start) - 600 < seconds_of(a) < utc_seconds(incident.opened)
+                  for a in added) for incident in history.incidents]
+    assert min(counts) >= 2 and max(counts) <= 6 and len(set(counts)) >= 3
+
+
+def test_stray_causes_that_symptoms_follow(tmp_path):
+    history, _, alerts, added = with_traits(tmp_path, {"stray_causes_per_day": 2.0, "stray_cause_symptoms": 0.5,
+                                                      "symptoms_per_incident": 3})
+    strays = [a for a in added if a["id"].startswith("X")]
+    echoes = [a for a in added if a["id"].startswith("Y")]
+    kind_of = {kind.alert_type: kind.name for kind in ah.CAUSE_KINDS}
+    followed = 0
+    for stray in strays:
+        mine = [a for a in echoes if a["datacenter"] == stray["datacenter"]
+                and 0 < seconds_of(a) - seconds_of(stray) < 3600
+                and a["alert_type"] in ah.SYMPTOMS[kind_of[stray["alert_type"]]]]
+        followed += len(mine) >= 3
+    assert 0.25 < followed / len(strays) < 0.75
+    assert len(echoes) <= 3 * len(strays) and all(a["severity"] in ah.SYMPTOM_SEVERITIES for a in echoes)
+
+
+def test_alternative_causes_fire_as_their_kinds_other_type(tmp_path):
+    history = ah.generate(tmp_path, incidents_per_kind=10, alternative_causes=0.3)
+    alerts = {a["id"]: a for a in json.loads(history.alertfn.read_text())}
+    kinds = {kind.name: kind for kind in ah.CAUSE_KINDS}
+    alternative = [alerts[i.cause_alert_id]["alert_type"] == kinds[i.cause_kind].alternative_type
+                   for i in history.incidents]
+    assert all(alerts[i.cause_alert_id]["alert_type"] in (kinds[i.cause_kind].alert_type,
+                                                          kinds[i.cause_kind].alternative_type)
+               for i in history.incidents)
+    assert 0.15 < sum(alternative) / len(alternative) < 0.45
+    others = {a["alert_type"] for a in alerts.values() if a["id"] not in {i.cause_alert_id for i in history.incidents}}
+    assert others.isdisjoint(kind.alternative_type for kind in ah.CAUSE_KINDS)

@@ -73,25 +73,26 @@ class CauseKind:
     component: str
     tribe: str
     descriptions: tuple      # templates sharing the kind's words; {host} is a host name
+    alternative_type: str    # another alert type the same cause may fire as
 
 
 CAUSE_KINDS = (
     CauseKind("power", "psu_voltage_critical", "power_distribution", "Datacenter Operations", (
         "Power supply failure on {host} rack power lost",
         "Rack power lost on {host} after power supply failure",
-        "Power supply unit failed on {host} rack without power")),
+        "Power supply unit failed on {host} rack without power"), "ups_battery_failure"),
     CauseKind("storage", "raid_controller_fault", "raid_array", "Storage", (
         "Storage array degraded on {host} raid controller fault",
         "Raid controller fault on {host} storage volumes degraded",
-        "Degraded storage array behind {host} after raid controller fault")),
+        "Degraded storage array behind {host} after raid controller fault"), "disk_enclosure_offline"),
     CauseKind("network", "core_switch_port_flap", "core_switch", "Network", (
         "Core switch port flapping {host} unreachable",
         "Hosts unreachable including {host} core switch link flapping",
-        "Core switch link flap makes {host} unreachable")),
+        "Core switch link flap makes {host} unreachable"), "uplink_bgp_session_down"),
     CauseKind("cooling", "chiller_pressure_alarm", "cooling_plant", "Datacenter Operations", (
         "Cooling failure chiller alarm {host} overheating",
         "Chiller pressure alarm hall overheating near {host}",
-        "Overheating {host} after chiller cooling failure")),
+        "Overheating {host} after chiller cooling failure"), "crac_unit_failure"),
 )
 
 
@@ -161,7 +162,7 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
              background_per_hour=0.5, background_per_window=1, hours_between_incidents=12,
              critical_background=0.0, symptoms_per_incident=0, storms_per_day=0.0,
              stray_causes_per_day=0.0, late_causes=0.0, missing_causes=0.0, step_companions=0,
-             background_types=len(BACKGROUND_TYPES)):
+             background_types=len(BACKGROUND_TYPES), stray_cause_symptoms=0.0, alternative_causes=0.0):
     """Writes alerts.json, incidents.xlsx, tasks.txt and ground_truth.pkl into
     `outdir` (created when missing) and returns the History.
 
@@ -177,14 +178,21 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
       step companions included) whose severity is "critical".
     - `symptoms_per_incident`: symptom alerts of each incident, from ten
       minutes before its outage until it is opened, of types that several
-      cause kinds share (SYMPTOMS).
+      cause kinds share (SYMPTOMS); a pair (low, high) draws each
+      incident's number from low to high, both included.
     - `storms_per_day`: harmless storms per datacenter: STORM_SIZE alerts of
       one background type and component within STORM_MINUTES minutes.
     - `stray_causes_per_day`: alerts per datacenter with a cause kind's
       values that no incident follows.
+    - `stray_cause_symptoms`: the share of those stray cause-type alerts
+      that symptoms of their kind follow within the hour, as many as an
+      incident's (ids Y…): false alarms that look like incidents.
     - `late_causes`, `missing_causes`: the shares of incidents whose cause
       fires after the outage started (before the incident is opened), or not
       at all (its `cause_alert_id` is None and the ground truth leaves it out).
+    - `alternative_causes`: the share of incidents whose cause fires as its
+      kind's alternative type (`CauseKind.alternative_type`, also seen
+      nowhere else), a cause type rarer than the kind's own.
     - `step_companions`: each cause, symptom and drizzle alert shares its
       time step with 0 to this many more background alerts. While it is 0,
       no background alert comes within two steps of a cause: a cause has
@@ -206,7 +214,7 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
     if not 0 <= background_per_hour <= 60:
         raise ValueError(f"background_per_hour must lie in [0, 60], found {background_per_hour!r}")
     critical_background = _number_in(critical_background, "critical_background", 0, 1)
-    symptoms_per_incident = _whole(symptoms_per_incident, "symptoms_per_incident")
+    symptoms_per_incident = _symptom_count(symptoms_per_incident)
     storms_per_day = _number_in(storms_per_day, "storms_per_day", 0, 24 * 60)
     stray_causes_per_day = _number_in(stray_causes_per_day, "stray_causes_per_day", 0, 24 * 60)
     late_causes = _number_in(late_causes, "late_causes", 0, 1)
@@ -215,6 +223,8 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
         raise ValueError(f"late_causes + missing_causes must be at most 1, found "
                          f"{late_causes} + {missing_causes}")
     step_companions = _whole(step_companions, "step_companions")
+    stray_cause_symptoms = _number_in(stray_cause_symptoms, "stray_cause_symptoms", 0, 1)
+    alternative_causes = _number_in(alternative_causes, "alternative_causes", 0, 1)
     types = _background_types(_positive_int(background_types, "background_types"))
     rng = random.Random(seed)
     # The traits draw from a generator of their own, so that without them the
@@ -250,14 +260,13 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
             cause_time = outage + _datetime.timedelta(
                 seconds=traits.randrange(int((opened - outage).total_seconds())))
         if cause_id is not None:
-            alerts.append(_alert(cause_id, cause_time, code, host,
-                                 kind.alert_type, "critical", kind.component))
-        for _ in range(symptoms_per_incident):
-            symptom = traits.choice(SYMPTOMS[kind.name])
+            alternative = alternative_causes and traits.random() < alternative_causes
+            alerts.append(_alert(cause_id, cause_time, code, host, kind.alternative_type if alternative
+                                 else kind.alert_type, "critical", kind.component))
+        for _ in range(_draw_count(traits, symptoms_per_incident)):
             moment = opened - _datetime.timedelta(
                 seconds=traits.randrange(1, int((opened - outage).total_seconds()) + 600))
-            symptoms.append(_alert(f"S{len(symptoms) + 1:06d}", moment, code, traits.choice(hosts[code]),
-                                   symptom, traits.choice(SYMPTOM_SEVERITIES), SYMPTOM_COMPONENTS[symptom]))
+            symptoms.append(_symptom(traits, f"S{len(symptoms) + 1:06d}", moment, code, hosts, kind))
         cause_moments.append(cause_time)
         incidents.append(PlantedIncident(incident_id, code, outage, opened, cause_id, kind.name))
         rows.append((outage, opened, host, kind.tribe, "Closed",
@@ -292,7 +301,8 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
         for code in codes for moment in moments[code] if keeps_clear(code, moment))
     background = [_alert(f"B{number + 1:06d}", *values) for number, values in enumerate(background)]
     noise, strays = _traits_alerts(traits, codes, hosts, kinds, types, span, alerts + symptoms + background,
-                                   keeps_clear, storms_per_day, stray_causes_per_day, step_companions)
+                                   keeps_clear, storms_per_day, stray_causes_per_day, step_companions,
+                                   stray_cause_symptoms, symptoms_per_incident)
     for alert in background + noise:
         if traits.random() < critical_background:
             alert["severity"] = "critical"
@@ -316,6 +326,28 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
     return history
 
 
+def _symptom_count(value):
+    """`symptoms_per_incident` checked: a whole number or a pair (low, high)."""
+    if isinstance(value, tuple) and len(value) == 2:
+        low, high = (_whole(v, "symptoms_per_incident") for v in value)
+        if low > high:
+            raise ValueError(f"symptoms_per_incident (low, high) needs low <= high, found {value!r}")
+        return value
+    return _whole(value, "symptoms_per_incident")
+
+
+def _draw_count(rng, count):
+    """A number of alerts: `count` itself, or drawn from a pair (low, high)."""
+    return rng.randint(*count) if isinstance(count, tuple) else count
+
+
+def _symptom(rng, alert_id, moment, code, hosts, kind):
+    """A symptom alert of an outage of cause kind `kind`."""
+    symptom = rng.choice(SYMPTOMS[kind.name])
+    return _alert(alert_id, moment, code, rng.choice(hosts[code]), symptom, rng.choice(SYMPTOM_SEVERITIES),
+                  SYMPTOM_COMPONENTS[symptom])
+
+
 def _background_types(count):
     """The first `count` background alert types: BACKGROUND_TYPES, then made-up ones."""
     made_up = (f"{check}_{number:02d}" for number in range(1, count) for check in
@@ -324,11 +356,11 @@ def _background_types(count):
 
 
 def _traits_alerts(rng, codes, hosts, kinds, types, span, company, keeps_clear,
-                   storms_per_day, stray_causes_per_day, step_companions):
+                   storms_per_day, stray_causes_per_day, step_companions, stray_cause_symptoms, symptom_count):
     """The background noise of the traits, storms (ids T…) and step
     companions (P…) of the alerts `company`, and the stray cause-type alerts
-    (X…)."""
-    noise, strays = [], []
+    (X…) with the symptoms that follow some of them (Y…)."""
+    noise, strays, echoes = [], [], []
 
     def add(to, prefix, moment, code, *values):
         if keeps_clear(code, moment):
@@ -345,6 +377,11 @@ def _traits_alerts(rng, codes, hosts, kinds, types, span, company, keeps_clear,
         for moment in _poisson_moments(rng, stray_causes_per_day / 24, HISTORY_START, end):
             kind = rng.choice(kinds)
             add(strays, "X", moment, code, rng.choice(hosts[code]), kind.alert_type, "critical", kind.component)
+            if stray_cause_symptoms and rng.random() < stray_cause_symptoms:
+                for _ in range(_draw_count(rng, symptom_count)):
+                    after = moment + _datetime.timedelta(seconds=rng.randrange(1, 3600))
+                    if keeps_clear(code, after):
+                        echoes.append(_symptom(rng, f"Y{len(echoes) + 1:06d}", after, code, hosts, kind))
     epoch = _datetime.datetime(1970, 1, 1)
     for alert in sorted(company, key=lambda a: a["id"]) if step_companions else ():
         # the step grid is aligned to whole multiples of the resolution since the epoch
@@ -356,7 +393,7 @@ def _traits_alerts(rng, codes, hosts, kinds, types, span, company, keeps_clear,
             add(noise, "P", step_start + _datetime.timedelta(seconds=rng.randrange(TIME_RESOLUTION)), code,
                 rng.choice(hosts[code]), rng.choice(types), rng.choice(BACKGROUND_SEVERITIES),
                 rng.choice(COMPONENTS))
-    return noise, strays
+    return noise, strays + echoes
 
 
 def _write_incident_sheet(path, rows):

@@ -2,16 +2,17 @@
 
 Cache file. The history's alerts (symbols, steps and places in the alert
 file), distinct pieces and embeddings, the weights of its alerts' values
-and of its pieces, its alerts' embeddings and their whitening (by
-default), and the alert file's alerts (compact
+and of its pieces, its alerts' embeddings, their mean and their whitening
+(by default), and the alert file's alerts (compact
 JSON texts and times, so that a start-up on the cache parses only the
 alerts a search shows) are kept in the cache file (NumPy .npz, no pickles),
 with the history laid out for the window lengths the first search of a
 start-up used and those windows' self terms (per alphas and `pca_dim`),
 under a SHA-256 key of everything they derive from: the package's config.json, its
 checkpoint files, its Dictionaries file, the alert file, the experimental
-mode and static configuration. A cache made for other inputs (or by an
-earlier version of this engine) is re-embedded and replaced; a damaged one
+mode and static configuration. A cache made for other inputs is
+re-embedded and replaced; one written by another version of this engine
+too, with a "WARN: " line; a damaged one
 (a member that fails its CRC-32, or holds values the engine never writes)
 is rebuilt with a "WARN: " line; a file that is no cache of this engine is
 refused. The alerts' texts are parsed as searches show them: one that is
@@ -248,7 +249,8 @@ class CacheFile:
     _ARRAYS = (("alert_symbols", np.int32), ("alert_steps", np.int64), ("alert_positions", np.int64),
                ("pieces", np.int32), ("embeddings", np.float32), ("piece_order", np.int64),
                ("piece_keys", np.uint64), ("value_weights", np.float64), ("piece_weights", np.float64),
-               ("alert_rows", np.int32), ("alert_embeddings", np.float64), ("transform", np.float64))
+               ("alert_rows", np.int32), ("alert_embeddings", np.float64), ("alert_mean", np.float64),
+               ("transform", np.float64))
     _LAYOUT = (("steps", np.int64), ("piece_ids", np.int32))
     _TABLE = (("alert_texts", np.uint8), ("alert_offsets", np.int64), ("alert_times", np.float64))
 
@@ -306,7 +308,7 @@ class CacheFile:
                 if manifest.get("format") != _CACHE_FORMAT:
                     raise ValueError("unknown format")
                 if manifest.get("version") != _CACHE_VERSION:
-                    return self._made_for_other_inputs()
+                    return self._made_by_another_version(manifest.get("version"))
                 table = AlertTable(*self._arrays(archive, "", self._TABLE).values())
                 texts, offsets, times = table.texts, table.offsets, table.times
                 if (offsets.shape != (len(times) + 1,) or times.ndim != 1 or texts.ndim != 1
@@ -333,6 +335,12 @@ class CacheFile:
         self._info(f"INFO: Read the embeddings of {len(histories)} histories from cache file {self.path}")
         return histories, table
 
+    def _made_by_another_version(self, version):
+        self.wait_for_key()
+        print(f"WARN: Cache file {self.path} was written by another version of the engine (cache version "
+              f"{version!r}, this engine's is {_CACHE_VERSION}); re-embedding the history")
+        return {}, None
+
     def _made_for_other_inputs(self):
         self.wait_for_key()
         self._info(f"INFO: Cache file {self.path} was made for other inputs; re-embedding the history")
@@ -355,7 +363,8 @@ class CacheFile:
         pieces, embeddings = arrays["pieces"], arrays["embeddings"]
         order, keys = arrays["piece_order"], arrays["piece_keys"]
         value_weights, piece_weights = arrays["value_weights"], arrays["piece_weights"]
-        alert_rows, alert_embeddings, transform = arrays["alert_rows"], arrays["alert_embeddings"], arrays["transform"]
+        alert_rows, alert_embeddings = arrays["alert_rows"], arrays["alert_embeddings"]
+        alert_mean, transform = arrays["alert_mean"], arrays["transform"]
         fields = len(cardinalities)
         if (symbols.shape != (len(steps), fields) or steps.ndim != 1
                 or (len(steps) and ((np.diff(steps) < 0).any() or not _symbols_in_range(symbols, cardinalities)
@@ -369,7 +378,8 @@ class CacheFile:
                 or (len(order) and (np.bincount(order, minlength=len(order)) != 1).any())
                 or (np.diff(keys) < 0).any()
                 or value_weights.shape != (sum(cardinalities),) or piece_weights.shape != (len(pieces),)
-                or not _alert_vectors_fit(alert_rows, alert_embeddings, transform, cardinalities, dimension)):
+                or not _alert_vectors_fit(alert_rows, alert_embeddings, alert_mean, transform, cardinalities,
+                                          dimension)):
             raise ValueError("arrays of inconsistent shapes")
         if not _weights_fit(value_weights, piece_weights, pieces, cardinalities):
             raise ValueError("weights that are not a history's")
@@ -383,7 +393,7 @@ class CacheFile:
         layouts = [self._layout(archive, prefix, kept, seq_length, len(pieces)) for kept in entry["layouts"]]
         history = self._history_type(constraint, StepSequence(symbols, steps), pieces, embeddings, positions,
                                      (order, keys), layouts, (value_weights, piece_weights),
-                                     self._alert_vectors_type(alert_rows, alert_embeddings, transform)
+                                     self._alert_vectors_type(alert_rows, alert_embeddings, alert_mean, transform)
                                      if transform.size else None)
         # A layout covers the steps of the history's first alert to its last, as many as it lays out.
         for layout in layouts:
@@ -469,18 +479,19 @@ def _alert_vector_arrays(alert_vectors, fields):
     """The members that keep a history's AlertVectors (empty when it has none)."""
     if alert_vectors is None:
         return {"alert_rows": np.zeros((0, fields), np.int32), "alert_embeddings": np.zeros((0, 0)),
-                "transform": np.zeros((0, 0))}
+                "alert_mean": np.zeros(0), "transform": np.zeros((0, 0))}
     return {"alert_rows": alert_vectors.rows, "alert_embeddings": alert_vectors.embedded,
-            "transform": alert_vectors.transform}
+            "alert_mean": alert_vectors.mean, "transform": alert_vectors.transform}
 
 
-def _alert_vectors_fit(rows, embedded, transform, cardinalities, dimension):
+def _alert_vectors_fit(rows, embedded, mean, transform, cardinalities, dimension):
     """Whether the members of a history's AlertVectors are of the shapes and values they must be."""
     if transform.size == 0:
-        return rows.shape == (0, len(cardinalities)) and embedded.size == 0
+        return rows.shape == (0, len(cardinalities)) and embedded.size == 0 and mean.size == 0
     return (transform.shape == (dimension, dimension) and rows.shape[1:] == (len(cardinalities),)
             and embedded.shape == (len(rows), dimension) and (not len(rows) or _symbols_in_range(rows, cardinalities))
-            and np.isfinite(transform).all() and np.isfinite(embedded).all())
+            and mean.shape == (dimension,)
+            and np.isfinite(transform).all() and np.isfinite(embedded).all() and np.isfinite(mean).all())
 
 
 def _weights_fit(value_weights, piece_weights, pieces, cardinalities):

@@ -35,11 +35,19 @@ get the very same terms (corvane._mmd sums them exactly).
 Embeddings. By default the packaged encoder embeds each alert alone: its
 final state (the `BOTTLENECK_FEATURES` when a compressor was trained, else
 the `HIDDEN_STATE`, c and h of every layer, joined) for a piece whose last
-position holds the alert, less that of the empty piece, whitened over the
-searched history's distinct alerts and scaled to a fixed spread
-(EncodedAlerts); a piece's vector is the sum of its alerts' vectors, so
-windows holding the same alerts match whatever their offsets, and alerts
-the encoder embeds alike stay apart. The experimental modes
+position holds the alert, less that of the empty piece, then whitened over
+the searched history's distinct alerts: centred on their mean embedding
+(the large part all alerts share, which would otherwise make a piece's
+vector mostly its number of alerts), projected onto the directions they
+span (those along which they do not vary are dropped, not blown up) with
+unit variance along each, and scaled to a fixed spread (EncodedAlerts),
+followed by one more coordinate, ALERT_COUNT_SCALE. A piece's vector is
+the sum of its alerts' vectors, so windows holding the same alerts match
+whatever their offsets, alerts the encoder embeds alike stay apart, and
+the last coordinate counts the piece's alerts: a bounded part (at most
+seq_length alerts to a piece; one alert more or less is 1 along it,
+squared, where two alerts lie 6 apart) of what the shared part made all
+of before centring. The experimental modes
 replace the encoder: `EXP_ONE_HOT_ENCODINGS` takes the piece's one-hot input
 itself (positions x fields, joined), `EXP_STATIC_EMBEDDINGS` fixed vectors
 per alert value from the static configuration (format in the README): each
@@ -206,6 +214,7 @@ class PackagedEncoder:
         prefix = _package_file(config, "modelfn")
         if not os.path.exists(prefix + ".meta"):
             raise _missing_package_file(prefix + ".meta", "modelfn")
+        self.prefix = prefix
         self.files = sorted(glob.glob(glob.escape(prefix) + ".*"))
         graph = nn.import_meta_graph(prefix)
         self._placeholders = []
@@ -243,21 +252,37 @@ class PackagedEncoder:
                     for j, (placeholder, cardinality) in enumerate(self._placeholders)}
             values = self._session.run(self._fetches, feed)
             parts.append(np.concatenate([np.reshape(v, (len(batch), -1)) for v in values], axis=1))
-        return np.ascontiguousarray(np.concatenate(parts), dtype=np.float32)
+        embedded = np.ascontiguousarray(np.concatenate(parts), dtype=np.float32)
+        if not np.isfinite(embedded).all():  # a model whose training diverged: nothing to compare by
+            raise ValueError(f"{self.prefix} (the package's modelfn): the model's embeddings are not finite "
+                             "(NaN or infinity); its training diverged: retrain it, with a lower learning rate")
+        return embedded
 
 
 ALERT_SPREAD = 6.0  # the median squared distance between two alerts' vectors
+# A piece's vector ends with this times its number of alerts (at most
+# seq_length): along it, pieces whose counts differ by one lie
+# ALERT_COUNT_SCALE ** 2 apart (squared), a sixth of what tells two alerts
+# apart. Measured against 0 (the count left out), 0.5, 1.5 and sqrt(6).
+ALERT_COUNT_SCALE = 1.0
+# Directions along which the alerts' variance is below this share of the
+# widest direction's hold nothing but rounding: whitening drops them.
+SPANNED_VARIANCE = 1e-6
 
 
 class AlertVectors:
     """A history's alerts as EncodedAlerts makes them vectors: its distinct
-    alerts (rows of symbols), each one's encoder embedding (alone, less the
-    empty piece's; float64) and the transform (float64 (dimension,
-    dimension)) that whitens and scales them. Kept in the cache, so that a
-    start-up on it gives the very vectors the first run did."""
+    alerts (rows of symbols), each one's embedding (float64 (alerts,
+    dimension): the encoder's, alone, less the empty piece's, then 1, the
+    alert's presence), the mean their vectors are centred on (float64
+    (dimension,): that of the encoder's part, then 0, so the presence stays)
+    and the transform (float64 (dimension, dimension)) that then whitens
+    the encoder's part and turns the presence into the count coordinate.
+    Kept in the cache, so that a start-up on it gives the very vectors the
+    first run did."""
 
-    def __init__(self, rows, embedded, transform):
-        self.rows, self.embedded, self.transform = rows, embedded, transform
+    def __init__(self, rows, embedded, mean, transform):
+        self.rows, self.embedded, self.mean, self.transform = rows, embedded, mean, transform
         self._places = {row.tobytes(): i for i, row in enumerate(np.ascontiguousarray(rows, dtype=np.int32))}
 
     def place(self, row):
@@ -269,49 +294,62 @@ class EncodedAlerts:
     """The default piece vectors, made with the package's encoder: each
     alert embedded alone (a piece whose last position holds it, the others
     empty), less the empty piece's embedding, then whitened over the
-    searched history's distinct alerts and scaled so that two of them lie
-    ALERT_SPREAD apart (squared, at the median); a piece is the sum of its
-    alerts' vectors, whatever their order. Whitening keeps apart alerts
-    that the encoder embeds alike, the scale fits the kernel's alphas to
-    any encoder, and the order-free sum lets a window match another that
-    holds the same alerts at other offsets.
+    searched history's distinct alerts (centred on their mean, onto the
+    directions they span, unit variance along each) and scaled so that two
+    of them lie ALERT_SPREAD apart (squared, at the median), followed by
+    one coordinate, ALERT_COUNT_SCALE; a piece is the sum of its alerts'
+    vectors, whatever their order, so its last coordinate counts its
+    alerts. Centring takes out what every alert's embedding shares, which
+    made a piece's vector mostly its number of alerts; the count coordinate
+    keeps a small, bounded part of that (measured: it helps crowded
+    windows); whitening keeps apart alerts that the encoder embeds alike,
+    without blowing up the directions they do not span; the scale fits the
+    kernel's alphas to any encoder; and the order-free sum lets a window
+    match another that holds the same alerts at other offsets.
 
     `fit(alerts)` gives a history's AlertVectors from its alerts' symbols;
     `embed(pieces, alert_vectors)` the pieces' vectors with them."""
 
     def __init__(self, encoder):
         self.encoder = encoder
-        self.name = f"{encoder.name}, sums of its whitened alert embeddings"
+        self.name = f"{encoder.name}, sums of its whitened alert embeddings and a count"
         self.files = encoder.files
-        self.dimension = encoder.dimension
+        self.dimension = encoder.dimension + 1
 
     def _alert_embeddings(self, rows):
         """The encoder's embedding of each alert (a row of symbols) alone,
-        less the empty piece's, in double precision."""
+        less the empty piece's, in double precision, then 1."""
         alone = np.zeros((len(rows) + 1, self.encoder.seq_length, rows.shape[1]), np.int32)
         alone[1:, -1] = rows
         embedded = self.encoder.embed(alone).astype(np.float64)
-        return embedded[1:] - embedded[0]
+        return np.hstack([embedded[1:] - embedded[0], np.ones((len(rows), 1))])
 
     def fit(self, alerts):
         rows = np.unique(alerts, axis=0).astype(np.int32)
         embedded = self._alert_embeddings(rows)
-        return AlertVectors(rows, embedded, self._whitening(embedded))
+        mean = np.append(embedded[:, :-1].mean(axis=0), 0.0)
+        transform = np.zeros((self.dimension, self.dimension))
+        transform[:-1, :-1] = self._whitening(embedded[:, :-1] - mean[:-1])
+        transform[-1, -1] = ALERT_COUNT_SCALE
+        return AlertVectors(rows, embedded, mean, transform)
 
-    def _whitening(self, embedded):
-        if len(embedded) < 2:
-            return np.eye(self.dimension)
-        values, axes = np.linalg.eigh(np.atleast_2d(np.cov(embedded, rowvar=False)))
-        if not values.max() > 0:
-            return np.eye(self.dimension)
-        # Directions the alerts barely vary along are not blown up beyond a
-        # millionth of the widest one's variance.
-        transform = axes / np.sqrt(np.maximum(values, 1e-6 * values.max()))
-        vectors = embedded @ transform
-        if len(embedded) <= 1000:  # every pair
-            first, second = np.triu_indices(len(embedded), 1)
+    def _whitening(self, centred):
+        """The transform of the alerts' centred encoder embeddings: onto the
+        directions they span, each scaled to unit variance, then all to
+        ALERT_SPREAD; the directions they do not span go to 0."""
+        transform = np.zeros((centred.shape[1], centred.shape[1]))
+        if len(centred) < 2:  # a single alert: nothing to tell apart
+            return transform
+        values, axes = np.linalg.eigh(centred.T @ centred / (len(centred) - 1))
+        if not values[-1] > 0:  # alerts the encoder does not tell apart
+            return transform
+        spanned = values > SPANNED_VARIANCE * values[-1]
+        transform[:, :spanned.sum()] = axes[:, spanned] / np.sqrt(values[spanned])
+        vectors = centred @ transform
+        if len(centred) <= 1000:  # every pair
+            first, second = np.triu_indices(len(centred), 1)
         else:  # a fixed sample of pairs
-            pick = np.random.default_rng(0).integers(0, len(embedded), (2, 200_000))
+            pick = np.random.default_rng(0).integers(0, len(centred), (2, 200_000))
             first, second = pick[:, pick[0] != pick[1]]
         median = np.median(((vectors[first] - vectors[second]) ** 2).sum(axis=1))
         return transform * math.sqrt(ALERT_SPREAD / median) if median > 0 else transform
@@ -325,7 +363,7 @@ class EncodedAlerts:
         embedded[known] = alert_vectors.embedded[[p for p in places if p is not None]]
         if not known.all():  # an alert the history does not hold
             embedded[~known] = self._alert_embeddings(rows[~known])
-        vectors = embedded @ alert_vectors.transform
+        vectors = (embedded - alert_vectors.mean) @ alert_vectors.transform
         vectors[(rows == NO_ALERT_SYMBOL).all(axis=1)] = 0.0
         ids = ids.reshape(len(pieces), pieces.shape[1])
         summed = np.zeros((len(pieces), self.dimension))
