@@ -488,18 +488,24 @@ def test_weighted_window_terms_match_the_formula(piece_weights, m):
                                _mmd.window_self_terms(embeddings, ids, m, alphas), rtol=1e-14)
 
 
-@pytest.mark.parametrize("stride, count", [(1, 3), (2, 50)])
-def test_weighted_search_matches_brute_force_and_skips_weightless_windows(piece_weights, stride, count):
-    embeddings, ids, weights = piece_weights
-    m, alphas = 4, [0.3, 1.0]
-    queries = [ids[12:16], np.array([0, 0, 1, 2]), np.array([3])]
+def weighted_queries(embeddings, weights, queries, alphas):
+    """The queries' distinct pieces, each query's weight shares over them,
+    and each query's self term, computed directly."""
     distinct = np.unique(np.concatenate(queries))
     shares = np.zeros((len(queries), len(distinct)))
     for q, query in enumerate(queries):
         np.add.at(shares[q], np.searchsorted(distinct, query), weights[query])
     shares /= shares.sum(1, keepdims=True)
     gram = _mmd.rbf_gram(embeddings[distinct], embeddings[distinct], alphas)
-    query_self = np.einsum("qi,ij,qj->q", shares, gram, shares)
+    return distinct, shares, np.einsum("qi,ij,qj->q", shares, gram, shares)
+
+
+@pytest.mark.parametrize("stride, count", [(1, 3), (2, 50)])
+def test_weighted_search_matches_brute_force_and_skips_weightless_windows(piece_weights, stride, count):
+    embeddings, ids, weights = piece_weights
+    m, alphas = 4, [0.3, 1.0]
+    queries = [ids[12:16], np.array([0, 0, 1, 2]), np.array([3])]
+    distinct, shares, query_self = weighted_queries(embeddings, weights, queries, alphas)
     found = _mmd.nearest_windows(_mmd.query_affinity(embeddings, embeddings[distinct], shares, alphas, weights), ids,
                                  m, _mmd.window_self_terms(embeddings, ids, m, alphas, weights), query_self, stride,
                                  0, 0, count, 1, _mmd.window_weights(weights, ids, m))
@@ -590,13 +596,7 @@ def test_nearest_moments_through_long_runs_of_equal_windows(sparse_history, stri
     totals = _mmd.window_weights(weights, ids, m)
     self_terms = _mmd.window_self_terms(embeddings, ids, m, alphas, weights)
     queries = [np.unique(cluster), np.array([3, 7, 7, 11])]
-    distinct = np.unique(np.concatenate(queries))
-    shares = np.zeros((len(queries), len(distinct)))
-    for q, query in enumerate(queries):
-        np.add.at(shares[q], np.searchsorted(distinct, query), weights[query])
-    shares /= shares.sum(1, keepdims=True)
-    gram = _mmd.rbf_gram(embeddings[distinct], embeddings[distinct], alphas)
-    query_self = np.einsum("qi,ij,qj->q", shares, gram, shares)
+    distinct, shares, query_self = weighted_queries(embeddings, weights, queries, alphas)
     affinity = _mmd.query_affinity(embeddings, embeddings[distinct], shares, alphas, weights)
     steps = np.cumsum(np.random.default_rng(3).integers(1, 3, len(ids)))
     first, last = steps[:len(totals)].astype(np.int64), steps[m - 1:].astype(np.int64)
