@@ -67,12 +67,14 @@ def test_alerts_to_embedder_package_through_the_commands(alert_history, tmp_path
                    "-B", "512", "-lr", "0.01", "-infofn_exploc", "info.txt"], tmp_path, env)
     info = dict(line.split("=", 1) for line in (tmp_path / "info.txt").read_text().splitlines())
     run_dir = Path(info["Rundir"])
-    assert trained.stdout.endswith(f"Model dir = {run_dir}\nLog dir = logs/\n")
     assert list((tmp_path / info["Logdir"]).glob("events.out.tfevents.*"))
     checkpoints = sorted((tmp_path / run_dir.parent).glob(run_dir.name + "-*.index"),
                          key=lambda p: int(p.name.split("-")[-1].split(".")[0]))
     assert len(checkpoints) == 2
     prefix = str(run_dir) + "-" + checkpoints[-1].name.split("-")[-1][:-len(".index")]
+    # The last line names the prefix to package: the last checkpoint saved.
+    assert trained.stdout.endswith(f"Model dir = {run_dir}\nLog dir = logs/\n"
+                                   f"INFO: Checkpoint prefix to package (trelling -modelfn): {prefix}\n")
 
     packaged = run(["trelling", "-packdir", "pkgs/emb1", "-feafn", "features.h5", "-modelfn", prefix,
                     "-num_layers", "1", "-cell_size", "8", "-l2_weight", "0", "-encoder_version", "1",

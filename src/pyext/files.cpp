@@ -68,10 +68,10 @@ const char* special_file_kind(py::handle path) {
     return "neither a regular file nor a folder";
 }
 
-void refuse_special_file(py::handle path, const char* what) {
+void refuse_special_file(py::handle path, const char* what, const char* requirement) {
     if (const char* kind = special_file_kind(path))
         raise_with(PyExc_ValueError,
-                   py::make_tuple(py::str("ERROR: {} must be a regular file, found {!r}, {}").format(what, path, kind)));
+                   py::make_tuple(py::str("ERROR: {} must be {}, found {!r}, {}").format(what, requirement, path, kind)));
 }
 
 py::object open_hdf5_for_reading(py::handle h5py, py::handle path, const char* what) {

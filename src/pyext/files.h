@@ -47,8 +47,8 @@ bool rename_path(py::handle from, py::handle to, RenameMode mode);
 const char* special_file_kind(py::handle path);
 
 // Refuses an input that is a FIFO, socket or device, before it is opened:
-// ValueError "ERROR: <what> must be a regular file, found <repr(path)>, a FIFO".
-void refuse_special_file(py::handle path, const char* what);
+// ValueError "ERROR: <what> must be <requirement>, found <repr(path)>, a FIFO".
+void refuse_special_file(py::handle path, const char* what, const char* requirement = "a regular file");
 
 // `h5py.File(path, "r")` for a file the command reads, `what` naming it for
 // the user ("the feature file (-i)"). A FIFO, socket or device is refused

@@ -452,13 +452,6 @@ py::object read_task_file(Arguments& a) {
                  concat("ERROR: ", option, " must be ", requirement, ", found ", found).cast<std::string>());
 }
 
-// Reading a FIFO or a device would block the run or feed it without end:
-// such an input is refused before anything reads it.
-void refuse_special_file(const char* option, py::handle path, const char* requirement = "a regular file") {
-    if (const char* kind = pyext::special_file_kind(path))
-        refuse_option(option, requirement, concat(py::repr(path), ", ", kind));
-}
-
 // The command's steps read and bind module-level names, as a script's would.
 class Command {
 public:
@@ -598,7 +591,7 @@ void Command::set_up() {
     set("incident_hours_before", hours("ihrbefore", "-incident_hr_before"));
     set("incident_hours_after", hours("ihrafter", "-incident_hr_after"));
 
-    refuse_special_file("-taskfn", args.attr("taskfn"));
+    pyext::refuse_special_file(args.attr("taskfn"), "-taskfn");
     set("tasks", get("read_task_file")(args.attr("taskfn")));
     set("subsample_search", whole("subsample_search", "-subsample_search"));
 
@@ -632,7 +625,7 @@ void Command::set_up() {
         say(concat("INFO: PCA dimension to project embeddings is ", get("pca_dim")));
 
     if (!args.attr("gt_fn").is_none()) {
-        refuse_special_file("-gt_file", args.attr("gt_fn"));
+        pyext::refuse_special_file(args.attr("gt_fn"), "-gt_file");
         load_ground_truth(args.attr("gt_fn"));
     }
 
@@ -675,12 +668,12 @@ void Command::refuse_meaningless_settings() {
     }
     // The files the rest of the run reads. A missing cache is made, and a
     // folder the engine refuses itself; a missing input fails where it is read.
-    refuse_special_file("-cachefn", get("cachefn"), "a regular file or a path where none exists");
-    refuse_special_file("-alertfn", get("alertfn"));
-    refuse_special_file("-incfn", get("incidents_fn"));
-    refuse_special_file("-packdir", get("packfn"), "a folder holding config.json as a regular file");
+    pyext::refuse_special_file(get("cachefn"), "-cachefn", "a regular file or a path where none exists");
+    pyext::refuse_special_file(get("alertfn"), "-alertfn");
+    pyext::refuse_special_file(get("incidents_fn"), "-incfn");
+    pyext::refuse_special_file(get("packfn"), "-packdir", "a folder holding config.json as a regular file");
     py::object static_config = get("args").attr("experimental_static_emb_config");
-    if (!static_config.is_none()) refuse_special_file("-experimental_static_emb_config", static_config);
+    if (!static_config.is_none()) pyext::refuse_special_file(static_config, "-experimental_static_emb_config");
 }
 
 void Command::load_ground_truth(py::handle fn) {
