@@ -580,13 +580,11 @@ void Command::set_up() {
     set("cachefn", args.attr("cachefn"));
     set("alertfn", args.attr("alertfn"));
 
-    py::object to_float = pyext::builtin("float"), to_int = pyext::builtin("int");
+    py::object to_float = pyext::builtin("float");
     auto hours = [&](const char* dest, const char* option) {
         return pyext::option_value(to_float, args.attr(dest), option, "a number of hours");
     };
-    auto whole = [&](const char* dest, const char* option) {
-        return pyext::option_value(to_int, args.attr(dest), option, "a whole number");
-    };
+    auto whole = [&](const char* dest, const char* option) { return pyext::int_option(args.attr(dest), option); };
     set("alert_winlen_hours", hours("awinlen", "-alert_winlen"));
     set("incident_hours_before", hours("ihrbefore", "-incident_hr_before"));
     set("incident_hours_after", hours("ihrafter", "-incident_hr_after"));
