@@ -36,6 +36,8 @@ import zlib
 
 import numpy as np
 
+from corvane import _paths
+
 # Imported by its bare name (its folder on sys.path) by the search module when
 # that is, or through the package; the step sequences are the extraction's own.
 if __package__:
@@ -291,7 +293,7 @@ class CacheFile:
         if stat.S_ISDIR(mode):
             self.wait_for_key()
             raise IsADirectoryError(f"cache file {self.path} is a directory")
-        if not stat.S_ISREG(mode):  # a FIFO or a device would block the read or never end it
+        if _paths.special_file_kind(self.path) is not None:  # it would block the read or never end it
             self.wait_for_key()
             raise ValueError(f"cache file {self.path} is not a regular file; name another cache file")
         with open(self.path, "rb") as stream:

@@ -220,6 +220,8 @@ py::object assemble_config_and_package_all(Arguments& a) {
     // would name the current folder and the package would replace its contents).
     if (is_empty_path(os, package_dir))
         pyext::raise_with(PyExc_FileNotFoundError, py::make_tuple(ENOENT, os.attr("strerror")(ENOENT), package_dir));
+    // As typed first (a FIFO, a file, a link that leads nowhere), then as resolved below.
+    pyext::refuse_non_folder(package_dir, "-packdir");
     // The entry the package takes the place of, resolved once: every check
     // below looks at the very folder the swap acts on. Links on the way (the
     // package path itself included) are followed, so they keep leading to the
