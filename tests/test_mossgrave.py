@@ -1137,3 +1137,30 @@ def test_profile_statistics_may_go_into_a_device_or_a_fifo_which_stay(tmp_path, 
         assert received and received[0] and stat.S_ISFIFO(os.lstat(tmp_path / "p.prof").st_mode)
     else:
         assert os.readlink(tmp_path / "p.prof") == os.devnull and os.path.exists(os.devnull)
+
+
+# The folder removed while it is empty at the first search, as a failed peer
+# run on the same -outdir that made it removes it.
+ENGINE_REMOVING_THE_OUTPUT_FOLDER = PLAIN_ENGINE + """
+import os
+
+
+class SearchAndRankWindowedEmbeddings(_plain.SearchAndRankWindowedEmbeddings):
+    def search_drop_each(self, t, **options):
+        if os.path.isdir("out") and not os.listdir("out"):
+            os.rmdir("out")
+            print("removed out")
+        return super().search_drop_each(t, **options)
+"""
+
+
+@pytest.mark.parametrize("made", [False, True])
+def test_a_run_saves_when_its_empty_output_folder_was_removed_mid_run(tmp_path, made):
+    if not made:
+        (tmp_path / "out").mkdir()
+    info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}
+    result = run_standin_command(tmp_path, [info, info], tasks="INC1 abc01\nINC2 abc01\n",
+                                 engine_source=ENGINE_REMOVING_THE_OUTPUT_FOLDER)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("removed out") == 1
+    assert sorted(os.listdir(tmp_path / "out")) == ["results_INC1_abc01.json", "results_INC2_abc01.json"]

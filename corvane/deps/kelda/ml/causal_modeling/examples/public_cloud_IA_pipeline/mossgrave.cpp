@@ -1038,6 +1038,8 @@ void Command::run_task(py::ssize_t taskid, py::handle task) {
     set("resfn", result_file_path(get("outdir"), incident, datacenter));
     say(concat("INFO: Saving results in ", get("resfn")));
     py::object text = get("json").attr("dumps")(result, py::arg("indent") = 5);
+    // A peer run on the same -outdir that failed may have removed it while it was empty.
+    pyext::remake_folder(get("outdir"));
     pyext::write_text_atomically(get("resfn"), [&](py::handle file) { file.attr("write")(text); });
 }
 

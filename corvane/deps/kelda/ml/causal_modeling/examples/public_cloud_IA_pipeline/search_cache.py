@@ -263,6 +263,11 @@ class CacheFile:
         AlertVectors, which a read makes (given, as the search module imports
         this one)."""
         self.path = os.fspath(path)
+        # The folder the cache is written in, when there is one now: should
+        # it be gone at the write (a peer run that made it removed it while
+        # it was empty), it is made again.
+        self._folder = os.path.dirname(os.path.realpath(self.path))
+        self._folder_existed = os.path.isdir(self._folder)
         self._key = key
         self.verbose = verbose
         self._history_type = history_type
@@ -472,6 +477,8 @@ class CacheFile:
             if mode is not None:
                 os.chmod(temporary, mode)
 
+        if self._folder_existed:
+            _paths.remake_folder(self._folder)
         write_atomically(target, write)  # synced, renamed into place, the rename made durable
         for history in histories.values():
             history.mark_saved()
