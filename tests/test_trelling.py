@@ -364,6 +364,28 @@ def test_package_path_that_is_a_special_file_is_never_replaced(inputs, capsys, k
     assert folder_state(inputs) == before and capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("named_by", ["HOME", "password database"])
+@pytest.mark.parametrize("package_dir", ["elsewhere/home", "elsewhere/home/", "elsewhere", "homelink"])
+def test_force_never_removes_the_home_folder(inputs, capsys, monkeypatch, named_by, package_dir):
+    """Run from outside it, as the current folder is protected anyway."""
+    import pwd
+    home = inputs / "elsewhere" / "home"
+    home.mkdir(parents=True)
+    (home / ".profile").write_text("mine")
+    (inputs / "homelink").symlink_to(home)
+    if named_by == "HOME":
+        monkeypatch.setenv("HOME", str(home))
+    else:
+        monkeypatch.setattr(pwd, "getpwuid", lambda uid: types.SimpleNamespace(pw_dir=str(home)))
+        monkeypatch.delenv("HOME")
+    before = folder_state(inputs)
+    with pytest.raises(RuntimeError) as raised:
+        call(package_dir=package_dir, force=True)
+    assert str(raised.value) == (f'ERROR: Refusing to remove package directory "{package_dir}" (-f): it is the home '
+                                 "folder or one of its ancestors. Nothing was removed.")
+    assert folder_state(inputs) == before and capsys.readouterr().out == ""
+
+
 def write_text_file(path, text="not what it should be"):
     path.write_text(text)
 
