@@ -11,7 +11,8 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import DATA, PIPELINE, console_command, pipeline_folder, write_feature_file
+from conftest import (DATA, PIPELINE, SPECIAL_FILES, console_command, folder_state, make_special_file,
+                      pipeline_folder, write_feature_file)
 
 STAND_IN = DATA / "trainer_stand_in"
 REPORT = "@@trainer-report@@ "
@@ -344,6 +345,37 @@ def test_bad_option_values_end_the_run_before_any_data_or_directory(workdir, opt
     assert "above exception" not in run.stderr
     assert "Loading data" not in run.stdout
     assert tree(workdir) == before
+
+
+FOLDER_REFUSED = "NotADirectoryError: ERROR: {} must be a folder or a path where one can be made, found {!r}, {}"
+INFO_REFUSED = "ERROR: -infofn_exploc must be a regular file or a path where none exists, found 'info.txt', {}"
+EXPERIMENT = "exp_lr0.0010_LS8x1noL2B10"
+
+
+@pytest.mark.parametrize("entry, make, error", [
+    *[("runs", kind, FOLDER_REFUSED.format("-rd", "runs", what)) for kind, what in SPECIAL_FILES],
+    *[("logs", kind, FOLDER_REFUSED.format("-ld", "logs", what)) for kind, what in SPECIAL_FILES],
+    *[("info.txt", kind, "ValueError: " + INFO_REFUSED.format(what)) for kind, what in SPECIAL_FILES],
+    ("runs", "file", FOLDER_REFUSED.format("-rd", "runs", "a regular file")),
+    ("runs/" + EXPERIMENT, "file", FOLDER_REFUSED.format("-rd", f"runs/{EXPERIMENT}/checkpoints",
+                                                         "a path through a file that is no folder")),
+    ("logs/" + EXPERIMENT, "FIFO", FOLDER_REFUSED.format("-ld", f"logs/{EXPERIMENT}", "a FIFO")),
+    ("info.txt", "folder", "IsADirectoryError: " + INFO_REFUSED.format("a folder")),
+    ("ck.index", "link to FIFO", "ValueError: ERROR: a checkpoint file (-m) must be a regular file, found 'ck.index', "
+                                 "a FIFO"),
+])
+def test_outputs_that_cannot_be_written_are_refused_before_any_data_is_read(workdir, entry, make, error):
+    (workdir / entry).parent.mkdir(exist_ok=True)
+    if make == "file":
+        (workdir / entry).write_text("mine")
+    elif make == "folder":
+        (workdir / entry).mkdir()
+    else:
+        make_special_file(workdir / entry, make)
+    before = folder_state(workdir)
+    run = train(workdir, "-H", "8", "-nl", "1", "-infofn_exploc", "info.txt", "-m", "ck")
+    assert run.returncode == 1 and run.error == error
+    assert run.stdout == "" and folder_state(workdir) == before
 
 
 def test_trainer_info_file_in_a_missing_folder_fails_after_its_line(workdir):

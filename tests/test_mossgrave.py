@@ -10,6 +10,7 @@ import io
 import json
 import os
 import pickle
+import stat
 import sys
 import time
 import warnings
@@ -19,7 +20,7 @@ import pandas as pd
 import pytest
 from nltk.translate.bleu_score import sentence_bleu
 
-from conftest import PIPELINE, STANDINS, run_as_main
+from conftest import PIPELINE, SPECIAL_FILES, STANDINS, folder_state, make_special_file, run_as_main
 
 # NLTK's BLEU warns of missing higher-order overlaps; the runner silences it.
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning:nltk.translate.bleu_score")
@@ -529,14 +530,19 @@ def end_time_near(hours_after_t0):
     return converted(T0 + dt.timedelta(hours=hours_after_t0))
 
 
-# The stand-in engine with its own error for a window without alerts: a
-# scripted error whose text starts with "empty:" is raised as that error.
-ENGINE_WITH_EMPTY_WINDOW_ERROR = """
+# Stand-in engines that change one thing of the plain one (each formatted
+# with the plain one's path).
+PLAIN_ENGINE = """
 import importlib.util
 _spec = importlib.util.spec_from_file_location("plain_standin", {standin!r})
 _plain = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_plain)
 EXP_ONE_HOT_ENCODINGS, EXP_STATIC_EMBEDDINGS = _plain.EXP_ONE_HOT_ENCODINGS, _plain.EXP_STATIC_EMBEDDINGS
+"""
+
+# Its own error for a window without alerts: a scripted error whose text
+# starts with "empty:" is raised as that error.
+ENGINE_WITH_EMPTY_WINDOW_ERROR = PLAIN_ENGINE + """
 
 
 class EmptyWindowError(ValueError):
@@ -555,17 +561,19 @@ class SearchAndRankWindowedEmbeddings(_plain.SearchAndRankWindowedEmbeddings):
 
 
 def run_standin_command(tmp_path, results, *, tasks="INC1 abc01\n", extra=(), after="", incidents=INCIDENTS,
-                        optimize=False, reject=(), empty_window_error=False, tz="EST5"):
+                        optimize=False, reject=(), empty_window_error=False, engine_source=None, tz="EST5"):
     """Runs mossgrave as the main program on the stand-in engine, scripted
     with `results`; the engine's calls go to tmp_path/calls.jsonl. With
-    `empty_window_error`, the engine has its own error for an empty window.
-    Runs under the time zone `tz` (the one a spreadsheet in UTC needs)."""
+    `empty_window_error`, the engine has its own error for an empty window;
+    `engine_source` replaces the engine (see PLAIN_ENGINE). Runs under the
+    time zone `tz` (the one a spreadsheet in UTC needs)."""
     engine = STANDINS
     if empty_window_error:
+        engine_source = ENGINE_WITH_EMPTY_WINDOW_ERROR
+    if engine_source is not None:
         engine = tmp_path / "engine"
         engine.mkdir(exist_ok=True)
-        (engine / "window_search.py").write_text(
-            ENGINE_WITH_EMPTY_WINDOW_ERROR.format(standin=str(STANDINS / "window_search.py")))
+        (engine / "window_search.py").write_text(engine_source.format(standin=str(STANDINS / "window_search.py")))
     (tmp_path / "tasks.txt").write_text(tasks)
     if not (tmp_path / "incidents.xlsx").exists():
         write_incidents(tmp_path / "incidents.xlsx", incidents)
@@ -789,7 +797,7 @@ def test_mmd_version_is_checked_before_the_task_file_is_read(tmp_path):
 
 
 def test_setup_variants(tmp_path):
-    (tmp_path / "out").write_text("an existing file counts as present")
+    (tmp_path / "out").mkdir()  # an existing folder is not made again
     (tmp_path / "static.json").write_text('{"kind": "static"}')
     result = run_standin_command(tmp_path, [], tasks="", extra=[
         "-pca_dim", "20", "-experimental_baseline_mode", " 2 ", "-experimental_static_emb_config", "static.json",
@@ -969,9 +977,6 @@ ALPHAS_REFUSED = "ValueError: ERROR: -mmd_alphas: expected a number between each
     ("a/b/c", ["a"], ["a"], ALPHAS_REFUSED),          # never a folder that was there before
     ("a/b", ["a/b"], ["a", "a/b"], ALPHAS_REFUSED),
     ("out/./x", [], [], ALPHAS_REFUSED),
-    # A path that passes a missing folder to an existing one: the folder
-    # cannot be made, and the missing one made on the way is removed.
-    ("missing/../kept", ["kept"], ["kept"], "FileExistsError: [Errno 17] File exists: 'missing/../kept'"),
 ])
 def test_a_failed_run_removes_only_the_empty_folders_it_made(tmp_path, outdir, before, left, error):
     for entry in before:
@@ -1122,8 +1127,8 @@ def test_result_file_that_cannot_be_written_ends_the_run_without_leftovers(tmp_p
     info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}
     result = run_standin_command(tmp_path, [info])
     assert result.returncode == 1
-    last = result.stderr.rstrip().splitlines()[-1]
-    assert last.startswith("IsADirectoryError: [Errno 21] Is a directory") and "out/results_INC1_abc01.json" in last
+    assert result.stderr.rstrip().splitlines()[-1] == RESULT_REFUSED.replace("ValueError", "IsADirectoryError") + "a folder"
+    assert [c["call"] for c in engine_calls(tmp_path)] == ["__init__"]  # refused before the task's search
     assert os.listdir(tmp_path / "out") == ["results_INC1_abc01.json"]
 
 
@@ -1146,3 +1151,122 @@ def test_profile_that_collected_nothing_writes_no_file(tmp_path):
     assert result.stdout.splitlines()[-1] == (
         "WARN: Profiler collected nothing (no task was searched); no stats written to p.prof")
     assert not (tmp_path / "p.prof").exists()
+
+
+# ------------------------------------------------------------ paths of the outputs
+
+# Written by run_standin_command itself, or by the engine's start.
+HARNESS_FILES = {"tasks.txt", "incidents.xlsx", "pack", os.path.join("pack", "config.json"), "calls.jsonl", "engine",
+                 os.path.join("engine", "window_search.py")}
+
+
+def run_leaving_files_as_they_were(tmp_path, extra, **options):
+    before = folder_state(tmp_path)
+    result = run_standin_command(tmp_path, [{"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}],
+                                 extra=extra, **options)
+    after = folder_state(tmp_path)
+    assert {k: v for k, v in after.items() if k not in HARNESS_FILES} == \
+        {k: v for k, v in before.items() if k not in HARNESS_FILES}
+    return result
+
+
+OUTDIR_REFUSED = "ERROR: -outdir must be a folder or a path where one can be made, found"
+RESULT_REFUSED = ("ValueError: ERROR: the Result file in -outdir must be a regular file or a path where none exists, "
+                  "found 'out/results_INC1_abc01.json', ")
+
+
+@pytest.mark.parametrize("kind, what", SPECIAL_FILES)
+@pytest.mark.parametrize("where", ["-outdir", "Result file"])
+def test_an_output_that_is_a_special_file_is_refused_before_any_search(tmp_path, kind, what, where):
+    if where == "-outdir":
+        make_special_file(tmp_path / "out", kind)
+        error = f"NotADirectoryError: {OUTDIR_REFUSED} 'out', {what}"
+    else:
+        (tmp_path / "out").mkdir()
+        make_special_file(tmp_path / "out" / "results_INC1_abc01.json", kind)
+        error = RESULT_REFUSED + what
+    result = run_leaving_files_as_they_were(tmp_path, [])
+    assert result.returncode == 1 and result.stderr.rstrip().splitlines()[-1] == error
+    assert [c["call"] for c in engine_calls(tmp_path)] in ([], ["__init__"])
+
+
+@pytest.mark.parametrize("outdir, prepare, error", [
+    ("file", lambda p: (p / "file").write_text("mine"), f"NotADirectoryError: {OUTDIR_REFUSED} 'file', a regular file"),
+    ("file/out", lambda p: (p / "file").write_text("mine"),
+     f"NotADirectoryError: {OUTDIR_REFUSED} 'file/out', a path through a file that is no folder"),
+    ("gone", lambda p: (p / "gone").symlink_to("nowhere"), f"FileExistsError: {OUTDIR_REFUSED} 'gone', a link that "
+                                                           "leads nowhere"),
+    ("n2/..", None, f"FileExistsError: {OUTDIR_REFUSED} 'n2/..', whose \"..\" steps back out of 'n2', a folder that "
+                    "does not exist yet"),
+    ("missing/../kept", lambda p: (p / "kept").mkdir(),
+     f"FileExistsError: {OUTDIR_REFUSED} 'missing/../kept', whose \"..\" steps back out of 'missing', a folder that "
+     "does not exist yet"),
+])
+def test_an_output_folder_that_cannot_be_used_is_refused_at_set_up(tmp_path, outdir, prepare, error):
+    if prepare is not None:
+        prepare(tmp_path)
+    result = run_leaving_files_as_they_were(tmp_path, ["-outdir", outdir])
+    assert result.returncode == 1 and result.stderr.rstrip().splitlines()[-1] == error
+    assert "All results will be dumped" not in result.stdout and engine_calls(tmp_path) == []
+
+
+@pytest.mark.parametrize("profile, error", [
+    (lambda p: (p / "p.prof").mkdir(), "IsADirectoryError: ERROR: -profile must be a regular file, a FIFO, a "
+                                        "character device or a path where none exists, found 'p.prof', a folder"),
+    (lambda p: make_special_file(p / "p.prof", "socket"), "ValueError: ERROR: -profile must be a regular file, a "
+     "FIFO, a character device or a path where none exists, found 'p.prof', a socket"),
+])
+def test_a_profile_file_that_cannot_be_written_in_is_refused_at_set_up(tmp_path, profile, error):
+    profile(tmp_path)
+    result = run_leaving_files_as_they_were(tmp_path, ["-profile", "p.prof"])
+    assert result.returncode == 1 and result.stderr.rstrip().splitlines()[-1] == error
+    assert engine_calls(tmp_path) == []
+
+
+@pytest.mark.parametrize("kind", ["device", "FIFO"])
+def test_profile_statistics_may_go_into_a_device_or_a_fifo_which_stay(tmp_path, kind):
+    """They are written into the file as it stands, never swapped in."""
+    import threading
+    received = []
+    if kind == "FIFO":
+        os.mkfifo(tmp_path / "p.prof")
+        reader = threading.Thread(target=lambda: received.append((tmp_path / "p.prof").read_bytes()), daemon=True)
+        reader.start()
+    else:
+        make_special_file(tmp_path / "p.prof", kind)
+    info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": scores_near(30, 2), "id": 1}}
+    result = run_standin_command(tmp_path, [info], extra=["-profile", "p.prof"])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "INFO: Profile stats dumped in p.prof"
+    if kind == "FIFO":
+        reader.join(timeout=60)
+        assert received and received[0] and stat.S_ISFIFO(os.lstat(tmp_path / "p.prof").st_mode)
+    else:
+        assert os.readlink(tmp_path / "p.prof") == os.devnull and os.path.exists(os.devnull)
+
+
+# The folder removed while it is empty at the first search, as a failed peer
+# run on the same -outdir that made it removes it.
+ENGINE_REMOVING_THE_OUTPUT_FOLDER = PLAIN_ENGINE + """
+import os
+
+
+class SearchAndRankWindowedEmbeddings(_plain.SearchAndRankWindowedEmbeddings):
+    def search_drop_each(self, t, **options):
+        if os.path.isdir("out") and not os.listdir("out"):
+            os.rmdir("out")
+            print("removed out")
+        return super().search_drop_each(t, **options)
+"""
+
+
+@pytest.mark.parametrize("made", [False, True])
+def test_a_run_saves_when_its_empty_output_folder_was_removed_mid_run(tmp_path, made):
+    if not made:
+        (tmp_path / "out").mkdir()
+    info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}
+    result = run_standin_command(tmp_path, [info, info], tasks="INC1 abc01\nINC2 abc01\n",
+                                 engine_source=ENGINE_REMOVING_THE_OUTPUT_FOLDER)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("removed out") == 1
+    assert sorted(os.listdir(tmp_path / "out")) == ["results_INC1_abc01.json", "results_INC2_abc01.json"]

@@ -20,7 +20,8 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import PIPELINE, console_command, pipeline_folder, write_feature_file
+from conftest import (PIPELINE, SPECIAL_FILES, console_command, folder_state, make_special_file, pipeline_folder,
+                      write_feature_file)
 
 sys.path.insert(0, str(pipeline_folder()))
 import corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline.trelling as trelling  # noqa: E402
@@ -315,9 +316,11 @@ def test_force_never_removes_inputs_or_the_working_directory(inputs, capsys, pac
     ("nothere/../data", True, RuntimeError, 'it holds the input file "data/f.h5.dicts.json"'),
     ("nothere/../data/", True, RuntimeError, 'it holds the input file "data/f.h5.dicts.json"'),
     # A trailing separator after a file is still the file.
-    ("data/f.h5/", False, NotADirectoryError, "Not a directory: 'data/f.h5/'"),
-    ("data/f.h5/", True, NotADirectoryError, "Not a directory: 'data/f.h5/'"),
-    ("run/checkpoints-3999.index//", True, NotADirectoryError, "Not a directory"),
+    ("data/f.h5/", False, NotADirectoryError, "-packdir must be a folder or a path where one can be made, "
+                                              "found 'data/f.h5/', a regular file"),
+    ("data/f.h5/", True, NotADirectoryError, "found 'data/f.h5/', a regular file"),
+    ("run/checkpoints-3999.index//", True, NotADirectoryError, "found 'run/checkpoints-3999.index//', a regular file"),
+    ("nothere/../data/f.h5", True, NotADirectoryError, "Not a directory: 'nothere/../data/f.h5'"),
 ])
 def test_the_path_the_package_takes_is_resolved_before_any_check(inputs, capsys, package_dir, force, error, message):
     (inputs / "notes.txt").write_text("mine")
@@ -348,6 +351,39 @@ def test_package_path_that_is_no_folder(inputs, capsys, entry, error, force, mod
     with pytest.raises(error):
         call(package_dir="out", force=force, modelfn=modelfn)
     assert sorted(os.listdir(inputs)) == ["data", "out", "run"] and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("kind, what", SPECIAL_FILES)
+@pytest.mark.parametrize("force", [False, True])
+def test_package_path_that_is_a_special_file_is_never_replaced(inputs, capsys, kind, what, force):
+    make_special_file(inputs / "out", kind)
+    before = folder_state(inputs)
+    with pytest.raises(NotADirectoryError) as raised:
+        call(package_dir="out", force=force)
+    assert str(raised.value) == f"ERROR: -packdir must be a folder or a path where one can be made, found 'out', {what}"
+    assert folder_state(inputs) == before and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("named_by", ["HOME", "password database"])
+@pytest.mark.parametrize("package_dir", ["elsewhere/home", "elsewhere/home/", "elsewhere", "homelink"])
+def test_force_never_removes_the_home_folder(inputs, capsys, monkeypatch, named_by, package_dir):
+    """Run from outside it, as the current folder is protected anyway."""
+    import pwd
+    home = inputs / "elsewhere" / "home"
+    home.mkdir(parents=True)
+    (home / ".profile").write_text("mine")
+    (inputs / "homelink").symlink_to(home)
+    if named_by == "HOME":
+        monkeypatch.setenv("HOME", str(home))
+    else:
+        monkeypatch.setattr(pwd, "getpwuid", lambda uid: types.SimpleNamespace(pw_dir=str(home)))
+        monkeypatch.delenv("HOME")
+    before = folder_state(inputs)
+    with pytest.raises(RuntimeError) as raised:
+        call(package_dir=package_dir, force=True)
+    assert str(raised.value) == (f'ERROR: Refusing to remove package directory "{package_dir}" (-f): it is the home '
+                                 "folder or one of its ancestors. Nothing was removed.")
+    assert folder_state(inputs) == before and capsys.readouterr().out == ""
 
 
 def write_text_file(path, text="not what it should be"):

@@ -268,6 +268,26 @@ void write_trainer_info_file(const Namespace& ns) {
     });
 }
 
+// What the run writes is checked before any data is read or any folder made:
+// the base folders as given and the run's own folders inside them, and the
+// Trainer info file, which is replaced by a rename.
+void refuse_unusable_outputs(const Namespace& ns) {
+    pyext::refuse_non_folder(ns.option("run_dir"), "-rd");
+    pyext::refuse_non_folder(ns["run_dir"], "-rd");
+    pyext::refuse_non_folder(ns.option("log_dir"), "-ld");
+    pyext::refuse_non_folder(ns["tensorboard_dir"] + ns["log_id"], "-ld");
+    if (ns.given("infofn_exploc")) pyext::refuse_unreplaceable_file(ns.option("infofn_exploc"), "-infofn_exploc");
+}
+
+// The checkpoint to continue from is read whole: a FIFO among its files
+// would block the run once its folders are made.
+void refuse_special_checkpoint_files(const Namespace& ns) {
+    py::object prefix = ns["load_model_fn"];
+    if (!truthy(prefix)) return;
+    for (const char* suffix : {".index", ".meta", ".data-00000-of-00001"})
+        pyext::refuse_special_file(prefix + py::str(suffix), "a checkpoint file (-m)");
+}
+
 void derive_run_settings(const Namespace& ns) {
     ns.bind("args", ns["parser"].attr("parse_args")());
 
@@ -337,6 +357,8 @@ void derive_run_settings(const Namespace& ns) {
     ns.bind("log_id", ns["exp_id"]);
     ns.bind("load_model_fn", ns.given("mdlfn") ? ns.option("mdlfn") : py::object(py::none()));
 
+    refuse_unusable_outputs(ns);
+    refuse_special_checkpoint_files(ns);
     if (ns.given("infofn_exploc")) write_trainer_info_file(ns);
 }
 

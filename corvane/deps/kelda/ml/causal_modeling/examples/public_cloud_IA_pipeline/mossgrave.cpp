@@ -571,6 +571,9 @@ void Command::set_up() {
     if (!args.attr("profilefn").is_none()) {
         set("profiler", get("cProfile").attr("Profile")());
         set("profiler_dumpfn", args.attr("profilefn"));
+        // The statistics are written into the file as it stands, never
+        // swapped in: a FIFO or /dev/null may take them on purpose.
+        pyext::refuse_unwritable_in_place(args.attr("profilefn"), "-profile");
         say(concat("INFO: Profiling ACTIVE. Will dump stats in ", args.attr("profilefn")));
     }
 
@@ -603,6 +606,8 @@ void Command::set_up() {
 
     py::object outdir = args.attr("outdir");
     set("outdir", outdir);
+    // Refused now rather than at the first save, once a search is done.
+    pyext::refuse_unmakeable_folder(outdir, "-outdir");
     py::object os = get("os");
     if (!pyext::truthy(os.attr("path").attr("lexists")(outdir))) {
         say(concat("INFO: Creating folder \"", outdir, "\""));
@@ -1076,6 +1081,10 @@ void refuse_path_separators(py::handle os, py::ssize_t taskid, py::handle incide
                                  .cast<std::string>());
 }
 
+py::object result_file_path(py::handle outdir, py::handle incident, py::handle datacenter) {
+    return outdir + py::str("/results_") + incident + py::str("_") + datacenter + py::str(".json");
+}
+
 // The opening time read as UTC, in seconds since 1970, to the microsecond.
 py::object utc_seconds(py::handle incident, py::handle opened) {
     py::object datetime = py::module_::import("datetime");
@@ -1095,6 +1104,8 @@ void Command::run_task(py::ssize_t taskid, py::handle task) {
     say(py::str("INFO: ================================================"));
     say(concat("INFO: Task number ", std::to_string(taskid), ": INCID=", incident, ", DC=", datacenter));
     refuse_path_separators(get("os"), taskid, incident, datacenter, get("outdir"));
+    pyext::refuse_unreplaceable_file(result_file_path(get("outdir"), incident, datacenter),
+                                     "the Result file in -outdir");
 
     py::object df_select = get("df_select");
     py::ssize_t found = -1, position = 0;
@@ -1186,9 +1197,11 @@ void Command::run_task(py::ssize_t taskid, py::handle task) {
     result["configfn"] = get("packfn");
     result["alertfn"] = get("alertfn");
     set("R", result);
-    set("resfn", get("outdir") + py::str("/results_") + incident + py::str("_") + datacenter + py::str(".json"));
+    set("resfn", result_file_path(get("outdir"), incident, datacenter));
     say(concat("INFO: Saving results in ", get("resfn")));
     py::object text = get("json").attr("dumps")(result, py::arg("indent") = 5);
+    // A peer run on the same -outdir that failed may have removed it while it was empty.
+    pyext::remake_folder(get("outdir"));
     pyext::write_text_atomically(get("resfn"), [&](py::handle file) { file.attr("write")(text); });
 }
 

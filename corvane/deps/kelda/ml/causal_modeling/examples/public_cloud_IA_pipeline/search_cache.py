@@ -36,6 +36,8 @@ import zlib
 
 import numpy as np
 
+from corvane import _paths
+
 # Imported by its bare name (its folder on sys.path) by the search module when
 # that is, or through the package; the step sequences are the extraction's own.
 if __package__:
@@ -261,6 +263,11 @@ class CacheFile:
         AlertVectors, which a read makes (given, as the search module imports
         this one)."""
         self.path = os.fspath(path)
+        # The folder the cache is written in, when there is one now: should
+        # it be gone at the write (a peer run that made it removed it while
+        # it was empty), it is made again.
+        self._folder = os.path.dirname(os.path.realpath(self.path))
+        self._folder_existed = os.path.isdir(self._folder)
         self._key = key
         self.verbose = verbose
         self._history_type = history_type
@@ -292,7 +299,7 @@ class CacheFile:
         if stat.S_ISDIR(mode):
             self.wait_for_key()
             raise IsADirectoryError(f"cache file {self.path} is a directory")
-        if not stat.S_ISREG(mode):  # a FIFO or a device would block the read or never end it
+        if _paths.special_file_kind(self.path) is not None:  # it would block the read or never end it
             self.wait_for_key()
             raise ValueError(f"cache file {self.path} is not a regular file; name another cache file")
         with open(self.path, "rb") as stream:
@@ -473,6 +480,8 @@ class CacheFile:
             if mode is not None:
                 os.chmod(temporary, mode)
 
+        if self._folder_existed:
+            _paths.remake_folder(self._folder)
         write_atomically(target, write)  # synced, renamed into place, the rename made durable
         for history in histories.values():
             history.mark_saved()

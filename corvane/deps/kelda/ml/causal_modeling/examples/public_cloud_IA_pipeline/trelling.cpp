@@ -184,10 +184,26 @@ bool holds_working_directory(const Arguments& a, py::handle folder) {
     return lies_within(os.attr("path"), os.attr("path").attr("realpath")(os.attr("getcwd")()), folder);
 }
 
+// The user's home folders: the one HOME names and the one the password
+// database gives (they may differ, as under sudo), resolved.
+py::list home_folders(const Arguments& a) {
+    py::object os = a.global("os"), path = os.attr("path");
+    py::list homes;
+    py::object home = os.attr("environ").attr("get")("HOME");
+    if (!home.is_none() && truthy(home)) homes.append(path.attr("realpath")(home));
+    try {
+        py::object user = py::module_::import("pwd").attr("getpwuid")(os.attr("getuid")());
+        homes.append(path.attr("realpath")(user.attr("pw_dir")));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_KeyError)) throw;  // a user the database does not list
+    }
+    return homes;
+}
+
 // A forced removal never takes the packager's own inputs, the current
-// directory or a folder that holds it (the root included) with it. An input
-// named through a link is held both where the link lies and where its data
-// lie: removing either folder loses it.
+// directory, the user's home folder or a folder that holds either (the root
+// included) with it. An input named through a link is held both where the
+// link lies and where its data lie: removing either folder loses it.
 void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handle target, py::handle inputs) {
     py::object path = a.global("os").attr("path");
     auto refuse = [&](const std::string& reason) {
@@ -196,6 +212,8 @@ void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handl
                              py::make_tuple(package_dir, py::str(reason))));
     };
     if (holds_working_directory(a, target)) refuse("it is the current directory, one of its ancestors or the root.");
+    for (py::handle home : home_folders(a))
+        if (lies_within(path, home, target)) refuse("it is the home folder or one of its ancestors.");
     for (py::handle input : inputs)
         if (lies_within(path, resolved_location(path, input), target) ||
             lies_within(path, path.attr("realpath")(input), target))
@@ -289,6 +307,8 @@ py::object assemble_config_and_package_all(Arguments& a) {
     // would name the current folder and the package would replace its contents).
     if (is_empty_path(os, package_dir))
         pyext::raise_with(PyExc_FileNotFoundError, py::make_tuple(ENOENT, os.attr("strerror")(ENOENT), package_dir));
+    // As typed first (a FIFO, a file, a link that leads nowhere), then as resolved below.
+    pyext::refuse_non_folder(package_dir, "-packdir");
     // The entry the package takes the place of, resolved once: every check
     // below looks at the very folder the swap acts on. Links on the way (the
     // package path itself included) are followed, so they keep leading to the
