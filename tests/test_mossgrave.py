@@ -851,7 +851,23 @@ def test_the_zone_outage_starts_are_read_in_is_named_and_a_wrong_one_warned_of(t
     assert result.returncode == 0, result.stderr
     out = result.stdout.splitlines()
     after_counts = out.index("INFO: Reading incident file incidents.xlsx") + 3
-    assert out[after_counts:] == lines
+    # A warning is said again as the run's last line, where it is seen.
+    assert out[after_counts:] == lines + lines[1:]
+
+
+@pytest.mark.parametrize("tz, warned", [("UTC", True), ("EST5", False)])
+def test_a_wrong_zone_is_warned_of_again_after_the_last_task(tmp_path, tz, warned):
+    info = {"all_window_alerts": ["a0"], "dropped_alert_0": {"scores": scores_near(30, 10), "id": "a0"}}
+    result = run_standin_command(tmp_path, [info, info], tasks="INC1 abc01\nINC2 abc01\n", tz=tz)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.splitlines()
+    last_task = out.index("INFO: Saving results in out/results_INC2_abc01.json")
+    warnings = [line for line in out if line.startswith("WARN: local time")]
+    if warned:
+        assert out[last_task + 1:] == warnings[:1] and len(warnings) == 2
+        assert warnings[0].startswith(f"WARN: local time (TZ={tz}) is not five hours behind UTC at 2 of 2 outage")
+    else:
+        assert last_task == len(out) - 1 and not warnings
 
 
 ALPHAS_REFUSED = "ValueError: ERROR: -mmd_alphas: expected a number between each pair of commas, found 'x'"

@@ -1001,6 +1001,10 @@ def test_the_archive_reader_refuses_a_member_longer_than_its_array(tmp_path):
     ("h0_piece_weights", lambda a: -a),
     ("h0_piece_weights", lambda a: np.full_like(a, np.nan)),
     ("h0_value_weights", lambda a: np.full_like(a, np.inf)),
+    ("h0_piece_weights", lambda a: a / 2),                    # weights rewritten, in their range
+    ("h0_value_weights", lambda a: a * 2),
+    ("h0_embeddings", lambda a: a * 2),                       # piece vectors scaled
+    ("_self0", np.zeros_like),                                # self terms zeroed
     ("h0_alert_positions", np.zeros_like),                    # the same alert over and over
     ("h0_alert_positions", lambda a: a + 10 ** 6),            # alerts the alert file does not hold
 ])

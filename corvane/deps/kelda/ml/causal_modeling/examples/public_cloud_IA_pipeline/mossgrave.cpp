@@ -465,6 +465,9 @@ public:
             set_up_search();
             run_tasks();
             dump_profile();
+            // Said again as the last line: the first one has long scrolled
+            // away, and the run still ends well with results at chance level.
+            if (zone_warning_) say(zone_warning_);
         } catch (...) {
             // A failed run leaves no output folder of its own behind empty.
             made_folders_.remove_empty();
@@ -493,6 +496,7 @@ private:
     py::module_ m_;
     py::object empty_window_error_;  // what the engine raises for a window without alerts
     pyext::MadeFolders made_folders_;  // the output folder's levels this run made
+    py::object zone_warning_;          // null while "Outage Start" lines up with the alerts
 };
 
 struct Option {
@@ -856,12 +860,14 @@ void Command::report_outage_time_zone(py::handle outage_starts) {
     say(concat("INFO: \"Outage Start\" is read as local time less five hours; local time (", zone, ") is ", found,
                dated ? " at the outage starts" : " now (no outage start to check)"));
     bool lines_up = dated ? behind == dated : offsets.count(-kOutageTimeShift) == 1;
-    if (!lines_up)
-        say(concat("WARN: local time (", zone, ") is not five hours behind UTC",
-                   dated ? " at " + std::to_string(dated - behind) + " of " + std::to_string(dated) + " outage starts"
-                         : std::string(" now"),
-                   ": those outage starts miss the alert times, which are UTC (for a spreadsheet kept in UTC, "
-                   "run under TZ=EST5)"));
+    if (lines_up) return;
+    zone_warning_ = concat("WARN: local time (", zone, ") is not five hours behind UTC",
+                           dated ? " at " + std::to_string(dated - behind) + " of " + std::to_string(dated) +
+                                       " outage starts"
+                                 : std::string(" now"),
+                           ": those outage starts miss the alert times, which are UTC (for a spreadsheet kept in "
+                           "UTC, run under TZ=EST5)");
+    say(zone_warning_);
 }
 
 void Command::set_up_search() {

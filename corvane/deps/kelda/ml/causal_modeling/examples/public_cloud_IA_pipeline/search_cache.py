@@ -277,11 +277,12 @@ class CacheFile:
         if self.verbose:
             print(text)
 
-    def read(self, seq_length, cardinalities, dimension, with_alert_vectors):
+    def read(self, seq_length, cardinalities, dimension, with_alert_vectors, check=None):
         """(the valid histories of the file by constraint, its AlertTable):
         ({}, None) when it must be rebuilt. `with_alert_vectors`: whether
         the embedder keeps AlertVectors (every history must hold them, or
-        none may). The file is read while the key
+        none may); `check(history)`, when given, raises ValueError for a
+        history whose members the engine would not have made. The file is read while the key
         is worked out, and compared with it once read; an error working out
         the key comes before any of the cache file."""
         try:
@@ -319,6 +320,8 @@ class CacheFile:
                 for entry in manifest["histories"]:
                     history = self._history(archive, entry, seq_length, cardinalities, dimension, len(times),
                                             with_alert_vectors)
+                    if check is not None:
+                        check(history)
                     histories[history.constraint] = history
         except (OSError, ValueError, KeyError, TypeError, IndexError, AttributeError, MemoryError, EOFError,
                 RecursionError, zipfile.BadZipFile) as error:
