@@ -58,6 +58,8 @@ def test_dictionaries_file_matches_the_symbols_in_the_feature_file(tmp_path):
                                  "sev": {"3": 2, "major": 3, "null": 4}}}
     with h5py.File(feafn, "r") as features:   # the pair shares one identity
         assert fe.feature_file_pair_id(features) == pair_id
+        # The settings of the extraction are recorded for the packager to check.
+        assert features.attrs["seq_length"] == 2 and fe.recorded_time_resolution(features) == 60.0
     read = fe.read_dictionaries(result.dictionaries_file)
     assert read.fields == ["kind", "sev"] and read.symbols == saved["symbols"]
     assert read.input_descr == result.input_descr == [["discrete", 5], ["discrete", 5]]

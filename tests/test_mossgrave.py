@@ -4,6 +4,7 @@ the Incident table, the similarity and scoring functions, and the command
 stand-in search engine (tests/standins/window_search.py)."""
 import contextlib
 import datetime as dt
+import fnmatch
 import importlib
 import io
 import json
@@ -426,12 +427,22 @@ def test_ground_truth_refuses_other_globals(tmp_path, payload, refused):
     ("INC1 0 a", 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a str"),
     (b"INC1 0 a", 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a bytes"),
     (bytearray(b"INC1 0 a"), 5, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a bytearray"),
+    (bytearray(b"INC1 0 a"), 2, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a bytearray"),
     (["INC1 0 a"], 4, RECORD_REFUSED.format(0, "str")),
     ([("INC1", 0, "a"), b"INC1 0 a"], 4, RECORD_REFUSED.format(1, "bytes")),
     ([{0: "INC1", 2: "a"}], 4, RECORD_REFUSED.format(0, "dict")),
     ([np.str_("INC1 0 a")], 4, RECORD_REFUSED.format(0, "numpy.str_")),
-    # ... while the other wrong forms keep failing as they did
-    (5, 4, "TypeError: object of type 'int' has no len()"),
+    # Objects without a length hold no records, and objects that cannot be indexed are none.
+    (5, 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a int (it has no length)"),
+    (1.5, 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a float (it has no length)"),
+    (True, 2, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a bool (it has no length)"),
+    (None, 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a NoneType (it has no length)"),
+    (np.array(3), 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a numpy.ndarray "
+                     "(it has no length)"),
+    ([("INC1", 0, "a"), 7], 4, RECORD_REFUSED.format(1, "int")),
+    ([None], 2, RECORD_REFUSED.format(0, "NoneType")),
+    ([{"INC1", 0, "a"}], 4, RECORD_REFUSED.format(0, "set")),
+    # ... while a record too short keeps failing as it did
     ([("INC1", 0)], 4, "IndexError: tuple index out of range"),
     # Records the search could not use, refused as the file is read.
     ([("INC1", 0, "a"), (["INC1"], 0, "a")], 4, "TypeError: ERROR: record 1 of ground-truth file {fn} has an incident id "
@@ -491,9 +502,10 @@ def test_ground_truth_records_may_be_any_indexable_sequences(tmp_path, payload):
 
 # ----------------------------------------------------------------- the command, on the stand-in engine
 
-def write_incidents(path, rows):
-    """Writes an incident spreadsheet; each row is a dict over COLUMNS (missing keys are empty)."""
-    table = pd.DataFrame([{c: row.get(c) for c in COLUMNS} for row in rows], columns=COLUMNS)
+def write_incidents(path, rows, dtype=None):
+    """Writes an incident spreadsheet; each row is a dict over COLUMNS (missing keys are empty).
+    With dtype=object, every value is written as it is given (text that reads as a date stays text)."""
+    table = pd.DataFrame([{c: row.get(c) for c in COLUMNS} for row in rows], columns=COLUMNS, dtype=dtype)
     table.to_excel(path, index=False, engine="openpyxl")
     return path
 
@@ -630,6 +642,53 @@ def test_option_table_and_defaults(tmp_path):
 
 WINLEN_REFUSED = "ValueError: ERROR: -alert_winlen must be a number of hours above 0 and at most 87649416 " \
                  "(the years 1 to 9999), found "
+
+
+@pytest.mark.parametrize("extra, error", [
+    (["-incfn", "tasks.txt"], "zipfile.BadZipFile: ERROR: -incfn: tasks.txt is not a workbook: the incident "
+                              "spreadsheet is an .xlsx file (a zip archive)"),
+    # The decoding error stays, with what the decoder found, and says which file it was.
+    (["-taskfn", "incidents.xlsx"], "UnicodeDecodeError: 'utf-8' codec can't decode byte * in position *: the Task "
+                                    "file (-taskfn) incidents.xlsx is not text but a workbook or another zip archive; "
+                                    "it holds one task per line, an incident id and a datacenter"),
+    (["-taskfn", "binary.dat"], "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 3: the Task "
+                                "file (-taskfn) binary.dat is not text; it holds one task per line, an incident id "
+                                "and a datacenter"),
+])
+def test_input_files_of_the_wrong_kind_are_refused_at_setup_naming_option_and_file(tmp_path, extra, error):
+    (tmp_path / "binary.dat").write_bytes(b"INC\xff\x00")
+    result = run_standin_command(tmp_path, [], extra=extra)
+    assert result.returncode == 1
+    assert fnmatch.fnmatchcase(result.stderr.rstrip().splitlines()[-1], error)
+    assert "INFO: Reading incident file" not in result.stdout
+    assert engine_calls(tmp_path) == []
+    assert not (tmp_path / "out").exists()
+
+
+STATIC_REFUSED = "ValueError: ERROR: -experimental_static_emb_config: static.json: {}, beyond the float32 range " \
+                 "(3.4e38) static embeddings are computed in"
+
+
+@pytest.mark.parametrize("vectors, error", [
+    ({"kind": {"disk": [1.0, 1e39]}}, STATIC_REFUSED.format("the vector of kind='disk' holds 1e+39")),
+    ({"kind": {"disk": [10 ** 400]}}, STATIC_REFUSED.format("the vector of kind='disk' holds " + str(10 ** 400))),
+    # Each fits, but one alert's fields are summed at its position.
+    ({"kind": {"disk": [1.0, 3.4e38]}, "sev": {"major": [0.0, -3.4e38]}},
+     STATIC_REFUSED.format("the vectors of one alert's fields can sum to 6.8e+38 in dimension 1")),
+    ({"kind": {"disk": [1.0, 3.4e38], "cpu": [2.0, -1.0]}}, None),
+])
+def test_static_embeddings_beyond_float32_are_refused_naming_the_file(tmp_path, vectors, error):
+    (tmp_path / "static.json").write_text(json.dumps({"dimension": 2, "vectors": vectors}))
+    result = run_standin_command(tmp_path, [], tasks="", extra=[
+        "-experimental_baseline_mode", "2", "-experimental_static_emb_config", "static.json"])
+    if error is None:
+        assert result.returncode == 0, result.stderr
+        assert engine_calls(tmp_path)[0]["arguments"]["experimental_static_emb_config"]["vectors"] == vectors
+        return
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1] == error
+    assert engine_calls(tmp_path) == []
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize("extra, error", [
@@ -823,6 +882,30 @@ def test_incident_table_missing_header(tmp_path, sheets, missing, named):
     assert not (tmp_path / "out").exists()
 
 
+DATE_REFUSED = 'ValueError: ERROR: incident spreadsheet (-incfn) incidents.xlsx: "{}" of row {} {}, not a ' \
+               'date-time; enter it as a date cell'
+
+
+@pytest.mark.parametrize("changes, error", [
+    # (The reader itself takes text that pandas parses as a date, beside date cells, as a date.)
+    ({0: {"Outage Start": "at noon"}}, DATE_REFUSED.format("Outage Start", 2, "holds 'at noon' (str)")),
+    # Named before the row above it whose empty cell the text keeps from reading as a missing date-time.
+    ({2: {"Opened Date": "yesterday"}}, DATE_REFUSED.format("Opened Date", 4, "holds 'yesterday' (str)")),
+    ({0: {"Opened Date": 46082.5}}, DATE_REFUSED.format("Opened Date", 2, "holds 46082.5 (float)")),
+    # A column of no date cell holds its empty cells as no missing date-time: the filter keeps those rows.
+    ({i: {"Opened Date": None} for i in range(4)}, DATE_REFUSED.format("Opened Date", 2, "is empty")),
+])
+def test_dates_that_are_no_date_cells_are_refused_as_the_workbook_is_read(tmp_path, changes, error):
+    write_incidents(tmp_path / "incidents.xlsx", [{**row, **changes.get(i, {})} for i, row in enumerate(INCIDENTS)],
+                    dtype=object)
+    result = run_standin_command(tmp_path, [])
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1] == error
+    assert "no outage start to check" not in result.stdout
+    assert engine_calls(tmp_path) == []
+    assert not (tmp_path / "out").exists()
+
+
 SUMMER = dt.datetime(2026, 7, 1, 12, 0)
 
 
@@ -844,6 +927,13 @@ SUMMER = dt.datetime(2026, 7, 1, 12, 0)
         "(no outage start to check)",
         "WARN: local time (TZ=Asia/Kolkata) is not five hours behind UTC now: those outage starts miss the alert "
         "times, which are UTC (for a spreadsheet kept in UTC, run under TZ=EST5)"]),
+    # A zone the C library does not know is taken as UTC, silently: said here.
+    ("Foo/Bar", [T0], [
+        'INFO: "Outage Start" is read as local time less five hours; local time (TZ=Foo/Bar, a zone not recognised, '
+        'read as UTC) is UTC+00:00 at the outage starts',
+        "WARN: local time (TZ=Foo/Bar, a zone not recognised, read as UTC) is not five hours behind UTC at 1 of 1 "
+        "outage starts: those outage starts miss the alert times, which are UTC (for a spreadsheet kept in UTC, run "
+        "under TZ=EST5)"]),
 ])
 def test_the_zone_outage_starts_are_read_in_is_named_and_a_wrong_one_warned_of(tmp_path, tz, starts, lines):
     rows = [{"Outage Start": start, "Opened Date": T0, "Incident Number": f"INC{i}"} for i, start in enumerate(starts)]

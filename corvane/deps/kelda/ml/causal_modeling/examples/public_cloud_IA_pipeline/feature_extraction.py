@@ -552,6 +552,27 @@ def check_pair(features, feafn, dictionaries_content, dictsfn):
                          "extract the features again to get a matching pair")
 
 
+# --------------------------------------------------------- recorded settings
+# The extraction records the step length and the sample length it used as
+# root attributes of the feature file, so the packager can refuse settings
+# that contradict them. Older files and other tools' carry none and pass.
+
+TIME_RESOLUTION_KEY = "time_resolution"
+SEQ_LENGTH_KEY = "seq_length"
+
+
+def recorded_time_resolution(features):
+    """The seconds per step recorded in an open HDF5 feature file, as a
+    float, or None when it records none (or a value of another form, which
+    is another tool's)."""
+    value = features.attrs.get(TIME_RESOLUTION_KEY)
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value):
+        return None
+    return float(value)
+
+
 # ----------------------------------------------------------- featurisation
 
 # Steps are counted in int64: a resolution finer than a microsecond (finer
@@ -1073,6 +1094,8 @@ def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,
         # The temporary is already locked by write_together; HDF5's own lock would clash with it.
         with h5py.File(path, "w", locking=False) as features:
             features.attrs[PAIR_ID_KEY] = pair_id
+            features.attrs[SEQ_LENGTH_KEY] = seq_length
+            features.attrs[TIME_RESOLUTION_KEY] = resolution
             for x_key, y_key, rows in ((TRAINSET_X_KEY, TRAINSET_Y_KEY, train),
                                        (DEVSET_X_KEY, DEVSET_Y_KEY, dev)):
                 part = samples[rows]

@@ -25,17 +25,13 @@ py::object to_int(py::handle value) { return builtin("int")(value); }
 py::object to_float(py::handle value) { return builtin("float")(value); }
 void print_line(py::handle text) { builtin("print")(text); }
 
+// Counts and numbers the model cannot be built or trained with are refused
+// while the options are converted, before any data is read or any folder made.
+using pyext::count_option;
+using pyext::finite_float_option;
 using pyext::float_option;
 using pyext::int_option;
-
-// A count the model cannot be built or trained with is refused before any
-// data is read or any folder made.
-py::object count_option(py::handle text, const char* flag, int least) {
-    py::object value = int_option(text, flag);
-    if (value < py::int_(least))
-        pyext::refuse_option_value(text, flag, least == 0 ? "a whole number, 0 or more" : "a whole number, at least 1");
-    return value;
-}
+using pyext::Least;
 
 // The module namespace, where every step finds its inputs and leaves its results.
 class Namespace {
@@ -221,7 +217,8 @@ void derive_compressor(const Namespace& ns) {
 
 py::str signature_l2_piece(const Namespace& ns) {
     if (!ns.given("l2_weight")) return py::str("noL2");
-    return percent("L2%.4f", py::make_tuple(float_option(ns.option("l2_weight"), "-l2")));
+    // NaN or a negative weight would silently mean no regulariser at all.
+    return percent("L2%.4f", py::make_tuple(finite_float_option(ns.option("l2_weight"), "-l2", Least::zero)));
 }
 
 py::str signature_attention_piece(const Namespace& ns) {
@@ -280,13 +277,14 @@ void derive_run_settings(const Namespace& ns) {
     ns.bind("batch_size", count_option(ns.option("batch_size"), "-B", 1));
     ns.bind("cell_size", count_option(ns.option("cell_size"), "-H", 1));
 
-    ns.bind("go_value", float_option(ns.option("go_value"), "-go"));
+    ns.bind("go_value", finite_float_option(ns.option("go_value"), "-go"));
     if (ns["go_value"].not_equal(ns["DEFAULT_GO_VALUE"]))
         print_line(percent("INFO: Using non-default go value of %f", py::make_tuple(ns["go_value"])));
 
     derive_partitions(ns);
 
-    ns.bind("learning_rate", float_option(ns.option("lr"), "-lr"));
+    // A rate of 0 learns nothing, a negative one climbs the loss.
+    ns.bind("learning_rate", finite_float_option(ns.option("lr"), "-lr", Least::above_zero));
 
     ns.bind("num_layers", count_option(ns.option("num_layers"), "-nl", 1));
     ns.bind("dec_use_previous", ns.option("use_previous"));
@@ -310,8 +308,11 @@ void derive_run_settings(const Namespace& ns) {
 
     ns.bind("subsample_descr", py::str(""));
     if (ns.given("subsample_train_frac"))
-        ns.bind("subsample_descr", percent("TrSubsamp%.2f", py::make_tuple(float_option(
+        ns.bind("subsample_descr", percent("TrSubsamp%.2f", py::make_tuple(finite_float_option(
                                                                    ns.option("subsample_train_frac"), "-subsample_train"))));
+    // The dev fraction is used only once the data is read; a value that can
+    // give no sample count is refused now, before the Trainer info file.
+    if (ns.given("subsample_dev_frac")) finite_float_option(ns.option("subsample_dev_frac"), "-subsample_dev");
 
     derive_experiment_signature(ns);
     ns.bind("run_dir", py::str(ns.option("run_dir")) + py::str("/") + ns["exp_id"] + py::str("/checkpoints"));
@@ -394,7 +395,7 @@ struct Partition {
 // The process-wide generator is never seeded here: every run draws another subset.
 void subsample(const Namespace& ns, const Partition& p) {
     if (!ns.given(p.fraction_option)) return;
-    py::object fraction = float_option(ns.option(p.fraction_option), p.flag);
+    py::object fraction = finite_float_option(ns.option(p.fraction_option), p.flag);
     py::object count = ns[p.x].attr("shape")[py::int_(0)];
     ns.bind(p.count_name, count);
     ns.bind(p.kept_name, to_int(fraction * count));
