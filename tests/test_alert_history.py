@@ -8,6 +8,7 @@ import json
 import math
 import pickle
 import re
+import statistics
 from collections import Counter
 
 import pandas as pd
@@ -70,7 +71,7 @@ def test_plain_history_by_default(tmp_path, keywords, digests):
 
 
 @pytest.mark.parametrize("keywords", [
-    {"datacenters": 0}, {"datacenters": 7}, {"cause_kinds": 5}, {"incidents_per_kind": 0},
+    {"datacenters": 0}, {"datacenters": 7}, {"cause_kinds": 9}, {"incidents_per_kind": 0},
     {"incidents_per_kind": 1.5}, {"hours_between_incidents": 5}, {"background_per_hour": -1},
     {"background_per_window": -1}, {"background_per_window": 0.5},
     {"critical_background": 1.5}, {"critical_background": "0.1"}, {"symptoms_per_incident": -1},
@@ -79,6 +80,8 @@ def test_plain_history_by_default(tmp_path, keywords, digests):
     {"step_companions": -1}, {"background_types": 0}, {"background_types": 2.0},
     {"symptoms_per_incident": (5, 4)}, {"symptoms_per_incident": (1, 2, 3)}, {"symptoms_per_incident": (1, 2.5)},
     {"stray_cause_symptoms": 1.5}, {"alternative_causes": -0.1}, {"alternative_causes": "0.3"},
+    {"rare_types_per_day": -1}, {"precursors": 1.5}, {"noise_incidents_per_week": float("inf")},
+    {"generic_descriptions": "0.25"},
 ])
 def test_size_errors(tmp_path, keywords):
     with pytest.raises(ValueError):
@@ -227,7 +230,8 @@ def with_traits(tmp_path, traits, **sizes):
 
 
 @pytest.mark.parametrize("traits", [{"symptoms_per_incident": 2}, {"storms_per_day": 4.0},
-                                    {"stray_causes_per_day": 2.0}])
+                                    {"stray_causes_per_day": 2.0}, {"rare_types_per_day": 4.0},
+                                    {"precursors": 0.7}])
 def test_traits_add_to_the_plain_history(tmp_path, traits):
     history, plain, alerts, added = with_traits(tmp_path, traits)
     assert added and all(a in alerts for a in plain)
@@ -366,3 +370,77 @@ def test_alternative_causes_fire_as_their_kinds_other_type(tmp_path):
     assert 0.15 < sum(alternative) / len(alternative) < 0.45
     others = {a["alert_type"] for a in alerts.values() if a["id"] not in {i.cause_alert_id for i in history.incidents}}
     assert others.isdisjoint(kind.alternative_type for kind in ah.CAUSE_KINDS)
+
+
+def test_every_cause_kind_has_values_of_its_own(tmp_path):
+    history = ah.generate(tmp_path, cause_kinds=len(ah.CAUSE_KINDS), symptoms_per_incident=2, precursors=1.0,
+                          stray_causes_per_day=1.0, stray_cause_symptoms=1.0, alternative_causes=0.5)
+    alerts = json.loads(history.alertfn.read_text())
+    planted = {i.cause_alert_id for i in history.incidents}
+    kinds = {kind.name: kind for kind in ah.CAUSE_KINDS}
+    assert {i.cause_kind for i in history.incidents} == set(kinds)
+    cause_types = {t for kind in ah.CAUSE_KINDS for t in (kind.alert_type, kind.alternative_type)}
+    components = {kind.component for kind in ah.CAUSE_KINDS}
+    assert len(cause_types) == 2 * len(kinds) and len(components) == len(kinds)
+    for alert in alerts:
+        if alert["id"] not in planted and not alert["id"].startswith("X"):
+            assert alert["alert_type"] not in cause_types and alert["component"] not in components
+
+
+def test_rare_types_form_a_long_tail(tmp_path):
+    history, _, _, added = with_traits(tmp_path, {"rare_types_per_day": 8.0}, incidents_per_kind=6)
+    days = len(history.incidents) * 12 / 24
+    assert 0.7 < len(added) / (8 * days * len(history.datacenters)) < 1.1  # less those kept off the causes
+    assert all(a["id"].startswith("R") and a["alert_type"] in ah.RARE_TYPES for a in added)
+    counts = Counter(a["alert_type"] for a in added)
+    assert len(counts) > 50 and statistics.median(counts.values()) <= 3 and max(counts.values()) >= 15
+
+
+@pytest.mark.parametrize("share", [0.7, 1.0])
+def test_precursors_announce_incidents(tmp_path, share):
+    history, _, _, added = with_traits(tmp_path, {"precursors": share}, cause_kinds=4, incidents_per_kind=6)
+    announced = 0
+    for incident in history.incidents:
+        outage = utc_seconds(incident.outage_start)
+        mine = [a for a in added if a["datacenter"] == incident.datacenter
+                and outage - 100 * 60 <= seconds_of(a) <= outage - 51 * 60]
+        assert all(values(a)[::2] == ah.PRECURSORS[incident.cause_kind] for a in mine)
+        announced += len(mine) == 1
+        # inside the incident's alert window
+        assert all(seconds_of(a) >= utc_seconds(incident.opened) - history.window_hours * 3600 for a in mine)
+    assert announced == len(added)
+    assert announced == len(history.incidents) if share == 1.0 else 0.5 < announced / len(history.incidents) < 0.9
+
+
+def sheet_of(history):
+    return pd.read_excel(history.incidentfn, engine="openpyxl")
+
+
+def test_noise_incidents_only_in_the_spreadsheet(tmp_path):
+    history, plain, alerts, added = with_traits(tmp_path, {"noise_incidents_per_week": 7.0}, incidents_per_kind=4)
+    assert alerts == plain and added == []
+    sheet = sheet_of(history)
+    noise = sheet[sheet["Incident Number"].str.startswith("INC2")]
+    weeks = len(history.incidents) * 12 / (24 * 7)
+    assert 0.5 < len(noise) / (7 * weeks * len(history.datacenters)) < 1.5
+    assert list(sheet["Outage Start"]) == sorted(sheet["Outage Start"])
+    assert (noise["Opened Date"] > noise["Outage Start"]).all()
+    real = sheet[~sheet["Incident Number"].str.startswith("INC2")]
+    assert list(real["Incident Number"]) == [i.incident_id for i in history.incidents]
+    tasks = history.taskfn.read_text()
+    assert not any(number in tasks for number in noise["Incident Number"])
+    assert history.incidents == ah.generate(tmp_path / "again", incidents_per_kind=4).incidents
+
+
+@pytest.mark.parametrize("share", [0.25, 1.0])
+def test_generic_descriptions(tmp_path, share):
+    history = ah.generate(tmp_path, incidents_per_kind=10, generic_descriptions=share,
+                          noise_incidents_per_week=2.0)
+    sheet = sheet_of(history)
+    generic = [any(text == template.format(host=host) for template in ah.GENERIC_DESCRIPTIONS)
+               for text, host in zip(sheet["Incident Short Description"], sheet["Configuration Item (CI)"])]
+    assert all(generic) if share == 1.0 else 0.1 < sum(generic) / len(generic) < 0.4
+    plain = sheet_of(ah.generate(tmp_path / "plain", incidents_per_kind=10))
+    kept = [d for d, g, n in zip(sheet["Incident Short Description"], generic, sheet["Incident Number"])
+            if not g and not n.startswith("INC2")]
+    assert set(kept) <= set(plain["Incident Short Description"])

@@ -12,9 +12,11 @@ words, so similar incidents follow similar alert windows.
 
 That plain history is the default. Keyword arguments of `generate` add the
 traits that make real histories harder: critical alerts in the background,
-symptom alerts that several cause kinds share, harmless alert storms, cause
-types that also fire without an incident, causes that come late or not at
-all, and several alerts in one step.
+symptom alerts that several cause kinds share, harmless alert storms, a
+long tail of rare alert types, cause types that also fire without an
+incident, precursors that warn before the cause, causes that come late or
+not at all, several alerts in one step, incidents that no alert announces
+and descriptions that tell nothing of the cause.
 
 Times in the spreadsheet are naive UTC date-times; alert timestamps are
 ISO-8601 text in UTC.
@@ -59,11 +61,31 @@ SYMPTOM_COMPONENTS = {"host_down": "compute", "service_unreachable": "network",
 SYMPTOMS = {"power": ("host_down", "service_unreachable", "health_check_failed"),
             "storage": ("replication_lag", "error_rate_high", "health_check_failed"),
             "network": ("service_unreachable", "packet_loss", "error_rate_high"),
-            "cooling": ("temperature_high", "host_down", "health_check_failed")}
+            "cooling": ("temperature_high", "host_down", "health_check_failed"),
+            "dns": ("service_unreachable", "error_rate_high", "health_check_failed"),
+            "hypervisor": ("host_down", "health_check_failed", "error_rate_high"),
+            "database": ("replication_lag", "error_rate_high", "service_unreachable"),
+            "load balancer": ("service_unreachable", "error_rate_high", "packet_loss")}
 SYMPTOM_SEVERITIES = ("major", "critical")
 STORM_SIZE = (8, 25)                  # alerts per storm, bounds included
 STORM_MINUTES = 10                    # a storm's alerts lie within this span
 STORM_SEVERITIES = ("warning", "minor")
+# A precursor warns of its kind's failure before the cause fires: its type is
+# its kind's own, its component a common one.
+PRECURSORS = {"power": ("psu_output_fluctuating", "facility"), "storage": ("raid_rebuild_slow", "storage"),
+              "network": ("interface_crc_errors", "network"), "cooling": ("chiller_flow_reduced", "facility"),
+              "dns": ("dns_query_latency_rising", "network"), "hypervisor": ("hypervisor_cpu_steal", "compute"),
+              "database": ("db_connection_pool_saturated", "storage"), "load balancer": ("lb_backend_flapping", "network")}
+PRECURSOR_SEVERITIES = ("warning", "minor")
+PRECURSOR_MINUTES = (51, 100)         # before the outage, bounds excluded / included: clear of its cause
+# A long tail of rare checks: the i-th type of RARE_TYPES fires with a weight
+# of 1 / (i + 1), so a few recur and most are seen a handful of times.
+RARE_TYPES = tuple(f"{check}_{number:03d}" for number in range(1, 51) for check in
+                   ("firmware_notice", "snmp_trap", "log_pattern_match", "fan_speed_deviation"))
+# Descriptions that say nothing of the cause, shared by every kind.
+GENERIC_DESCRIPTIONS = ("Service degradation reported for {host}",
+                        "Customers report errors from {host} under investigation",
+                        "Monitoring alarm raised on {host} impact unknown")
 
 
 @dataclass(frozen=True)
@@ -93,6 +115,22 @@ CAUSE_KINDS = (
         "Cooling failure chiller alarm {host} overheating",
         "Chiller pressure alarm hall overheating near {host}",
         "Overheating {host} after chiller cooling failure"), "crac_unit_failure"),
+    CauseKind("dns", "dns_resolver_timeout", "dns_service", "Network", (
+        "Name resolution failing for {host} dns resolver timeout",
+        "Dns resolver timeouts leave {host} unable to resolve names",
+        "Resolver timeout breaks name resolution on {host}"), "dns_zone_transfer_failed"),
+    CauseKind("hypervisor", "hypervisor_kernel_panic", "hypervisor", "Compute", (
+        "Hypervisor kernel panic took down guests on {host}",
+        "Guests on {host} lost after hypervisor panic",
+        "Kernel panic of the hypervisor under {host} guests down"), "hypervisor_memory_ecc_error"),
+    CauseKind("database", "db_primary_failover", "database_cluster", "Storage", (
+        "Database primary failover left {host} writes failing",
+        "Writes failing on {host} during database primary failover",
+        "Database failover of the primary behind {host} writes lost"), "db_deadlock_storm"),
+    CauseKind("load balancer", "lb_pool_exhausted", "load_balancer", "Network", (
+        "Load balancer pool exhausted requests to {host} dropped",
+        "Requests dropped before {host} load balancer pool exhausted",
+        "Exhausted load balancer pool in front of {host} drops requests"), "lb_certificate_invalid"),
 )
 
 
@@ -162,7 +200,8 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
              background_per_hour=0.5, background_per_window=1, hours_between_incidents=12,
              critical_background=0.0, symptoms_per_incident=0, storms_per_day=0.0,
              stray_causes_per_day=0.0, late_causes=0.0, missing_causes=0.0, step_companions=0,
-             background_types=len(BACKGROUND_TYPES), stray_cause_symptoms=0.0, alternative_causes=0.0):
+             background_types=len(BACKGROUND_TYPES), stray_cause_symptoms=0.0, alternative_causes=0.0,
+             rare_types_per_day=0.0, precursors=0.0, noise_incidents_per_week=0.0, generic_descriptions=0.0):
     """Writes alerts.json, incidents.xlsx, tasks.txt and ground_truth.pkl into
     `outdir` (created when missing) and returns the History.
 
@@ -199,6 +238,18 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
       its own steps.
     - `background_types`: how many alert types the background draws from:
       BACKGROUND_TYPES and, beyond their number, further made-up types.
+    - `rare_types_per_day`: alerts per datacenter of a long tail of rare
+      types (RARE_TYPES, ids R…) firing at random: alerts seen a handful of
+      times in the whole history that no incident follows.
+    - `precursors`: the share of incidents that a precursor alert of their
+      kind (PRECURSORS, ids W…) announces, 51 to 100 minutes before the
+      outage: a warning that comes with the incident but is not its cause.
+    - `noise_incidents_per_week`: incidents per datacenter that no alert
+      announces, with a random kind's description, in the spreadsheet only
+      (neither tasks nor ground truth: ids INC2…).
+    - `generic_descriptions`: the share of incidents (noise incidents
+      included) whose description is one of GENERIC_DESCRIPTIONS, which
+      tell nothing of the cause.
     """
     datacenters = _positive_int(datacenters, "datacenters", maximum=len(DATACENTER_CODES))
     cause_kinds = _positive_int(cause_kinds, "cause_kinds", maximum=len(CAUSE_KINDS))
@@ -225,6 +276,10 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
     step_companions = _whole(step_companions, "step_companions")
     stray_cause_symptoms = _number_in(stray_cause_symptoms, "stray_cause_symptoms", 0, 1)
     alternative_causes = _number_in(alternative_causes, "alternative_causes", 0, 1)
+    rare_types_per_day = _number_in(rare_types_per_day, "rare_types_per_day", 0, 24 * 60)
+    precursors = _number_in(precursors, "precursors", 0, 1)
+    noise_incidents_per_week = _number_in(noise_incidents_per_week, "noise_incidents_per_week", 0, 7 * 24)
+    generic_descriptions = _number_in(generic_descriptions, "generic_descriptions", 0, 1)
     types = _background_types(_positive_int(background_types, "background_types"))
     rng = random.Random(seed)
     # The traits draw from a generator of their own, so that without them the
@@ -242,7 +297,7 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
     span = slot * len(plan)
     alerts, incidents, rows = [], [], []
     cause_moments = []     # the cause alert's time of each incident (None: it never fired)
-    symptoms = []
+    symptoms, warnings = [], []
     for number, (code, kind) in enumerate(plan):
         slot_start = HISTORY_START + slot * number
         outage = slot_start + _datetime.timedelta(
@@ -267,10 +322,16 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
             moment = opened - _datetime.timedelta(
                 seconds=traits.randrange(1, int((opened - outage).total_seconds()) + 600))
             symptoms.append(_symptom(traits, f"S{len(symptoms) + 1:06d}", moment, code, hosts, kind))
+        if precursors and traits.random() < precursors:
+            precursor_type, precursor_component = PRECURSORS[kind.name]
+            moment = outage - _datetime.timedelta(seconds=traits.randrange(PRECURSOR_MINUTES[0] * 60 + 1,
+                                                                           PRECURSOR_MINUTES[1] * 60 + 1))
+            warnings.append(_alert(f"W{len(warnings) + 1:05d}", moment, code, traits.choice(hosts[code]),
+                                   precursor_type, traits.choice(PRECURSOR_SEVERITIES), precursor_component))
         cause_moments.append(cause_time)
         incidents.append(PlantedIncident(incident_id, code, outage, opened, cause_id, kind.name))
         rows.append((outage, opened, host, kind.tribe, "Closed",
-                     rng.choice(kind.descriptions).format(host=host), incident_id))
+                     _description(rng, traits, kind, host, generic_descriptions), incident_id))
 
     # Background: a Poisson drizzle per datacenter, plus a few alerts inside
     # every incident window so that each cause is weighed against others.
@@ -303,10 +364,14 @@ def generate(outdir, *, seed=0, datacenters=2, cause_kinds=3, incidents_per_kind
     noise, strays = _traits_alerts(traits, codes, hosts, kinds, types, span, alerts + symptoms + background,
                                    keeps_clear, storms_per_day, stray_causes_per_day, step_companions,
                                    stray_cause_symptoms, symptoms_per_incident)
+    noise += _rare_alerts(traits, codes, hosts, span, rare_types_per_day, keeps_clear)
+    rows += _noise_incident_rows(traits, codes, hosts, kinds, span, noise_incidents_per_week,
+                                 generic_descriptions)
+    rows.sort(key=lambda row: row[0])
     for alert in background + noise:
         if traits.random() < critical_background:
             alert["severity"] = "critical"
-    alerts += symptoms + background + noise + strays
+    alerts += symptoms + warnings + background + noise + strays
     alerts.sort(key=lambda a: (a[TIMEFIELD], a["id"]))
 
     outdir = Path(outdir)
@@ -394,6 +459,41 @@ def _traits_alerts(rng, codes, hosts, kinds, types, span, company, keeps_clear,
                 rng.choice(hosts[code]), rng.choice(types), rng.choice(BACKGROUND_SEVERITIES),
                 rng.choice(COMPONENTS))
     return noise, strays + echoes
+
+
+def _description(rng, traits, kind, host, generic_share):
+    """An incident's description: one of its kind's, or by the share
+    `generic_share` a generic one (drawn apart, so that without it the plain
+    history's draws stay as they were)."""
+    description = rng.choice(kind.descriptions)
+    if generic_share and traits.random() < generic_share:
+        description = traits.choice(GENERIC_DESCRIPTIONS)
+    return description.format(host=host)
+
+
+def _rare_alerts(rng, codes, hosts, span, per_day, keeps_clear):
+    """Alerts of the long tail of RARE_TYPES (ids R…), `per_day` per datacenter."""
+    rare, weights = [], [1 / (rank + 1) for rank in range(len(RARE_TYPES))]
+    for code in codes:
+        for moment in _poisson_moments(rng, per_day / 24, HISTORY_START, HISTORY_START + span):
+            if keeps_clear(code, moment):
+                rare.append(_alert(f"R{len(rare) + 1:06d}", moment, code, rng.choice(hosts[code]),
+                                   rng.choices(RARE_TYPES, weights)[0], rng.choice(BACKGROUND_SEVERITIES),
+                                   rng.choice(COMPONENTS)))
+    return rare
+
+
+def _noise_incident_rows(rng, codes, hosts, kinds, span, per_week, generic_share):
+    """Spreadsheet rows of incidents that no alert announces (ids INC2…),
+    `per_week` per datacenter."""
+    rows = []
+    for code in codes:
+        for outage in _poisson_moments(rng, per_week / (7 * 24), HISTORY_START, HISTORY_START + span):
+            kind, host = rng.choice(kinds), rng.choice(hosts[code])
+            opened = outage + _datetime.timedelta(minutes=rng.randrange(5, 21))
+            rows.append((outage, opened, host, kind.tribe, "Closed",
+                         _description(rng, rng, kind, host, generic_share), f"INC{2000001 + len(rows):07d}"))
+    return rows
 
 
 def _write_incident_sheet(path, rows):

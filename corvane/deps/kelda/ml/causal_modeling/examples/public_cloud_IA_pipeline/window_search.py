@@ -45,9 +45,9 @@ followed by one more coordinate, ALERT_COUNT_SCALE. A piece's vector is
 the sum of its alerts' vectors, so windows holding the same alerts match
 whatever their offsets, alerts the encoder embeds alike stay apart, and
 the last coordinate counts the piece's alerts: a bounded part (at most
-seq_length alerts to a piece; one alert more or less is 1 along it,
-squared, where two alerts lie 6 apart) of what the shared part made all
-of before centring. The experimental modes
+seq_length alerts to a piece; one alert more or less is, along it and
+squared, a sixth of what two alerts lie apart) of what the shared part
+made all of before centring. The experimental modes
 replace the encoder: `EXP_ONE_HOT_ENCODINGS` takes the piece's one-hot input
 itself (positions x fields, joined), `EXP_STATIC_EMBEDDINGS` fixed vectors
 per alert value from the static configuration (format in the README): each
@@ -259,12 +259,17 @@ class PackagedEncoder:
         return embedded
 
 
-ALERT_SPREAD = 6.0  # the median squared distance between two alerts' vectors
+# The median squared distance between two alerts' vectors, chosen by
+# measurement over many trainings of generated histories: with the default
+# alphas, 1.2 ranks causes as well as 6 where 6 did well and better on
+# histories that played no part in choosing it.
+ALERT_SPREAD = 1.2
 # A piece's vector ends with this times its number of alerts (at most
 # seq_length): along it, pieces whose counts differ by one lie
 # ALERT_COUNT_SCALE ** 2 apart (squared), a sixth of what tells two alerts
-# apart. Measured against 0 (the count left out), 0.5, 1.5 and sqrt(6).
-ALERT_COUNT_SCALE = 1.0
+# apart. Measured against leaving the count out, half and 1.5 times this
+# scale, and a count scaled like an alert (ALERT_SPREAD ** 0.5).
+ALERT_COUNT_SCALE = math.sqrt(ALERT_SPREAD / 6)
 # Directions along which the alerts' variance is below this share of the
 # widest direction's hold nothing but rounding: whitening drops them.
 SPANNED_VARIANCE = 1e-6
