@@ -133,7 +133,7 @@ def test_worker_threads_are_kept_and_a_forked_child_starts_its_own(python):
 
         def threads():  # the kernels' helper threads
             names = [open(f"/proc/self/task/{t}/comm").read() for t in os.listdir("/proc/self/task")]
-            return names.count("mmd worker\\n")
+            return names.count("pyext worker\\n")
 
         x = np.random.default_rng(0).random((3000, 16), dtype=np.float32)
         expected = _mmd.rbf_gram(x, x, [0.5])
@@ -165,7 +165,7 @@ def test_worker_threads_run_on_the_cores_of_their_caller(python):
 
         def helper_cores():
             return [os.sched_getaffinity(int(t)) for t in os.listdir("/proc/self/task")
-                    if open(f"/proc/self/task/{t}/comm").read() == "mmd worker\\n"]
+                    if open(f"/proc/self/task/{t}/comm").read() == "pyext worker\\n"]
 
         os.sched_setaffinity(0, narrow)  # the first helper is started on two cores
         _mmd.rbf_gram(x, x, [0.5])
