@@ -36,44 +36,70 @@ struct Run {
     }
 };
 
-// The `needed` smallest runs offered, kept with some slack: most offers are
-// turned away by one comparison with the bound.
+// A squared MMD within this share of its two self terms is their rounding:
+// a few units in the last place, as windows of the same weighted pieces
+// (the same pieces in other numbers, as an alert alone makes at the edges
+// of windows) get terms divided by other totals. Such a squared MMD counts
+// as 0, and two that differ by less than this share of their terms as
+// equal: equal windows rank by their starts.
+constexpr double kRoundingOfTerms = 0x1p-40;
+
+// The `needed` smallest runs offered, and those within `tolerance` of the
+// largest of them (equal to it), kept with some slack: most offers are
+// turned away by one comparison with the limit.
 class Nearest {
 public:
     using Item = Run;
 
-    explicit Nearest(size_t needed) : needed_(needed) {}
+    Nearest(size_t needed, double tolerance) : needed_(needed), tolerance_(tolerance), slack_(2 * needed + 64) {}
 
-    // Offers above this cannot be among the `needed` smallest.
-    double limit() const { return bound_.value; }
+    // Offers above this cannot be among the `needed` smallest nor equal to them.
+    double limit() const { return bound_ + tolerance_; }
 
     // Whether the offer lowered the limit.
     bool offer(const Item& item) {
-        if (needed_ == 0 || !(item < bound_)) return false;
+        if (needed_ == 0 || !(item.value <= limit())) return false;
         items_.push_back(item);
-        if (items_.size() < 2 * needed_ + 64) return false;
-        // The `needed` smallest, unordered: the largest of them is the bound.
+        if (items_.size() < slack_) return false;
+        // The `needed` smallest, unordered: the largest of them is the bound;
+        // those equal to it stay.
         std::nth_element(items_.begin(), items_.begin() + (needed_ - 1), items_.end());
-        items_.resize(needed_);
-        bound_ = items_.back();
+        bound_ = items_[needed_ - 1].value;
+        items_.erase(std::partition(items_.begin() + needed_, items_.end(),
+                                    [&](const Item& kept) { return kept.value <= limit(); }),
+                     items_.end());
+        // Many offers equal to the bound: more room, rather than sorting again at every offer.
+        if (items_.size() * 2 > slack_) slack_ = 2 * items_.size();
         return true;
     }
 
-    // The `needed` smallest offered, in order.
+    // The `needed` smallest offered, and those equal to the largest of them,
+    // in rank order: by value, values that differ by at most the tolerance
+    // from the one before them equal (each reported at the first of them),
+    // equal values by start.
     std::vector<Item> smallest() const {
         std::vector<Item> kept = items_;
-        if (kept.size() > needed_) {
-            std::nth_element(kept.begin(), kept.begin() + needed_, kept.end());
-            kept.resize(needed_);
-        }
         std::sort(kept.begin(), kept.end());
+        if (kept.size() > needed_) {
+            const double last = kept[needed_ - 1].value + tolerance_;
+            kept.erase(std::find_if(kept.begin() + needed_, kept.end(), [&](const Item& i) { return i.value > last; }),
+                       kept.end());
+        }
+        for (size_t begin = 0, end; begin < kept.size(); begin = end) {
+            for (end = begin + 1; end < kept.size() && kept[end].value - kept[end - 1].value <= tolerance_; ++end)
+                kept[end].value = kept[begin].value;
+            std::sort(kept.begin() + begin, kept.begin() + end,
+                      [](const Item& x, const Item& y) { return x.start < y.start; });
+        }
         return kept;
     }
 
 private:
     size_t needed_;
+    double tolerance_;
+    size_t slack_;
     std::vector<Item> items_;
-    Item bound_{std::numeric_limits<double>::infinity(), std::numeric_limits<int64_t>::max(), 0};
+    double bound_ = std::numeric_limits<double>::infinity();
 };
 
 // One query's Nearest, shared by the workers of a scan. A worker gathers its
@@ -88,7 +114,7 @@ class SharedNearest {
 public:
     static constexpr size_t kBatch = 64;
 
-    explicit SharedNearest(size_t needed) : nearest_(needed) {}
+    SharedNearest(size_t needed, double tolerance) : nearest_(needed, tolerance) {}
 
     double limit() const { return limit_.load(std::memory_order_relaxed); }
 
@@ -188,12 +214,6 @@ inline void window_sums(const double* __restrict affinity, const int32_t* __rest
     }
 }
 
-// A squared MMD within this share of its two self terms is their rounding
-// (a few units in the last place; the sums are exact) and counts as 0: a
-// window of the same pieces as the query compares equal to it, and equal
-// windows rank by their starts.
-constexpr double kRoundingOfTerms = 0x1p-40;
-
 inline double squared_mmd(double query_self, double self_term, double scale, int64_t sum, double unit) {
     const double v = (query_self + self_term) - (scale * unit) * static_cast<double>(sum);
     return std::fabs(v) <= kRoundingOfTerms * (query_self + self_term) ? 0.0 : v;
@@ -250,6 +270,7 @@ struct WindowScan {
     const double* self_terms;
     const double* query_self;
     const double* totals = nullptr;
+    double largest_self = 0;  // the largest self term: what equal distances are told apart within
     int64_t nq, m, stride, starts, windows, skip_begin, skip_end;
     std::vector<char> counts;       // per distinct piece: whether any of its affinities is not 0
     std::vector<FixedPoint> units;  // per query: the window sums' units
@@ -278,6 +299,7 @@ struct WindowScan {
         starts = std::max<int64_t>(0, length - m + 1);
         affinity = affinity_in.data();
         self_terms = finite_vector(self_terms_in, starts, "self_terms");
+        largest_self = starts == 0 ? 0.0 : *std::max_element(self_terms, self_terms + starts);
         query_self = finite_vector(query_self_in, nq, "query_self");
         if (window_weights_in) {
             totals = weights_of(*window_weights_in, starts, "window_weights");
@@ -330,7 +352,8 @@ struct WindowScan {
         }
         const int64_t workers = workers_for(windows, chunk());
         std::vector<std::unique_ptr<SharedNearest>> found(nq);
-        for (auto& query : found) query = std::make_unique<SharedNearest>(needed);
+        for (int64_t q = 0; q < nq; ++q)
+            found[q] = std::make_unique<SharedNearest>(needed, kRoundingOfTerms * (query_self[q] + largest_self));
         const double unweighted_scale = 2.0 / static_cast<double>(m);
         const bool avx2 = has_avx2_fma();
         parallel_for(windows, chunk(), workers, [&](int64_t lo, int64_t hi, int64_t) {
@@ -529,7 +552,7 @@ py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, 
         auto pick = [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
             chosen[q] = choose(candidates, count, stride,
                                [&](int64_t a, int64_t b) { return first[b] <= last[a] && last[b] >= first[a]; }, past);
-            if (static_cast<int64_t>(chosen[q].size()) < count && static_cast<int64_t>(candidates.size()) == needed)
+            if (static_cast<int64_t>(chosen[q].size()) < count && static_cast<int64_t>(candidates.size()) >= needed)
                 short_of = true;
         };
         scan.nearest(static_cast<size_t>(needed), pick);
