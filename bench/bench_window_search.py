@@ -247,17 +247,18 @@ def _query_of(engine, h, t, window_len):
     first, steps, positions = engine._window(t, window_len, True)
     window = engine._window_sequence(positions)
     layout = h.layout(len(window.laid_out(first, first + steps - 1)))
-    queries, weights = engine._dropped_windows(h, window, first, steps)
+    queries, weights = engine._dropped_windows(h, window, first, steps).shares()
     return queries, weights, module._overlapping_starts(layout, first, steps), layout
 
 
 # ------------------------------------------------------------------ diverse history
 
-def _diverse_package(workdir, steps, seed=1, every=None):
+def _diverse_package(workdir, steps, seed=1, every=None, storm=0, time_resolution=300):
     """An alert file of one datacenter over `steps` five-minute steps, about
     half of them holding one alert of random values (with `every`: every
-    `every`-th step), and an embedder package (untrained) whose
-    dictionaries know every value."""
+    `every`-th step), with `storm` more alerts in one second after the last
+    of them, and an embedder package (untrained) of steps of
+    `time_resolution` seconds whose dictionaries know every value."""
     features = _bare("feature_extraction")
     dornvale = _bare("dornvale").dornvale
     trelling = importlib.import_module(PIPELINE + ".trelling")
@@ -281,9 +282,12 @@ def _diverse_package(workdir, steps, seed=1, every=None):
     (workdir / "vocabulary.json").write_text(json.dumps(vocabulary))
     alertfn = workdir / "alerts.json"
     history = alerts(np.flatnonzero(rng.random(steps) < 0.5) if every is None else np.arange(0, steps, every), "D")
+    if storm:
+        second = max(a["timestamp"] for a in history) + 60
+        history += [{**alert, "timestamp": second} for alert in alerts(np.zeros(storm, np.int64), "S")]
     alertfn.write_text(json.dumps(history))
     extraction = features.extract_features(workdir / "vocabulary.json", workdir / "features.h5",
-                                           fields=list(values), seq_length=6, time_resolution=300,
+                                           fields=list(values), seq_length=6, time_resolution=time_resolution,
                                            timefield="timestamp")
     model, _ = dornvale(6, extraction.input_descr).get_model_graph(
         "predict", cell_size=CELLS, checkpoint_path=str(workdir / "ck"), tensorboard_dir=str(workdir / "logs") + "/")
@@ -291,7 +295,7 @@ def _diverse_package(workdir, steps, seed=1, every=None):
     with contextlib.redirect_stdout(io.StringIO()):
         trelling.assemble_config_and_package_all(
             str(workdir / "emb1"), extraction.feature_file, str(workdir / "model" / "ckpt-1"), 1, CELLS, 0.0, "1",
-            300, extraction.dictionaries_file, "timestamp")
+            time_resolution, extraction.dictionaries_file, "timestamp")
     return alertfn, np.array([a["timestamp"] for a in history]), json.loads((workdir / "emb1" / "config.json").read_text())
 
 

@@ -573,7 +573,8 @@ def test_dropping_any_alert_changes_the_pieces_compared(package, tmp_path, crowd
     window = engine._window_sequence(positions)
     assert [engine.alerts[i]["id"] for i in positions] == ["w0", "w1", "w2", "w3", "w4"]
     assert len(set(window.steps.tolist())) == 3  # three of the five alerts share a step
-    embeddings, weights = engine._dropped_windows(engine._history(engine._constrained()), window, first, steps)
+    embeddings, weights = engine._dropped_windows(engine._history(engine._constrained()), window, first,
+                                                  steps).shares()
     whole = np.ascontiguousarray(window.laid_out(first, first + steps - 1).pieces(engine.seq_length))
     full = shares(engine.embedder.embed(whole), np.full(len(whole), 1.0 / len(whole)))
     drops = [shares(embeddings, row) for row in weights]

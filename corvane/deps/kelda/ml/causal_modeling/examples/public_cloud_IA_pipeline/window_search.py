@@ -91,6 +91,7 @@ another is refused with a ValueError naming the alert.
 Relative paths in the package's config.json are read from the folder that
 holds the package (run from there), as the packager writes them.
 """
+import collections
 import concurrent.futures
 import glob
 import hashlib
@@ -131,6 +132,11 @@ class EmptyWindowError(ValueError):
     ValueError of the engine is a bad argument and must not be skipped)."""
 
 NEAREST_WINDOWS = 10       # windows ranked per dropped alert
+# The history's affinities to the dropped windows held at once (8 bytes
+# each), and the fewest drops searched together (each scan of the history
+# slides over it once, for all the drops of its batch).
+AFFINITIES_PER_SCAN = 1 << 24
+MIN_DROPS_PER_SCAN = 16
 EMBEDDING_BATCH = 2048     # pieces per run of the encoder
 
 # The autoencoder's collections, by the names its checkpoints keep them under
@@ -721,6 +727,96 @@ def _distinct_rows(pieces):
     return np.ascontiguousarray(pieces[first[order]]), rank[inverse.ravel()].astype(np.int32)
 
 
+# ------------------------------------------------------------------ dropped windows
+
+class DropChanges(collections.namedtuple("DropChanges", "pieces embeddings weights empty")):
+    """What some drops change in the undropped window: the distinct pieces
+    they remove or add and their embeddings; per drop, each piece's count
+    added (removed below 0) times its piece weight (float64 (drops,
+    pieces)); and per drop whether it leaves no alert."""
+
+
+class DroppedWindows:
+    """The incident's window (its alerts alone as a step sequence, over the
+    grid steps first to last) without each of its alerts in turn, by
+    position: an alert that shares its step with others leaves its position
+    out, one alone in its step leaves an empty step.
+
+    A drop changes only the pieces that hold the dropped alert's position,
+    at most seq_length of them; the rest of its window is the undropped
+    window's. So what all drops share is kept once: the undropped window's
+    distinct pieces that hold an alert (`pieces`, `embeddings`), each one's
+    count times its piece weight (`weights`) and their sum (`total`); and
+    each drop is its few changes (`changes`). Pieces without alert weigh 0
+    and are left out: a window costs its alerts, however many steps it spans."""
+
+    def __init__(self, window, first, last, seq_length, weigh, embed):
+        self.seq_length = seq_length
+        self.count = len(window)
+        self._weigh, self._embed = weigh, embed
+        laid_out = window.laid_out(first, last, gap_cap=history_gap_cap(seq_length))
+        self._symbols = laid_out.symbols
+        holds = laid_out.holds_alert()
+        self._positions = np.flatnonzero(holds)  # of the window's alerts, in window order
+        _, step_of, alerts_in_step = np.unique(laid_out.steps[holds], return_inverse=True, return_counts=True)
+        self._shares_step = alerts_in_step[step_of.ravel()] > 1
+        self.pieces, ids = _distinct_rows(laid_out.pieces(seq_length)[laid_out.alert_piece_starts(seq_length)])
+        self.weights = np.bincount(ids, minlength=len(self.pieces)) * weigh(self.pieces)
+        self.total = float(self.weights.sum())
+        self.embeddings = embed(self.pieces)
+
+    def changes(self, drops):
+        """The DropChanges of the drops numbered `drops`."""
+        length = self.seq_length
+        drops = list(drops)
+        pieces, drop_of, signs = [], [], []
+        for d, j in enumerate(drops):
+            p = int(self._positions[j])
+            # The positions of every piece that holds p: seq_length - 1 on either side.
+            begin = max(0, p - length + 1)
+            around = self._symbols[begin:p + length]
+            if self._shares_step[j]:
+                without = np.delete(around, p - begin, axis=0)
+            else:
+                without = around.copy()
+                without[p - begin] = NO_ALERT_SYMBOL
+            for part, sign in ((around, -1), (without, 1)):
+                found = _alert_pieces(part, length)
+                pieces.append(found)
+                drop_of.append(np.full(len(found), d))
+                signs.append(np.full(len(found), sign))
+        count = len(drops)
+        empty = np.full(count, self.count == 1)
+        if not count or not sum(map(len, pieces)):
+            return DropChanges(self.pieces[:0], self.embeddings[:0], np.zeros((count, 0)), empty)
+        distinct, ids = _distinct_rows(np.concatenate(pieces))
+        weights = np.zeros((count, len(distinct)))
+        np.add.at(weights, (np.concatenate(drop_of), ids), np.concatenate(signs))
+        return DropChanges(distinct, self._embed(distinct), weights * self._weigh(distinct), empty)
+
+    def shares(self):
+        """Every drop whole: (the embeddings of all their distinct pieces,
+        per drop each one's share of its weight, float64 (drops, pieces);
+        all 0 for a drop that leaves no alert)."""
+        changes = self.changes(range(self.count))
+        pieces, ids = _distinct_rows(np.concatenate([self.pieces, changes.pieces]))
+        weights = np.zeros((self.count, len(pieces)))
+        weights[:, ids[:len(self.pieces)]] += self.weights
+        weights[:, ids[len(self.pieces):]] += changes.weights
+        weights[changes.empty] = 0.0
+        totals = weights.sum(axis=1, keepdims=True)
+        weights = np.divide(weights, totals, out=np.zeros_like(weights), where=totals > 0)
+        return self._embed(pieces), weights
+
+
+def _alert_pieces(symbols, length):
+    """The pieces of `length` positions of `symbols` (positions, fields) that hold an alert."""
+    if len(symbols) < length:
+        return np.zeros((0, length, symbols.shape[1]), symbols.dtype)
+    pieces = np.lib.stride_tricks.sliding_window_view(symbols, length, axis=0).transpose(0, 2, 1)
+    return np.ascontiguousarray(pieces[(pieces != NO_ALERT_SYMBOL).any(axis=(1, 2))])
+
+
 # ------------------------------------------------------------------ the engine
 
 class SearchAndRankWindowedEmbeddings:
@@ -961,36 +1057,20 @@ class SearchAndRankWindowedEmbeddings:
 
     def _dropped_windows(self, history, window, first, steps):
         """The window (its alerts alone as a step sequence) without each
-        alert in turn, over the same steps: the embeddings of their distinct
-        pieces, and per dropped alert the share of each."""
-        last = first + steps - 1
-        # Only the pieces that hold an alert weigh anything: each drop's are
-        # those of its steps laid out with long quiet runs capped, as many
-        # as over all its steps, so a long window costs its alerts. (A
-        # piece's share in its drop is then its count over that of the
-        # drop's weighted pieces: the shares are scaled by the weights and
-        # to a sum of 1 below, which the empty pieces left out never change.)
-        cap = history_gap_cap(self.seq_length)
-        drops = [StepSequence(np.delete(window.symbols, j, axis=0), np.delete(window.steps, j)).laid_out(
-            first, last, gap_cap=cap) for j in range(len(window))]
-        pieces = [drop.pieces(self.seq_length)[drop.alert_piece_starts(self.seq_length)] for drop in drops]
-        counts = [len(p) for p in pieces]
-        distinct, ids = _distinct_rows(np.concatenate(pieces))
-        weights = np.zeros((len(window), len(distinct)))
-        np.add.at(weights, (np.repeat(np.arange(len(window)), counts), ids),
-                  np.repeat(1.0 / np.maximum(np.array(counts, dtype=np.float64), 1.0), counts))
-        # Each piece counts by its alerts' information; a drop that leaves
-        # no alert has nothing to compare (all its weights 0).
-        weights *= self._piece_weights(history, distinct)
-        totals = weights.sum(axis=1, keepdims=True)
-        weights = np.divide(weights, totals, out=np.zeros_like(weights), where=totals > 0)
-        # Pieces the history holds keep their embeddings; the rest are embedded now.
-        known = history.find(distinct)
-        embeddings = np.empty((len(distinct), self.embedder.dimension), np.float32)
+        alert in turn, over the same steps (DroppedWindows)."""
+        return DroppedWindows(window, first, first + steps - 1, self.seq_length,
+                              lambda pieces: self._piece_weights(history, pieces),
+                              lambda pieces: self._embedded(history, pieces))
+
+    def _embedded(self, history, pieces):
+        """The embeddings of `pieces`: the history's own where it holds them,
+        the others embedded now."""
+        known = history.find(pieces)
+        embeddings = np.empty((len(pieces), self.embedder.dimension), np.float32)
         embeddings[known >= 0] = history.embeddings[known[known >= 0]]
         if (known < 0).any():
-            embeddings[known < 0] = self.embedder.embed(distinct[known < 0], history.alert_vectors)
-        return embeddings, weights
+            embeddings[known < 0] = self.embedder.embed(pieces[known < 0], history.alert_vectors)
+        return embeddings
 
     def _nearest(self, history, window, first, steps, stride):
         """Per dropped alert, (first steps, last steps, squared MMDs) of the
@@ -1004,24 +1084,43 @@ class SearchAndRankWindowedEmbeddings:
         # alone; the kernel takes the stride as a machine integer.
         stride = min(stride, len(layout.first_steps))
         window_pieces = n - self.seq_length + 1
-        embeddings, weights = self._dropped_windows(history, window, first, steps)
         searched_history = history.searched(self.pca_dim)
         history_weights = self._piece_weights(history)
         alphas = self.mmd_alphas
-        queries = history.project(embeddings, self.pca_dim)
-        gram = _mmd.rbf_gram(queries, queries, alphas)
-        query_self = np.einsum("qi,ij,qj->q", weights, gram, weights)
-        affinity = _mmd.query_affinity(searched_history, queries, weights, alphas, history_weights)
         self_terms = layout.self_terms(window_pieces, searched_history, alphas, self.pca_dim, history_weights)
         skip_begin, skip_end = _overlapping_starts(layout, first, steps)
+        drops = self._dropped_windows(history, window, first, steps)
+        # What every drop shares, the undropped window's pieces, is compared
+        # once; each drop then adds what its few changed pieces change.
+        whole = history.project(drops.embeddings, self.pca_dim)
+        whole_affinity = _mmd.query_affinity(searched_history, whole, drops.weights[None], alphas, history_weights)
+        whole_gram = _mmd.query_affinity(whole, whole, drops.weights[None], alphas)[:, 0]
+        whole_self = drops.weights @ whole_gram
         self._info(f"INFO: Searching {(len(layout.first_steps) - 1) // stride + 1} windows of {n} positions "
                    f"for {len(window)} dropped alerts")
-        nearest = _mmd.nearest_moments(affinity, layout.piece_ids, window_pieces, self_terms, query_self, stride,
-                                       skip_begin, skip_end, NEAREST_WINDOWS, layout.first_steps, layout.last_steps,
-                                       layout.window_weights(window_pieces, history_weights))
-        empty = ~weights.any(axis=1)  # a drop that left no alert finds nothing
-        return [nothing if empty[j] else (layout.first_steps[starts], layout.last_steps[starts], mmd2)
-                for j, (starts, mmd2) in enumerate(nearest)]
+        found = []
+        # Drops are searched a batch at a time: memory holds the history's
+        # affinities to one batch, never to every drop.
+        batch = max(MIN_DROPS_PER_SCAN, AFFINITIES_PER_SCAN // max(len(searched_history), 1))
+        for lo in range(0, len(window), batch):
+            changed = drops.changes(range(lo, min(lo + batch, len(window))))
+            pieces = history.project(changed.embeddings, self.pca_dim)
+            totals = drops.total + changed.weights.sum(axis=1)
+            to_whole = _mmd.query_affinity(pieces, whole, drops.weights[None], alphas)[:, 0]
+            among = np.einsum("qi,ij,qj->q", changed.weights, _mmd.rbf_gram(pieces, pieces, alphas), changed.weights)
+            empty = changed.empty
+            scale = np.where(empty, 0.0, 1.0 / np.where(empty, 1.0, totals))
+            query_self = np.maximum(whole_self + 2 * (changed.weights @ to_whole) + among, 0.0) * scale ** 2
+            affinity = _mmd.query_affinity(searched_history, pieces, changed.weights, alphas, history_weights)
+            affinity += whole_affinity
+            affinity *= scale
+            nearest = _mmd.nearest_moments(affinity, layout.piece_ids, window_pieces, self_terms, query_self, stride,
+                                           skip_begin, skip_end, NEAREST_WINDOWS, layout.first_steps,
+                                           layout.last_steps, layout.window_weights(window_pieces, history_weights))
+            # A drop that left no alert finds nothing.
+            found += [nothing if empty[j] else (layout.first_steps[starts], layout.last_steps[starts], mmd2)
+                      for j, (starts, mmd2) in enumerate(nearest)]
+        return found
 
     def _piece_weights(self, history, pieces=None):
         """The weights of `pieces` (by default the history's distinct pieces)."""
