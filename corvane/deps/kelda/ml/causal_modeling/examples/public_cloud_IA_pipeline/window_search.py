@@ -137,6 +137,9 @@ NEAREST_WINDOWS = 10       # windows ranked per dropped alert
 # slides over it once, for all the drops of its batch).
 AFFINITIES_PER_SCAN = 1 << 24
 MIN_DROPS_PER_SCAN = 16
+# Drops whose affinities are worked out together: their changed pieces'
+# kernels are one block, each drop's sum over its own few of them.
+DROPS_PER_AFFINITY = 16
 EMBEDDING_BATCH = 2048     # pieces per run of the encoder
 
 # The autoencoder's collections, by the names its checkpoints keep them under
@@ -1103,17 +1106,27 @@ class SearchAndRankWindowedEmbeddings:
         # affinities to one batch, never to every drop.
         batch = max(MIN_DROPS_PER_SCAN, AFFINITIES_PER_SCAN // max(len(searched_history), 1))
         for lo in range(0, len(window), batch):
-            changed = drops.changes(range(lo, min(lo + batch, len(window))))
-            pieces = history.project(changed.embeddings, self.pca_dim)
-            totals = drops.total + changed.weights.sum(axis=1)
-            to_whole = _mmd.query_affinity(pieces, whole, drops.weights[None], alphas)[:, 0]
-            among = np.einsum("qi,ij,qj->q", changed.weights, _mmd.rbf_gram(pieces, pieces, alphas), changed.weights)
-            empty = changed.empty
-            scale = np.where(empty, 0.0, 1.0 / np.where(empty, 1.0, totals))
-            query_self = np.maximum(whole_self + 2 * (changed.weights @ to_whole) + among, 0.0) * scale ** 2
-            affinity = _mmd.query_affinity(searched_history, pieces, changed.weights, alphas, history_weights)
-            affinity += whole_affinity
-            affinity *= scale
+            numbers = range(lo, min(lo + batch, len(window)))
+            affinity = np.empty((len(searched_history), len(numbers)))
+            query_self = np.empty(len(numbers))
+            empty = np.empty(len(numbers), bool)
+            # A few drops at a time: each drop's pieces are its own, so the
+            # work grows with the drops, not with the drops squared.
+            for at in range(0, len(numbers), DROPS_PER_AFFINITY):
+                group = numbers[at:at + DROPS_PER_AFFINITY]
+                changed = drops.changes(group)
+                pieces = history.project(changed.embeddings, self.pca_dim)
+                to_whole = _mmd.query_affinity(pieces, whole, drops.weights[None], alphas)[:, 0]
+                among = np.einsum("qi,ij,qj->q", changed.weights, _mmd.rbf_gram(pieces, pieces, alphas),
+                                  changed.weights)
+                totals = drops.total + changed.weights.sum(axis=1)
+                scale = np.where(changed.empty, 0.0, 1.0 / np.where(changed.empty, 1.0, totals))
+                columns = slice(at, at + len(group))
+                query_self[columns] = (np.maximum(whole_self + 2 * (changed.weights @ to_whole) + among, 0.0)
+                                       * scale ** 2)
+                affinity[:, columns] = (_mmd.query_affinity(searched_history, pieces, changed.weights, alphas,
+                                                            history_weights) + whole_affinity) * scale
+                empty[columns] = changed.empty
             nearest = _mmd.nearest_moments(affinity, layout.piece_ids, window_pieces, self_terms, query_self, stride,
                                            skip_begin, skip_end, NEAREST_WINDOWS, layout.first_steps,
                                            layout.last_steps, layout.window_weights(window_pieces, history_weights))
