@@ -620,10 +620,12 @@ def test_each_drop_is_the_window_laid_out_without_its_alert(seq_length, seed):
     assert (weights.sum(axis=1) == 0).tolist() == [alerts == 1] * alerts
 
 
-def test_drops_searched_in_small_batches_find_what_one_batch_finds(package, tmp_path, crowded, monkeypatch):
+def test_drops_searched_by_their_changes_in_small_batches_find_what_whole_drops_find(package, tmp_path, crowded,
+                                                                                    monkeypatch):
     alertfn, a, b = crowded
     engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
     whole = engine.search_drop_each((a + 12) * STEP, window_len=12 * STEP)
+    monkeypatch.setattr(window_search, "WHOLE_DROPS", 0)
     monkeypatch.setattr(window_search, "AFFINITIES_PER_SCAN", 1)
     monkeypatch.setattr(window_search, "MIN_DROPS_PER_SCAN", 2)
     monkeypatch.setattr(window_search, "DROPS_PER_AFFINITY", 1)

@@ -18,13 +18,14 @@ it (n positions, or n - 1 where its step holds other alerts), whose pieces
 each weigh 1 / (its number of pieces). The history is searched with windows
 of the same n positions, every `subsample_search`-th position.
 
-History layout. Only alerts cost positions: a run of empty steps longer
-than 2n - 1 keeps its first n and last n - 1 (`history_gap_cap`). Every
-distinct window of n positions survives that at its own steps, except that
-the all-empty windows inside one long run are merged into the n - 1 across
-its middle, each reported as the n empty steps from its first. So memory
-and time grow with the number of alerts and of distinct pieces, never with
-the time between the first and the last alert. The history's alerts and its
+History layout. A run of empty steps longer than 2n - 1 keeps its first n
+and last n - 1 (`history_gap_cap`). Every distinct window of n positions
+survives that at its own steps, except that the all-empty windows inside
+one long run are merged into the n - 1 across its middle, each reported as
+the n empty steps from its first. So memory and time grow with the number
+of alerts and of distinct pieces, plus at most 2n - 1 positions per quiet
+run (many, for a long window at fine steps), never with the time between
+the first and the last alert beyond that. The history's alerts and its
 distinct pieces (the same for every n, as n >= seq_length) are embedded once;
 the layout for a window length is made from them when needed, looking up
 only its pieces that hold an alert. Pieces without alerts weigh 0 (see
@@ -75,10 +76,14 @@ found, and a drop that leaves the incident's window without alert finds
 nothing.
 
 Search. For each alert of the window in turn (ordered by time, then id
-text) the window without that alert is compared with every history window;
+text) the window without that alert is compared with every history window
+(DroppedWindows: what the drops share is compared once, then each drop's
+own few pieces, a batch of drops per pass over the history);
 history windows that overlap the incident's own window in time take no
 part, and of windows that overlap each other in time only the nearer is
-ranked, so the `NEAREST_WINDOWS` results are distinct moments. Each result
+ranked, so the `NEAREST_WINDOWS` results are distinct moments; distances
+within rounding of each other (windows of the same weighted pieces in
+other numbers) are equal, the earlier window first. Each result
 is [distance, window start, window end] in POSIX seconds: from the first
 step of its first position to the end of the step of its last.
 
@@ -140,6 +145,10 @@ MIN_DROPS_PER_SCAN = 16
 # Drops whose affinities are worked out together: their changed pieces'
 # kernels are one block, each drop's sum over its own few of them.
 DROPS_PER_AFFINITY = 16
+# Windows of at most this many alerts have each drop compared whole, in one
+# pass over the history: cheaper than a pass for what the drops share and
+# others for their changes while the drops' pieces are few.
+WHOLE_DROPS = 64
 EMBEDDING_BATCH = 2048     # pieces per run of the encoder
 
 # The autoencoder's collections, by the names its checkpoints keep them under
@@ -812,6 +821,19 @@ class DroppedWindows:
         return self._embed(pieces), weights
 
 
+class _SharedTerms:
+    """What all drops of a window share, worked out once: the undropped
+    window's pieces as searched (`pieces`), the history's affinities to
+    them, each weighing its count times its piece weight (`affinity`, as a
+    column), and their kernel sum w G w (`self_term`); with what they were
+    made from (`history`, `history_weights`, `alphas`)."""
+
+    def __init__(self, drops, pieces, history, alphas, history_weights):
+        self.pieces, self.history, self.alphas, self.history_weights = pieces, history, alphas, history_weights
+        self.affinity = _mmd.query_affinity(history, pieces, drops.weights[None], alphas, history_weights)
+        self.self_term = drops.weights @ _mmd.query_affinity(pieces, pieces, drops.weights[None], alphas)[:, 0]
+
+
 def _alert_pieces(symbols, length):
     """The pieces of `length` positions of `symbols` (positions, fields) that hold an alert."""
     if len(symbols) < length:
@@ -1093,40 +1115,10 @@ class SearchAndRankWindowedEmbeddings:
         self_terms = layout.self_terms(window_pieces, searched_history, alphas, self.pca_dim, history_weights)
         skip_begin, skip_end = _overlapping_starts(layout, first, steps)
         drops = self._dropped_windows(history, window, first, steps)
-        # What every drop shares, the undropped window's pieces, is compared
-        # once; each drop then adds what its few changed pieces change.
-        whole = history.project(drops.embeddings, self.pca_dim)
-        whole_affinity = _mmd.query_affinity(searched_history, whole, drops.weights[None], alphas, history_weights)
-        whole_gram = _mmd.query_affinity(whole, whole, drops.weights[None], alphas)[:, 0]
-        whole_self = drops.weights @ whole_gram
         self._info(f"INFO: Searching {(len(layout.first_steps) - 1) // stride + 1} windows of {n} positions "
                    f"for {len(window)} dropped alerts")
         found = []
-        # Drops are searched a batch at a time: memory holds the history's
-        # affinities to one batch, never to every drop.
-        batch = max(MIN_DROPS_PER_SCAN, AFFINITIES_PER_SCAN // max(len(searched_history), 1))
-        for lo in range(0, len(window), batch):
-            numbers = range(lo, min(lo + batch, len(window)))
-            affinity = np.empty((len(searched_history), len(numbers)))
-            query_self = np.empty(len(numbers))
-            empty = np.empty(len(numbers), bool)
-            # A few drops at a time: each drop's pieces are its own, so the
-            # work grows with the drops, not with the drops squared.
-            for at in range(0, len(numbers), DROPS_PER_AFFINITY):
-                group = numbers[at:at + DROPS_PER_AFFINITY]
-                changed = drops.changes(group)
-                pieces = history.project(changed.embeddings, self.pca_dim)
-                to_whole = _mmd.query_affinity(pieces, whole, drops.weights[None], alphas)[:, 0]
-                among = np.einsum("qi,ij,qj->q", changed.weights, _mmd.rbf_gram(pieces, pieces, alphas),
-                                  changed.weights)
-                totals = drops.total + changed.weights.sum(axis=1)
-                scale = np.where(changed.empty, 0.0, 1.0 / np.where(changed.empty, 1.0, totals))
-                columns = slice(at, at + len(group))
-                query_self[columns] = (np.maximum(whole_self + 2 * (changed.weights @ to_whole) + among, 0.0)
-                                       * scale ** 2)
-                affinity[:, columns] = (_mmd.query_affinity(searched_history, pieces, changed.weights, alphas,
-                                                            history_weights) + whole_affinity) * scale
-                empty[columns] = changed.empty
+        for affinity, query_self, empty in self._drop_batches(history, drops, searched_history, history_weights):
             nearest = _mmd.nearest_moments(affinity, layout.piece_ids, window_pieces, self_terms, query_self, stride,
                                            skip_begin, skip_end, NEAREST_WINDOWS, layout.first_steps,
                                            layout.last_steps, layout.window_weights(window_pieces, history_weights))
@@ -1134,6 +1126,53 @@ class SearchAndRankWindowedEmbeddings:
             found += [nothing if empty[j] else (layout.first_steps[starts], layout.last_steps[starts], mmd2)
                       for j, (starts, mmd2) in enumerate(nearest)]
         return found
+
+    def _drop_batches(self, history, drops, searched_history, history_weights):
+        """The drops as the scan takes them, a batch at a time: the
+        history's affinities to each drop of the batch (distinct pieces,
+        drops), their self terms, and whether each leaves no alert."""
+        alphas = self.mmd_alphas
+        if drops.count <= WHOLE_DROPS:  # each drop whole, all in one pass over the history
+            embeddings, weights = drops.shares()
+            queries = history.project(embeddings, self.pca_dim)
+            query_self = np.einsum("qi,ij,qj->q", weights, _mmd.rbf_gram(queries, queries, alphas), weights)
+            yield (_mmd.query_affinity(searched_history, queries, weights, alphas, history_weights), query_self,
+                   ~weights.any(axis=1))
+            return
+        shared = _SharedTerms(drops, history.project(drops.embeddings, self.pca_dim), searched_history, alphas,
+                              history_weights)
+        # Memory holds the history's affinities to one batch, never to every drop.
+        batch = max(MIN_DROPS_PER_SCAN, AFFINITIES_PER_SCAN // max(len(searched_history), 1))
+        for lo in range(0, drops.count, batch):
+            yield self._drop_queries(history, drops, shared, range(lo, min(lo + batch, drops.count)))
+
+    def _drop_queries(self, history, drops, shared, numbers):
+        """For the drops numbered `numbers`: the history's affinities to
+        them (distinct pieces, drops), their self terms, and whether each
+        leaves no alert."""
+        affinity = np.empty((len(shared.affinity), len(numbers)))
+        query_self = np.empty(len(numbers))
+        empty = np.empty(len(numbers), bool)
+        # A few drops at a time: each drop's changed pieces are its own, so
+        # the work grows with the drops, not with the drops squared.
+        for at in range(0, len(numbers), DROPS_PER_AFFINITY):
+            changed = drops.changes(numbers[at:at + DROPS_PER_AFFINITY])
+            pieces = history.project(changed.embeddings, self.pca_dim)
+            # The weights of drop q are the window's plus its changes c_q:
+            # its self term (w + c_q) G (w + c_q) / total^2 from the window's
+            # w G w, c_q G w and c_q G c_q; its affinities likewise.
+            to_whole = _mmd.query_affinity(pieces, shared.pieces, drops.weights[None], shared.alphas)[:, 0]
+            among = np.einsum("qi,ij,qj->q", changed.weights, _mmd.rbf_gram(pieces, pieces, shared.alphas),
+                              changed.weights)
+            totals = drops.total + changed.weights.sum(axis=1)
+            scale = np.where(changed.empty, 0.0, 1.0 / np.where(changed.empty, 1.0, totals))
+            columns = slice(at, at + len(changed.empty))
+            query_self[columns] = np.maximum(shared.self_term + 2 * (changed.weights @ to_whole) + among,
+                                             0.0) * scale ** 2
+            affinity[:, columns] = (_mmd.query_affinity(shared.history, pieces, changed.weights, shared.alphas,
+                                                        shared.history_weights) + shared.affinity) * scale
+            empty[columns] = changed.empty
+        return affinity, query_self, empty
 
     def _piece_weights(self, history, pieces=None):
         """The weights of `pieces` (by default the history's distinct pieces)."""
