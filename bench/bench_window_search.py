@@ -32,7 +32,9 @@ in a process of its own, its address space limited to 3 GB (goal: the
 year within 2 s and under 1 GB).
 
 A last regime drops each alert of storms of 1,000, 3,000 and 10,000
-alerts in one step over 3,000 five-minute steps of background: seconds and
+alerts in one step after 3,000 five-minute steps of background and one
+more per alert of the storm (so that windows as long as the storm's fit
+before it, with nearest windows to find): seconds and
 peak memory of the search in a process of its own (goal: 10,000 within a
 minute and under 2 GB).
 """
@@ -610,7 +612,8 @@ def _measure_fine_steps(workdir):
 def _measure_storm(workdir, storm):
     """Drop-each over a window holding `storm` alerts in one step, a search
     after the one that embedded the history, in a process of its own."""
-    alertfn, times, config = _diverse_package(workdir, 3000, storm=storm)
+    # Background enough that windows as long as the storm's fit before it.
+    alertfn, times, config = _diverse_package(workdir, 3000 + storm, storm=storm)
     t = times.max() + 1.0
     _measured_search(workdir, config, alertfn, t, 2 * 3600.0)  # embeds the history into the cache
     return [_measured_line(f"window search: drop-each over a storm of {storm} alerts in one step "

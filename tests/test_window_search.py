@@ -636,6 +636,30 @@ def test_drops_searched_by_their_changes_in_small_batches_find_what_whole_drops_
         np.testing.assert_allclose([s[0] for s in entry["scores"]], [s[0] for s in again["scores"]], rtol=1e-9)
 
 
+@pytest.mark.parametrize("window_pieces, skip", [(1, (0, 5)), (4, (0, 5)), (4, (10, 30)), (7, (33, 40)),
+                                                 (7, (3, 3)), (12, (20, 40))])
+def test_the_searched_rows_are_the_pieces_of_the_windows_not_skipped(window_pieces, skip, monkeypatch):
+    monkeypatch.setattr(window_search, "SEARCHED_ROWS_SHARE", 1.0)
+    piece_ids = np.random.default_rng(window_pieces).permutation(np.arange(50, dtype=np.int32) % 45)
+    starts = [s for s in range(len(piece_ids) - window_pieces + 1) if not skip[0] <= s < skip[1]]
+    held = sorted({int(i) for s in starts for i in piece_ids[s:s + window_pieces]})
+    rows = window_search._searched_rows(piece_ids, window_pieces, *skip, 45)
+    assert (rows is None) == (skip[0] == skip[1])
+    if rows is not None:
+        assert rows.tolist() == held
+
+
+def test_affinities_of_the_searched_windows_pieces_alone_find_the_same(package, tmp_path, crowded, monkeypatch):
+    alertfn, a, b = crowded
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    every_piece = engine.search_drop_each((a + 12) * STEP, window_len=12 * STEP)
+    monkeypatch.setattr(window_search, "SEARCHED_ROWS_SHARE", 1.0)
+    searched_pieces = engine.search_drop_each((a + 12) * STEP, window_len=12 * STEP)
+    for entry, again in zip(drop_entries(every_piece), drop_entries(searched_pieces)):
+        assert [s[1:] for s in entry["scores"]] == [s[1:] for s in again["scores"]] and entry["scores"]
+        np.testing.assert_allclose([s[0] for s in entry["scores"]], [s[0] for s in again["scores"]], rtol=1e-9)
+
+
 def test_a_window_without_one_of_a_steps_alerts_finds_its_match(package, tmp_path, crowded):
     alertfn, a, b = crowded
     engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1",

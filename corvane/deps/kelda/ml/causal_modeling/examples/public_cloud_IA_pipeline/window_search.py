@@ -145,6 +145,9 @@ MIN_DROPS_PER_SCAN = 16
 # Drops whose affinities are worked out together: their changed pieces'
 # kernels are one block, each drop's sum over its own few of them.
 DROPS_PER_AFFINITY = 16
+# Only the pieces that searched windows hold get affinities when they are
+# at most this share of the history's.
+SEARCHED_ROWS_SHARE = 0.5
 # Windows of at most this many alerts have each drop compared whole, in one
 # pass over the history: cheaper than a pass for what the drops share and
 # others for their changes while the drops' pieces are few.
@@ -1117,8 +1120,18 @@ class SearchAndRankWindowedEmbeddings:
         drops = self._dropped_windows(history, window, first, steps)
         self._info(f"INFO: Searching {(len(layout.first_steps) - 1) // stride + 1} windows of {n} positions "
                    f"for {len(window)} dropped alerts")
+        # Pieces only skipped windows hold (a storm in the incident's own
+        # window makes many) need no affinities: left 0, they enter and leave
+        # the scan's exact sums within the skipped windows.
+        rows = _searched_rows(layout.piece_ids, window_pieces, skip_begin, skip_end, len(searched_history))
         found = []
-        for affinity, query_self, empty in self._drop_batches(history, drops, searched_history, history_weights):
+        # Memory holds the history's affinities to one batch of drops, never to every drop.
+        batch = max(MIN_DROPS_PER_SCAN, AFFINITIES_PER_SCAN // max(len(searched_history), 1))
+        for affinity, query_self, empty in self._drop_batches(
+                history, drops, searched_history if rows is None else searched_history[rows],
+                history_weights if rows is None else history_weights[rows], batch):
+            if rows is not None:
+                affinity = _spread_rows(affinity, rows, len(searched_history))
             nearest = _mmd.nearest_moments(affinity, layout.piece_ids, window_pieces, self_terms, query_self, stride,
                                            skip_begin, skip_end, NEAREST_WINDOWS, layout.first_steps,
                                            layout.last_steps, layout.window_weights(window_pieces, history_weights))
@@ -1127,8 +1140,8 @@ class SearchAndRankWindowedEmbeddings:
                       for j, (starts, mmd2) in enumerate(nearest)]
         return found
 
-    def _drop_batches(self, history, drops, searched_history, history_weights):
-        """The drops as the scan takes them, a batch at a time: the
+    def _drop_batches(self, history, drops, searched_history, history_weights, batch):
+        """The drops as the scan takes them, `batch` at a time: the
         history's affinities to each drop of the batch (distinct pieces,
         drops), their self terms, and whether each leaves no alert."""
         alphas = self.mmd_alphas
@@ -1141,8 +1154,6 @@ class SearchAndRankWindowedEmbeddings:
             return
         shared = _SharedTerms(drops, history.project(drops.embeddings, self.pca_dim), searched_history, alphas,
                               history_weights)
-        # Memory holds the history's affinities to one batch, never to every drop.
-        batch = max(MIN_DROPS_PER_SCAN, AFFINITIES_PER_SCAN // max(len(searched_history), 1))
         for lo in range(0, drops.count, batch):
             yield self._drop_queries(history, drops, shared, range(lo, min(lo + batch, drops.count)))
 
@@ -1161,7 +1172,8 @@ class SearchAndRankWindowedEmbeddings:
             # The weights of drop q are the window's plus its changes c_q:
             # its self term (w + c_q) G (w + c_q) / total^2 from the window's
             # w G w, c_q G w and c_q G c_q; its affinities likewise.
-            to_whole = _mmd.query_affinity(pieces, shared.pieces, drops.weights[None], shared.alphas)[:, 0]
+            # (Split over the window's pieces, the many, rather than the few changed ones.)
+            to_whole = drops.weights @ _mmd.rbf_gram(shared.pieces, pieces, shared.alphas)
             among = np.einsum("qi,ij,qj->q", changed.weights, _mmd.rbf_gram(pieces, pieces, shared.alphas),
                               changed.weights)
             totals = drops.total + changed.weights.sum(axis=1)
@@ -1179,6 +1191,29 @@ class SearchAndRankWindowedEmbeddings:
         if pieces is None:
             return history.piece_weights
         return piece_weights(pieces, history.value_weights, self._cardinalities)
+
+
+def _searched_rows(piece_ids, window_pieces, skip_begin, skip_end, distinct):
+    """The distinct pieces (sorted ids) that some window outside the
+    skipped starts [skip_begin, skip_end) holds, or None when they are more
+    than SEARCHED_ROWS_SHARE of all (then taking them apart costs more than
+    it saves)."""
+    if skip_end <= skip_begin:
+        return None
+    held = np.zeros(distinct, bool)
+    if skip_begin > 0:
+        held[piece_ids[:skip_begin + window_pieces - 1]] = True
+    if skip_end < len(piece_ids) - window_pieces + 1:
+        held[piece_ids[skip_end:]] = True
+    rows = np.flatnonzero(held)
+    return rows if len(rows) <= SEARCHED_ROWS_SHARE * distinct else None
+
+
+def _spread_rows(values, rows, distinct):
+    """`values` of the pieces `rows` as rows of all `distinct` pieces, 0 for the others."""
+    spread = np.zeros((distinct, values.shape[1]))
+    spread[rows] = values
+    return spread
 
 
 def _overlapping_starts(layout, first, steps):
