@@ -2,6 +2,8 @@
 import copy
 import os
 import pickle
+import socket
+import stat
 import subprocess
 import sys
 import textwrap
@@ -59,6 +61,49 @@ def alert_history(tmp_path_factory):
 
 PIPELINE = "corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline"
 DATA = Path(__file__).resolve().parent / "data"
+
+
+def folder_state(root):
+    """Every entry under `root` (links not followed): a file's bytes, a
+    link's target, or its kind."""
+    state = {}
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            mode = os.lstat(path).st_mode
+            state[os.path.relpath(path, root)] = (
+                os.readlink(path) if stat.S_ISLNK(mode) else open(path, "rb").read() if stat.S_ISREG(mode)
+                else stat.S_IFMT(mode))
+    return state
+
+
+# What no command may replace as an output: (kind, what its refusal calls it).
+SPECIAL_FILES = [("FIFO", "a FIFO"), ("socket", "a socket"), ("device", "a link to a character device"),
+                 ("link to FIFO", "a link to a FIFO")]
+
+
+def make_special_file(path, kind):
+    """Makes `path` one of SPECIAL_FILES: a FIFO, a Unix socket's entry, a
+    link to /dev/null or a link to a FIFO beside it."""
+    path = Path(path)
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "socket":
+        # Bound by its name in its own folder: a socket's full path may be at most 107 bytes.
+        previous = os.getcwd()
+        os.chdir(path.parent)
+        try:
+            with socket.socket(socket.AF_UNIX) as server:
+                server.bind(path.name)  # the entry stays once the socket is closed
+        finally:
+            os.chdir(previous)
+    elif kind == "device":
+        path.symlink_to(os.devnull)
+    elif kind == "link to FIFO":
+        os.mkfifo(path.with_name(path.name + ".fifo"))
+        path.symlink_to(path.name + ".fifo")
+    else:
+        raise ValueError(kind)
 
 
 def pipeline_folder():

@@ -8,7 +8,6 @@ import re
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import time
@@ -20,7 +19,7 @@ import pytest
 import corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline as pipeline_package
 from corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline import (
     feature_extraction as fe)
-from conftest import dead_pid
+from conftest import SPECIAL_FILES, dead_pid, folder_state, make_special_file
 
 FOLDER = os.path.dirname(pipeline_package.__file__)
 KEYS = {"X_train", "Y_train", "X_dev", "Y_dev", "input_descr"}
@@ -58,6 +57,8 @@ def test_dictionaries_file_matches_the_symbols_in_the_feature_file(tmp_path):
                                  "sev": {"3": 2, "major": 3, "null": 4}}}
     with h5py.File(feafn, "r") as features:   # the pair shares one identity
         assert fe.feature_file_pair_id(features) == pair_id
+        # The settings of the extraction are recorded for the packager to check.
+        assert features.attrs["seq_length"] == 2 and fe.recorded_time_resolution(features) == 60.0
     read = fe.read_dictionaries(result.dictionaries_file)
     assert read.fields == ["kind", "sev"] and read.symbols == saved["symbols"]
     assert read.input_descr == result.input_descr == [["discrete", 5], ["discrete", 5]]
@@ -615,20 +616,6 @@ def test_written_files_get_the_permissions_of_any_new_file(tmp_path, umask):
 
 # ------------------------------------------------ refusals touch nothing
 
-def folder_state(root):
-    """Every entry under `root` (links not followed): a file's bytes, a
-    link's target, or its kind."""
-    state = {}
-    for folder, folders, files in os.walk(root):
-        for name in folders + files:
-            path = os.path.join(folder, name)
-            mode = os.lstat(path).st_mode
-            state[os.path.relpath(path, root)] = (
-                os.readlink(path) if stat.S_ISLNK(mode) else open(path, "rb").read() if stat.S_ISREG(mode)
-                else stat.S_IFMT(mode))
-    return state
-
-
 def unix_socket(path):
     server = socket.socket(socket.AF_UNIX)
     server.bind(path)
@@ -663,6 +650,12 @@ REFUSALS = {
                               "good.json: not a folder, so f.h5 cannot be written in it"),
     "name too long for its Dictionaries file": (None, "good.json", "n" * 250, {},
                                                 "n.dicts.json: the name is 261 bytes long, more than the 255"),
+    # Outputs a rename would take away from whoever uses them (as root, /dev/null itself).
+    **{f"feature file {kind}": (lambda kind=kind: make_special_file("out.h5", kind), "good.json", "out.h5", {},
+                                f"out.h5: is {what}, which a written file never replaces")
+       for kind, what in SPECIAL_FILES},
+    "Dictionaries file a link to a FIFO": (lambda: make_special_file("o.h5.dicts.json", "link to FIFO"), "good.json",
+                                           "o.h5", {}, "o.h5.dicts.json: is a link to a FIFO, which a written file"),
     "alert file a FIFO": (lambda: os.mkfifo("fifo.json"), "fifo.json", "f.h5", {},
                           "fifo.json: the alert file is a FIFO, not a regular file"),
     "alert file a socket": (lambda: unix_socket("sock.json"), "sock.json", "f.h5", {},

@@ -11,7 +11,8 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import DATA, PIPELINE, console_command, pipeline_folder, write_feature_file
+from conftest import (DATA, PIPELINE, SPECIAL_FILES, console_command, folder_state, make_special_file,
+                      pipeline_folder, write_feature_file)
 
 STAND_IN = DATA / "trainer_stand_in"
 REPORT = "@@trainer-report@@ "
@@ -301,10 +302,17 @@ def tree(folder):
     ("-B 0", "ValueError: ERROR: -B: expected a whole number, at least 1, found '0'"),
     ("-H 0", "ValueError: ERROR: -H: expected a whole number, at least 1, found '0'"),
     ("-nl 0", "ValueError: ERROR: -nl: expected a whole number, at least 1, found '0'"),
-    ("-go high", "ValueError: ERROR: -go: expected a number, found 'high'"),
+    ("-go high", "ValueError: ERROR: -go: expected a finite number, found 'high'"),
+    ("-go nan", "ValueError: ERROR: -go: expected a finite number, found 'nan'"),
+    ("-go inf", "ValueError: ERROR: -go: expected a finite number, found 'inf'"),
     ("-train_dev_suffixes _a", "ValueError: not enough values to unpack (expected 2, got 1)"),
     ("-train_dev_suffixes _a,_b,_c", "ValueError: too many values to unpack (expected 2)"),
-    ("-lr fast", "ValueError: ERROR: -lr: expected a number, found 'fast'"),
+    ("-lr fast", "ValueError: ERROR: -lr: expected a finite number above 0, found 'fast'"),
+    ("-lr nan", "ValueError: ERROR: -lr: expected a finite number above 0, found 'nan'"),
+    ("-lr inf", "ValueError: ERROR: -lr: expected a finite number above 0, found 'inf'"),
+    ("-lr 1e309", "ValueError: ERROR: -lr: expected a finite number above 0, found '1e309'"),  # infinite as a float
+    ("-lr 0", "ValueError: ERROR: -lr: expected a finite number above 0, found '0'"),
+    ("-lr -1", "ValueError: ERROR: -lr: expected a finite number above 0, found '-1'"),
     ("-up_t soon", "ValueError: ERROR: -up_t: expected a whole number, found 'soon'"),
     ("-att two", "ValueError: ERROR: -att: expected a whole number, found 'two'"),
     ("-att 2 -dropout nonsense", "NotImplementedError: ERROR: Dropout not implemented for Attention EncDec!"),
@@ -312,8 +320,17 @@ def tree(folder):
     ("-dropout 0.9,0.8", 'ValueError: ERROR: Dropout keep probs must come in threes. ("0.9,0.8"'),
     ("-compress 64,,16", "ValueError: ERROR: -compress: expected a whole number, found ''"),
     ("-compress 10,x", "ValueError: ERROR: -compress: expected a whole number, found 'x'"),
-    ("-subsample_train most", "ValueError: ERROR: -subsample_train: expected a number, found 'most'"),
-    ("-l2 heavy", "ValueError: ERROR: -l2: expected a number, found 'heavy'"),
+    ("-subsample_train most", "ValueError: ERROR: -subsample_train: expected a finite number, found 'most'"),
+    ("-subsample_train nan", "ValueError: ERROR: -subsample_train: expected a finite number, found 'nan'"),
+    ("-subsample_train inf", "ValueError: ERROR: -subsample_train: expected a finite number, found 'inf'"),
+    # The dev fraction is used only after the data is read; refused before the Trainer info file all the same.
+    ("-subsample_dev half -infofn_exploc info.txt",
+     "ValueError: ERROR: -subsample_dev: expected a finite number, found 'half'"),
+    ("-subsample_dev nan", "ValueError: ERROR: -subsample_dev: expected a finite number, found 'nan'"),
+    ("-subsample_dev inf", "ValueError: ERROR: -subsample_dev: expected a finite number, found 'inf'"),
+    ("-l2 heavy", "ValueError: ERROR: -l2: expected a finite number, 0 or more, found 'heavy'"),
+    ("-l2 nan", "ValueError: ERROR: -l2: expected a finite number, 0 or more, found 'nan'"),
+    ("-l2 -0.5", "ValueError: ERROR: -l2: expected a finite number, 0 or more, found '-0.5'"),
     ("-maxcpt all", "ValueError: ERROR: -maxcpt: expected a whole number, found 'all'"),
     ("-maxcpt -1", "ValueError: ERROR: -maxcpt: expected a whole number, 0 or more, found '-1'"),
     ("-tv loud", "ValueError: ERROR: -tv: expected a whole number, found 'loud'"),
@@ -324,8 +341,41 @@ def test_bad_option_values_end_the_run_before_any_data_or_directory(workdir, opt
     run = train(workdir, "-H", "8", "-nl", "1", *shlex.split(options))
     assert run.returncode == 1 and run.report is None
     assert run.error == error
+    # The refusal is the whole report: no conversion error chained before it.
+    assert "above exception" not in run.stderr
     assert "Loading data" not in run.stdout
     assert tree(workdir) == before
+
+
+FOLDER_REFUSED = "NotADirectoryError: ERROR: {} must be a folder or a path where one can be made, found {!r}, {}"
+INFO_REFUSED = "ERROR: -infofn_exploc must be a regular file or a path where none exists, found 'info.txt', {}"
+EXPERIMENT = "exp_lr0.0010_LS8x1noL2B10"
+
+
+@pytest.mark.parametrize("entry, make, error", [
+    *[("runs", kind, FOLDER_REFUSED.format("-rd", "runs", what)) for kind, what in SPECIAL_FILES],
+    *[("logs", kind, FOLDER_REFUSED.format("-ld", "logs", what)) for kind, what in SPECIAL_FILES],
+    *[("info.txt", kind, "ValueError: " + INFO_REFUSED.format(what)) for kind, what in SPECIAL_FILES],
+    ("runs", "file", FOLDER_REFUSED.format("-rd", "runs", "a regular file")),
+    ("runs/" + EXPERIMENT, "file", FOLDER_REFUSED.format("-rd", f"runs/{EXPERIMENT}/checkpoints",
+                                                         "a path through a file that is no folder")),
+    ("logs/" + EXPERIMENT, "FIFO", FOLDER_REFUSED.format("-ld", f"logs/{EXPERIMENT}", "a FIFO")),
+    ("info.txt", "folder", "IsADirectoryError: " + INFO_REFUSED.format("a folder")),
+    ("ck.index", "link to FIFO", "ValueError: ERROR: a checkpoint file (-m) must be a regular file, found 'ck.index', "
+                                 "a FIFO"),
+])
+def test_outputs_that_cannot_be_written_are_refused_before_any_data_is_read(workdir, entry, make, error):
+    (workdir / entry).parent.mkdir(exist_ok=True)
+    if make == "file":
+        (workdir / entry).write_text("mine")
+    elif make == "folder":
+        (workdir / entry).mkdir()
+    else:
+        make_special_file(workdir / entry, make)
+    before = folder_state(workdir)
+    run = train(workdir, "-H", "8", "-nl", "1", "-infofn_exploc", "info.txt", "-m", "ck")
+    assert run.returncode == 1 and run.error == error
+    assert run.stdout == "" and folder_state(workdir) == before
 
 
 def test_trainer_info_file_in_a_missing_folder_fails_after_its_line(workdir):
@@ -484,18 +534,6 @@ def test_dev_subsampling(workdir, fraction, kept, reported):
     # The training partition stays whole and in file order.
     assert [s[0][0] for s in v["X_train"]] == list(range(12))
     assert "TRAIN set" not in run.stdout
-
-
-@pytest.mark.parametrize("fraction, error", [
-    ("nan", "ValueError: cannot convert float NaN to integer"),
-    ("inf", "OverflowError: cannot convert float infinity to integer"),
-    ("half", "ValueError: ERROR: -subsample_dev: expected a number, found 'half'"),
-])
-def test_dev_fraction_that_gives_no_count_fails_after_reading(workdir, fraction, error):
-    run = train(workdir, "-H", "8", "-nl", "1", "-subsample_dev", fraction)
-    assert run.error == error
-    assert run.stdout == "INFO: Loading data from data.h5\n"
-    assert not (workdir / "runs").exists()
 
 
 def test_subsampling_both_partitions_dev_first_and_unseeded(workdir):
@@ -671,14 +709,17 @@ def test_real_run_whose_loss_diverges_says_so(road_features, tmp_path):
         "are no usable embedder. Train again with a lower learning rate (-lr).\n")
 
 
+# How the interpreter may be asked to run a module: its -m grouped with
+# other flags, the module glued to it, other options before it.
+@pytest.mark.parametrize("interpreter_words", [["-m", "{}"], ["-P", "-m{}"], ["-Pm", "{}"], ["-W", "ignore", "-Pm{}"]])
 @pytest.mark.parametrize("command", ["halverin", "trelling", "mossgrave"])
-def test_python_m_runs_the_console_command(tmp_path, command):
-    result = subprocess.run([sys.executable, "-m", f"{PIPELINE}.{command}", "-h"], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=300)
+def test_python_m_runs_the_console_command(tmp_path, command, interpreter_words):
+    module = [word.format(f"{PIPELINE}.{command}") for word in interpreter_words]
+    result = subprocess.run([sys.executable, *module, "-h"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(f"usage: {command} ") and list(tmp_path.iterdir()) == []
     # The command's own -m (halverin's model file) is the command's, after the interpreter's.
-    result = subprocess.run([sys.executable, "-m", f"{PIPELINE}.{command}", "-m", "x"], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=300)
+    result = subprocess.run([sys.executable, *module, "-m", "x"], cwd=tmp_path, capture_output=True, text=True,
+                            timeout=300)
     assert result.returncode == 2 and result.stderr.startswith(f"usage: {command} ")
     assert f"\n{command}: error: " in result.stderr and list(tmp_path.iterdir()) == []

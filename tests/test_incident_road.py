@@ -4,6 +4,7 @@ any folder, the environment's packages visible to them)."""
 import importlib.util
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -141,27 +142,31 @@ def test_planted_causes_rank_lowest_through_the_commands(tmp_path):
     assert road.mrr > chance.mrr + 0.1
 
 
-def readme_road_block():
-    """The shell block of the README's incident runner section that runs the
-    whole road."""
-    section = (REPO / "README.md").read_text().split("## Incident runner: `mossgrave`", 1)[1]
-    return section.split("The whole road, from an alert file", 1)[1].split("```sh\n", 1)[1].split("```", 1)[0]
+def readme_first_run():
+    """The README's first run: its shell block, its ranking snippet and the
+    command line that runs the snippet."""
+    section = (REPO / "README.md").read_text().split("## First run", 1)[1].split("\n## ", 1)[0]
+    block = section.split("```sh\n", 1)[1].split("```", 1)[0]
+    snippet = section.split("```python\n", 1)[1].split("```", 1)[0]
+    command = re.search(r"`(python ranking\.py [^`]+)`", section).group(1).split()
+    return block, snippet, command
 
 
-def test_the_readme_road_block_as_written_finds_the_planted_causes_on_a_machine_in_utc(tmp_path):
-    """The README's commands, run by the shell in a fresh folder holding a
-    generated history under its usual names, with the machine's zone UTC: the
-    block's own TZ=EST5 puts the outage starts on the alert times. Only the
-    checkpoint prefix is filled in, as the user takes it from the training."""
+def test_the_readme_first_run_as_written_ranks_the_planted_causes_on_a_machine_in_utc(tmp_path):
+    """The README's first run, run by the shell in an empty folder with the
+    machine's zone UTC: the block's own TZ=EST5 puts the outage starts on
+    the alert times. Only the checkpoint prefix is filled in, as the user
+    takes it from the training. Then the README's snippet prints a Result
+    file's alerts, likeliest cause first."""
     from corvane._testing.alert_history import generate
     from corvane._testing.cause_ranking import compare
-    block = readme_road_block()
+    block, snippet, command = readme_first_run()
     assert "TZ=EST5 mossgrave" in block
-    h = generate(tmp_path, incidents_per_kind=5)
-    assert {p.name for p in (h.alertfn, h.taskfn, h.incidentfn)} == {"alerts.json", "tasks.txt", "incidents.xlsx"}
     env = {**activated_environment(), "TZ": "UTC"}
     training, packaging = block.split("\ntrelling ", 1)
     run(["bash", "-ec", training], tmp_path, env)
+    h = generate(tmp_path / "expected", incidents_per_kind=5)  # what the block generated, with its incidents
+    assert (tmp_path / "alerts.json").read_text() == h.alertfn.read_text()
     last = max((tmp_path / "runs").glob("*/checkpoints-*.index"), key=lambda p: int(p.stem.rsplit("-", 1)[1]))
     prefix = str(last.relative_to(tmp_path))[:-len(".index")]
     packaging = "trelling " + packaging.replace("runs/<experiment>/checkpoints-<step>", prefix)
@@ -171,6 +176,20 @@ def test_the_readme_road_block_as_written_finds_the_planted_causes_on_a_machine_
     for incident in h.incidents:
         result = tmp_path / "results" / f"results_{incident.incident_id}_{incident.datacenter}.json"
         scores[incident.incident_id] = json.loads(result.read_text())["alert_scores"]
+
+    (tmp_path / "ranking.py").write_text(snippet)
+    result_file, alert_file = command[2:]
+    shown = run(command, tmp_path, env).stdout.splitlines()
+    task_scores = json.loads((tmp_path / result_file).read_text())["alert_scores"]
+    alerts = {a["id"]: a for a in json.loads((tmp_path / alert_file).read_text())}
+    printed = [line.split() for line in shown]
+    assert sorted(fields[2] for fields in printed) == sorted(task_scores)
+    for place, score, alert_id, alert_type, time in printed:
+        assert float(score) == pytest.approx(task_scores[alert_id], abs=5e-4)
+        assert int(place) == 1 + sum(s < task_scores[alert_id] for s in task_scores.values())
+        assert (alert_type, time) == (alerts[alert_id]["alert_type"], alerts[alert_id]["timestamp"])
+    assert [float(fields[1]) for fields in printed] == sorted(float(fields[1]) for fields in printed)
+
     summaries = compare(h, scores)
     road, chance = summaries["road"], summaries["random"]
     assert road.top1 > 0.5 and road.mrr > chance.mrr + 0.1, road.line()

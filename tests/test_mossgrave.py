@@ -4,11 +4,13 @@ the Incident table, the similarity and scoring functions, and the command
 stand-in search engine (tests/standins/window_search.py)."""
 import contextlib
 import datetime as dt
+import fnmatch
 import importlib
 import io
 import json
 import os
 import pickle
+import stat
 import sys
 import time
 import warnings
@@ -18,7 +20,7 @@ import pandas as pd
 import pytest
 from nltk.translate.bleu_score import sentence_bleu
 
-from conftest import PIPELINE, STANDINS, run_as_main
+from conftest import PIPELINE, SPECIAL_FILES, STANDINS, folder_state, make_special_file, run_as_main
 
 # NLTK's BLEU warns of missing higher-order overlaps; the runner silences it.
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning:nltk.translate.bleu_score")
@@ -426,12 +428,22 @@ def test_ground_truth_refuses_other_globals(tmp_path, payload, refused):
     ("INC1 0 a", 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a str"),
     (b"INC1 0 a", 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a bytes"),
     (bytearray(b"INC1 0 a"), 5, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a bytearray"),
+    (bytearray(b"INC1 0 a"), 2, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a bytearray"),
     (["INC1 0 a"], 4, RECORD_REFUSED.format(0, "str")),
     ([("INC1", 0, "a"), b"INC1 0 a"], 4, RECORD_REFUSED.format(1, "bytes")),
     ([{0: "INC1", 2: "a"}], 4, RECORD_REFUSED.format(0, "dict")),
     ([np.str_("INC1 0 a")], 4, RECORD_REFUSED.format(0, "numpy.str_")),
-    # ... while the other wrong forms keep failing as they did
-    (5, 4, "TypeError: object of type 'int' has no len()"),
+    # Objects without a length hold no records, and objects that cannot be indexed are none.
+    (5, 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a int (it has no length)"),
+    (1.5, 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a float (it has no length)"),
+    (True, 2, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a bool (it has no length)"),
+    (None, 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a NoneType (it has no length)"),
+    (np.array(3), 4, "TypeError: ERROR: ground-truth file {fn} must hold a list of records, not a numpy.ndarray "
+                     "(it has no length)"),
+    ([("INC1", 0, "a"), 7], 4, RECORD_REFUSED.format(1, "int")),
+    ([None], 2, RECORD_REFUSED.format(0, "NoneType")),
+    ([{"INC1", 0, "a"}], 4, RECORD_REFUSED.format(0, "set")),
+    # ... while a record too short keeps failing as it did
     ([("INC1", 0)], 4, "IndexError: tuple index out of range"),
     # Records the search could not use, refused as the file is read.
     ([("INC1", 0, "a"), (["INC1"], 0, "a")], 4, "TypeError: ERROR: record 1 of ground-truth file {fn} has an incident id "
@@ -491,9 +503,10 @@ def test_ground_truth_records_may_be_any_indexable_sequences(tmp_path, payload):
 
 # ----------------------------------------------------------------- the command, on the stand-in engine
 
-def write_incidents(path, rows):
-    """Writes an incident spreadsheet; each row is a dict over COLUMNS (missing keys are empty)."""
-    table = pd.DataFrame([{c: row.get(c) for c in COLUMNS} for row in rows], columns=COLUMNS)
+def write_incidents(path, rows, dtype=None):
+    """Writes an incident spreadsheet; each row is a dict over COLUMNS (missing keys are empty).
+    With dtype=object, every value is written as it is given (text that reads as a date stays text)."""
+    table = pd.DataFrame([{c: row.get(c) for c in COLUMNS} for row in rows], columns=COLUMNS, dtype=dtype)
     table.to_excel(path, index=False, engine="openpyxl")
     return path
 
@@ -517,14 +530,19 @@ def end_time_near(hours_after_t0):
     return converted(T0 + dt.timedelta(hours=hours_after_t0))
 
 
-# The stand-in engine with its own error for a window without alerts: a
-# scripted error whose text starts with "empty:" is raised as that error.
-ENGINE_WITH_EMPTY_WINDOW_ERROR = """
+# Stand-in engines that change one thing of the plain one (each formatted
+# with the plain one's path).
+PLAIN_ENGINE = """
 import importlib.util
 _spec = importlib.util.spec_from_file_location("plain_standin", {standin!r})
 _plain = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_plain)
 EXP_ONE_HOT_ENCODINGS, EXP_STATIC_EMBEDDINGS = _plain.EXP_ONE_HOT_ENCODINGS, _plain.EXP_STATIC_EMBEDDINGS
+"""
+
+# Its own error for a window without alerts: a scripted error whose text
+# starts with "empty:" is raised as that error.
+ENGINE_WITH_EMPTY_WINDOW_ERROR = PLAIN_ENGINE + """
 
 
 class EmptyWindowError(ValueError):
@@ -543,17 +561,19 @@ class SearchAndRankWindowedEmbeddings(_plain.SearchAndRankWindowedEmbeddings):
 
 
 def run_standin_command(tmp_path, results, *, tasks="INC1 abc01\n", extra=(), after="", incidents=INCIDENTS,
-                        optimize=False, reject=(), empty_window_error=False, tz="EST5"):
+                        optimize=False, reject=(), empty_window_error=False, engine_source=None, tz="EST5"):
     """Runs mossgrave as the main program on the stand-in engine, scripted
     with `results`; the engine's calls go to tmp_path/calls.jsonl. With
-    `empty_window_error`, the engine has its own error for an empty window.
-    Runs under the time zone `tz` (the one a spreadsheet in UTC needs)."""
+    `empty_window_error`, the engine has its own error for an empty window;
+    `engine_source` replaces the engine (see PLAIN_ENGINE). Runs under the
+    time zone `tz` (the one a spreadsheet in UTC needs)."""
     engine = STANDINS
     if empty_window_error:
+        engine_source = ENGINE_WITH_EMPTY_WINDOW_ERROR
+    if engine_source is not None:
         engine = tmp_path / "engine"
         engine.mkdir(exist_ok=True)
-        (engine / "window_search.py").write_text(
-            ENGINE_WITH_EMPTY_WINDOW_ERROR.format(standin=str(STANDINS / "window_search.py")))
+        (engine / "window_search.py").write_text(engine_source.format(standin=str(STANDINS / "window_search.py")))
     (tmp_path / "tasks.txt").write_text(tasks)
     if not (tmp_path / "incidents.xlsx").exists():
         write_incidents(tmp_path / "incidents.xlsx", incidents)
@@ -630,6 +650,53 @@ def test_option_table_and_defaults(tmp_path):
 
 WINLEN_REFUSED = "ValueError: ERROR: -alert_winlen must be a number of hours above 0 and at most 87649416 " \
                  "(the years 1 to 9999), found "
+
+
+@pytest.mark.parametrize("extra, error", [
+    (["-incfn", "tasks.txt"], "zipfile.BadZipFile: ERROR: -incfn: tasks.txt is not a workbook: the incident "
+                              "spreadsheet is an .xlsx file (a zip archive)"),
+    # The decoding error stays, with what the decoder found, and says which file it was.
+    (["-taskfn", "incidents.xlsx"], "UnicodeDecodeError: 'utf-8' codec can't decode byte * in position *: the Task "
+                                    "file (-taskfn) incidents.xlsx is not text but a workbook or another zip archive; "
+                                    "it holds one task per line, an incident id and a datacenter"),
+    (["-taskfn", "binary.dat"], "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 3: the Task "
+                                "file (-taskfn) binary.dat is not text; it holds one task per line, an incident id "
+                                "and a datacenter"),
+])
+def test_input_files_of_the_wrong_kind_are_refused_at_setup_naming_option_and_file(tmp_path, extra, error):
+    (tmp_path / "binary.dat").write_bytes(b"INC\xff\x00")
+    result = run_standin_command(tmp_path, [], extra=extra)
+    assert result.returncode == 1
+    assert fnmatch.fnmatchcase(result.stderr.rstrip().splitlines()[-1], error)
+    assert "INFO: Reading incident file" not in result.stdout
+    assert engine_calls(tmp_path) == []
+    assert not (tmp_path / "out").exists()
+
+
+STATIC_REFUSED = "ValueError: ERROR: -experimental_static_emb_config: static.json: {}, beyond the float32 range " \
+                 "(3.4e38) static embeddings are computed in"
+
+
+@pytest.mark.parametrize("vectors, error", [
+    ({"kind": {"disk": [1.0, 1e39]}}, STATIC_REFUSED.format("the vector of kind='disk' holds 1e+39")),
+    ({"kind": {"disk": [10 ** 400]}}, STATIC_REFUSED.format("the vector of kind='disk' holds " + str(10 ** 400))),
+    # Each fits, but one alert's fields are summed at its position.
+    ({"kind": {"disk": [1.0, 3.4e38]}, "sev": {"major": [0.0, -3.4e38]}},
+     STATIC_REFUSED.format("the vectors of one alert's fields can sum to 6.8e+38 in dimension 1")),
+    ({"kind": {"disk": [1.0, 3.4e38], "cpu": [2.0, -1.0]}}, None),
+])
+def test_static_embeddings_beyond_float32_are_refused_naming_the_file(tmp_path, vectors, error):
+    (tmp_path / "static.json").write_text(json.dumps({"dimension": 2, "vectors": vectors}))
+    result = run_standin_command(tmp_path, [], tasks="", extra=[
+        "-experimental_baseline_mode", "2", "-experimental_static_emb_config", "static.json"])
+    if error is None:
+        assert result.returncode == 0, result.stderr
+        assert engine_calls(tmp_path)[0]["arguments"]["experimental_static_emb_config"]["vectors"] == vectors
+        return
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1] == error
+    assert engine_calls(tmp_path) == []
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize("extra, error", [
@@ -730,7 +797,7 @@ def test_mmd_version_is_checked_before_the_task_file_is_read(tmp_path):
 
 
 def test_setup_variants(tmp_path):
-    (tmp_path / "out").write_text("an existing file counts as present")
+    (tmp_path / "out").mkdir()  # an existing folder is not made again
     (tmp_path / "static.json").write_text('{"kind": "static"}')
     result = run_standin_command(tmp_path, [], tasks="", extra=[
         "-pca_dim", "20", "-experimental_baseline_mode", " 2 ", "-experimental_static_emb_config", "static.json",
@@ -823,6 +890,30 @@ def test_incident_table_missing_header(tmp_path, sheets, missing, named):
     assert not (tmp_path / "out").exists()
 
 
+DATE_REFUSED = 'ValueError: ERROR: incident spreadsheet (-incfn) incidents.xlsx: "{}" of row {} {}, not a ' \
+               'date-time; enter it as a date cell'
+
+
+@pytest.mark.parametrize("changes, error", [
+    # (The reader itself takes text that pandas parses as a date, beside date cells, as a date.)
+    ({0: {"Outage Start": "at noon"}}, DATE_REFUSED.format("Outage Start", 2, "holds 'at noon' (str)")),
+    # Named before the row above it whose empty cell the text keeps from reading as a missing date-time.
+    ({2: {"Opened Date": "yesterday"}}, DATE_REFUSED.format("Opened Date", 4, "holds 'yesterday' (str)")),
+    ({0: {"Opened Date": 46082.5}}, DATE_REFUSED.format("Opened Date", 2, "holds 46082.5 (float)")),
+    # A column of no date cell holds its empty cells as no missing date-time: the filter keeps those rows.
+    ({i: {"Opened Date": None} for i in range(4)}, DATE_REFUSED.format("Opened Date", 2, "is empty")),
+])
+def test_dates_that_are_no_date_cells_are_refused_as_the_workbook_is_read(tmp_path, changes, error):
+    write_incidents(tmp_path / "incidents.xlsx", [{**row, **changes.get(i, {})} for i, row in enumerate(INCIDENTS)],
+                    dtype=object)
+    result = run_standin_command(tmp_path, [])
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1] == error
+    assert "no outage start to check" not in result.stdout
+    assert engine_calls(tmp_path) == []
+    assert not (tmp_path / "out").exists()
+
+
 SUMMER = dt.datetime(2026, 7, 1, 12, 0)
 
 
@@ -844,6 +935,13 @@ SUMMER = dt.datetime(2026, 7, 1, 12, 0)
         "(no outage start to check)",
         "WARN: local time (TZ=Asia/Kolkata) is not five hours behind UTC now: those outage starts miss the alert "
         "times, which are UTC (for a spreadsheet kept in UTC, run under TZ=EST5)"]),
+    # A zone the C library does not know is taken as UTC, silently: said here.
+    ("Foo/Bar", [T0], [
+        'INFO: "Outage Start" is read as local time less five hours; local time (TZ=Foo/Bar, a zone not recognised, '
+        'read as UTC) is UTC+00:00 at the outage starts',
+        "WARN: local time (TZ=Foo/Bar, a zone not recognised, read as UTC) is not five hours behind UTC at 1 of 1 "
+        "outage starts: those outage starts miss the alert times, which are UTC (for a spreadsheet kept in UTC, run "
+        "under TZ=EST5)"]),
 ])
 def test_the_zone_outage_starts_are_read_in_is_named_and_a_wrong_one_warned_of(tmp_path, tz, starts, lines):
     rows = [{"Outage Start": start, "Opened Date": T0, "Incident Number": f"INC{i}"} for i, start in enumerate(starts)]
@@ -851,7 +949,23 @@ def test_the_zone_outage_starts_are_read_in_is_named_and_a_wrong_one_warned_of(t
     assert result.returncode == 0, result.stderr
     out = result.stdout.splitlines()
     after_counts = out.index("INFO: Reading incident file incidents.xlsx") + 3
-    assert out[after_counts:] == lines
+    # A warning is said again as the run's last line, where it is seen.
+    assert out[after_counts:] == lines + lines[1:]
+
+
+@pytest.mark.parametrize("tz, warned", [("UTC", True), ("EST5", False)])
+def test_a_wrong_zone_is_warned_of_again_after_the_last_task(tmp_path, tz, warned):
+    info = {"all_window_alerts": ["a0"], "dropped_alert_0": {"scores": scores_near(30, 10), "id": "a0"}}
+    result = run_standin_command(tmp_path, [info, info], tasks="INC1 abc01\nINC2 abc01\n", tz=tz)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.splitlines()
+    last_task = out.index("INFO: Saving results in out/results_INC2_abc01.json")
+    warnings = [line for line in out if line.startswith("WARN: local time")]
+    if warned:
+        assert out[last_task + 1:] == warnings[:1] and len(warnings) == 2
+        assert warnings[0].startswith(f"WARN: local time (TZ={tz}) is not five hours behind UTC at 2 of 2 outage")
+    else:
+        assert last_task == len(out) - 1 and not warnings
 
 
 ALPHAS_REFUSED = "ValueError: ERROR: -mmd_alphas: expected a number between each pair of commas, found 'x'"
@@ -863,9 +977,6 @@ ALPHAS_REFUSED = "ValueError: ERROR: -mmd_alphas: expected a number between each
     ("a/b/c", ["a"], ["a"], ALPHAS_REFUSED),          # never a folder that was there before
     ("a/b", ["a/b"], ["a", "a/b"], ALPHAS_REFUSED),
     ("out/./x", [], [], ALPHAS_REFUSED),
-    # A path that passes a missing folder to an existing one: the folder
-    # cannot be made, and the missing one made on the way is removed.
-    ("missing/../kept", ["kept"], ["kept"], "FileExistsError: [Errno 17] File exists: 'missing/../kept'"),
 ])
 def test_a_failed_run_removes_only_the_empty_folders_it_made(tmp_path, outdir, before, left, error):
     for entry in before:
@@ -1016,8 +1127,8 @@ def test_result_file_that_cannot_be_written_ends_the_run_without_leftovers(tmp_p
     info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}
     result = run_standin_command(tmp_path, [info])
     assert result.returncode == 1
-    last = result.stderr.rstrip().splitlines()[-1]
-    assert last.startswith("IsADirectoryError: [Errno 21] Is a directory") and "out/results_INC1_abc01.json" in last
+    assert result.stderr.rstrip().splitlines()[-1] == RESULT_REFUSED.replace("ValueError", "IsADirectoryError") + "a folder"
+    assert [c["call"] for c in engine_calls(tmp_path)] == ["__init__"]  # refused before the task's search
     assert os.listdir(tmp_path / "out") == ["results_INC1_abc01.json"]
 
 
@@ -1040,3 +1151,122 @@ def test_profile_that_collected_nothing_writes_no_file(tmp_path):
     assert result.stdout.splitlines()[-1] == (
         "WARN: Profiler collected nothing (no task was searched); no stats written to p.prof")
     assert not (tmp_path / "p.prof").exists()
+
+
+# ------------------------------------------------------------ paths of the outputs
+
+# Written by run_standin_command itself, or by the engine's start.
+HARNESS_FILES = {"tasks.txt", "incidents.xlsx", "pack", os.path.join("pack", "config.json"), "calls.jsonl", "engine",
+                 os.path.join("engine", "window_search.py")}
+
+
+def run_leaving_files_as_they_were(tmp_path, extra, **options):
+    before = folder_state(tmp_path)
+    result = run_standin_command(tmp_path, [{"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}],
+                                 extra=extra, **options)
+    after = folder_state(tmp_path)
+    assert {k: v for k, v in after.items() if k not in HARNESS_FILES} == \
+        {k: v for k, v in before.items() if k not in HARNESS_FILES}
+    return result
+
+
+OUTDIR_REFUSED = "ERROR: -outdir must be a folder or a path where one can be made, found"
+RESULT_REFUSED = ("ValueError: ERROR: the Result file in -outdir must be a regular file or a path where none exists, "
+                  "found 'out/results_INC1_abc01.json', ")
+
+
+@pytest.mark.parametrize("kind, what", SPECIAL_FILES)
+@pytest.mark.parametrize("where", ["-outdir", "Result file"])
+def test_an_output_that_is_a_special_file_is_refused_before_any_search(tmp_path, kind, what, where):
+    if where == "-outdir":
+        make_special_file(tmp_path / "out", kind)
+        error = f"NotADirectoryError: {OUTDIR_REFUSED} 'out', {what}"
+    else:
+        (tmp_path / "out").mkdir()
+        make_special_file(tmp_path / "out" / "results_INC1_abc01.json", kind)
+        error = RESULT_REFUSED + what
+    result = run_leaving_files_as_they_were(tmp_path, [])
+    assert result.returncode == 1 and result.stderr.rstrip().splitlines()[-1] == error
+    assert [c["call"] for c in engine_calls(tmp_path)] in ([], ["__init__"])
+
+
+@pytest.mark.parametrize("outdir, prepare, error", [
+    ("file", lambda p: (p / "file").write_text("mine"), f"NotADirectoryError: {OUTDIR_REFUSED} 'file', a regular file"),
+    ("file/out", lambda p: (p / "file").write_text("mine"),
+     f"NotADirectoryError: {OUTDIR_REFUSED} 'file/out', a path through a file that is no folder"),
+    ("gone", lambda p: (p / "gone").symlink_to("nowhere"), f"FileExistsError: {OUTDIR_REFUSED} 'gone', a link that "
+                                                           "leads nowhere"),
+    ("n2/..", None, f"FileExistsError: {OUTDIR_REFUSED} 'n2/..', whose \"..\" steps back out of 'n2', a folder that "
+                    "does not exist yet"),
+    ("missing/../kept", lambda p: (p / "kept").mkdir(),
+     f"FileExistsError: {OUTDIR_REFUSED} 'missing/../kept', whose \"..\" steps back out of 'missing', a folder that "
+     "does not exist yet"),
+])
+def test_an_output_folder_that_cannot_be_used_is_refused_at_set_up(tmp_path, outdir, prepare, error):
+    if prepare is not None:
+        prepare(tmp_path)
+    result = run_leaving_files_as_they_were(tmp_path, ["-outdir", outdir])
+    assert result.returncode == 1 and result.stderr.rstrip().splitlines()[-1] == error
+    assert "All results will be dumped" not in result.stdout and engine_calls(tmp_path) == []
+
+
+@pytest.mark.parametrize("profile, error", [
+    (lambda p: (p / "p.prof").mkdir(), "IsADirectoryError: ERROR: -profile must be a regular file, a FIFO, a "
+                                        "character device or a path where none exists, found 'p.prof', a folder"),
+    (lambda p: make_special_file(p / "p.prof", "socket"), "ValueError: ERROR: -profile must be a regular file, a "
+     "FIFO, a character device or a path where none exists, found 'p.prof', a socket"),
+])
+def test_a_profile_file_that_cannot_be_written_in_is_refused_at_set_up(tmp_path, profile, error):
+    profile(tmp_path)
+    result = run_leaving_files_as_they_were(tmp_path, ["-profile", "p.prof"])
+    assert result.returncode == 1 and result.stderr.rstrip().splitlines()[-1] == error
+    assert engine_calls(tmp_path) == []
+
+
+@pytest.mark.parametrize("kind", ["device", "FIFO"])
+def test_profile_statistics_may_go_into_a_device_or_a_fifo_which_stay(tmp_path, kind):
+    """They are written into the file as it stands, never swapped in."""
+    import threading
+    received = []
+    if kind == "FIFO":
+        os.mkfifo(tmp_path / "p.prof")
+        reader = threading.Thread(target=lambda: received.append((tmp_path / "p.prof").read_bytes()), daemon=True)
+        reader.start()
+    else:
+        make_special_file(tmp_path / "p.prof", kind)
+    info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": scores_near(30, 2), "id": 1}}
+    result = run_standin_command(tmp_path, [info], extra=["-profile", "p.prof"])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "INFO: Profile stats dumped in p.prof"
+    if kind == "FIFO":
+        reader.join(timeout=60)
+        assert received and received[0] and stat.S_ISFIFO(os.lstat(tmp_path / "p.prof").st_mode)
+    else:
+        assert os.readlink(tmp_path / "p.prof") == os.devnull and os.path.exists(os.devnull)
+
+
+# The folder removed while it is empty at the first search, as a failed peer
+# run on the same -outdir that made it removes it.
+ENGINE_REMOVING_THE_OUTPUT_FOLDER = PLAIN_ENGINE + """
+import os
+
+
+class SearchAndRankWindowedEmbeddings(_plain.SearchAndRankWindowedEmbeddings):
+    def search_drop_each(self, t, **options):
+        if os.path.isdir("out") and not os.listdir("out"):
+            os.rmdir("out")
+            print("removed out")
+        return super().search_drop_each(t, **options)
+"""
+
+
+@pytest.mark.parametrize("made", [False, True])
+def test_a_run_saves_when_its_empty_output_folder_was_removed_mid_run(tmp_path, made):
+    if not made:
+        (tmp_path / "out").mkdir()
+    info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": None, "id": 1}}
+    result = run_standin_command(tmp_path, [info, info], tasks="INC1 abc01\nINC2 abc01\n",
+                                 engine_source=ENGINE_REMOVING_THE_OUTPUT_FOLDER)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("removed out") == 1
+    assert sorted(os.listdir(tmp_path / "out")) == ["results_INC1_abc01.json", "results_INC2_abc01.json"]

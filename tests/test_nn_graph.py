@@ -543,6 +543,22 @@ def test_fit_learns_checkpoints_and_logs(tmp_path, regression_data, capsys):
     assert len([e for e in events if e.get("tag") == "Loss/Validation"]) == 60
 
 
+def test_fit_makes_its_folders_again_when_they_were_removed_empty(tmp_path, regression_data):
+    """A peer trainer that made them and failed removes them while they are empty."""
+    X, T = regression_data
+    (tmp_path / "runs" / "exp" / "checkpoints").mkdir(parents=True)
+    (tmp_path / "logs" / "exp").mkdir(parents=True)
+    g, model, x, y = build_regressor(str(tmp_path / "runs" / "exp" / "checkpoints"),
+                                     tensorboard_dir=str(tmp_path / "logs") + "/")
+    for folder in ("runs/exp/checkpoints", "runs/exp", "runs", "logs/exp", "logs"):
+        (tmp_path / folder).rmdir()
+    model.fit([X, T], None, n_epoch=2, batch_size=20, run_id="exp")
+    assert sorted(os.listdir(tmp_path / "runs" / "exp")) == [
+        "checkpoint", "checkpoints-2.data-00000-of-00001", "checkpoints-2.index", "checkpoints-2.meta",
+        "checkpoints-4.data-00000-of-00001", "checkpoints-4.index", "checkpoints-4.meta"]
+    assert len(glob.glob(str(tmp_path / "logs" / "exp" / "events.out.tfevents.*"))) == 1
+
+
 def test_seed_makes_initial_weights_and_shuffled_training_repeat(tmp_path, regression_data):
     X, T = regression_data
 

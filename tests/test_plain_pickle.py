@@ -62,7 +62,8 @@ def void_with_objects():
 
 
 PLAIN_DATA = [
-    [("INC1", None, "a"), ["INC1", 1, 7], ("INC2", {1, 2}, b"x"), {"k": (1.5, True, -3)}, frozenset({(1, 2)})],
+    [("INC1", None, "a"), ["INC1", 1, 7], ("INC2", {1, 2}, b"x"), {"k": (1.5, True, -3)}, frozenset({(1, 2)}),
+     bytearray(b"ab\xff")],  # a bytearray in every protocol, by global or (protocol 5) by its own opcode
     [np.int64(7), np.float32(1.5), np.bool_(True), np.str_("t"), void_with_objects()],
     [np.arange(6).reshape(2, 3).T, np.array(["ab"], "U3"), np.array(["2020-01-01"], "M8[D]"), np.zeros(0, "c16")],
     [np.array([1, "x", None, (2,)], dtype=object), np.array([(1,), ("x",)], dtype=[("a", "O")])],

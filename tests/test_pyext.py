@@ -15,6 +15,7 @@ import pytest
 from sklearn.base import BaseEstimator, clone
 
 import corvane._testing._pyext_probe as probe
+from conftest import SPECIAL_FILES, folder_state, make_special_file
 
 
 class PyEstimator(BaseEstimator):
@@ -386,3 +387,57 @@ def test_renames_that_never_replace_and_that_swap(tmp_path):
         probe.rename_path(new, old, True)
     with pytest.raises(ValueError, match="null"):
         probe.rename_path("a\0b", old, False)
+
+
+# (make the entry at `path`, what it is read as, what it is when a rename would replace it)
+PATH_KINDS = {
+    "missing": (lambda path: None, None, None),
+    "regular file": (lambda path: path.write_text("x"), None, None),
+    "folder": (lambda path: path.mkdir(), None, "a folder"),
+    "link to a folder": (lambda path: (path.with_name("d").mkdir(), path.symlink_to("d")), None, None),
+    "link that leads nowhere": (lambda path: path.symlink_to("nowhere"), None, None),
+    **{kind: (lambda path, kind=kind: make_special_file(path, kind), what.replace("a link to ", ""), what)
+       for kind, what in SPECIAL_FILES},
+}
+
+
+@pytest.mark.parametrize("case", PATH_KINDS)
+def test_the_path_policy_tells_what_may_be_read_or_replaced(tmp_path, case):
+    from corvane import _paths
+    make, read_as, replaced_as = PATH_KINDS[case]
+    make(tmp_path / "entry")
+    before = folder_state(tmp_path)
+    assert _paths.special_file_kind(tmp_path / "entry") == read_as
+    assert _paths.unreplaceable_kind(str(tmp_path / "entry")) == replaced_as
+    assert folder_state(tmp_path) == before  # looked at, never opened
+
+
+def test_the_path_policy_looks_at_an_open_descriptor_as_it_is(tmp_path):
+    from corvane import _paths
+    os.mkfifo(tmp_path / "fifo")
+    descriptor = os.open(tmp_path / "fifo", os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        assert _paths.special_file_kind(descriptor) == "a FIFO"
+    finally:
+        os.close(descriptor)
+
+
+def test_a_folder_made_again_only_when_it_is_gone(tmp_path):
+    from corvane import _paths
+    _paths.remake_folder(tmp_path / "a" / "b")
+    (tmp_path / "a" / "b" / "kept").write_text("x")
+    _paths.remake_folder(str(tmp_path / "a" / "b"))
+    assert os.listdir(tmp_path / "a" / "b") == ["kept"]
+    with pytest.raises(FileExistsError):
+        _paths.remake_folder(tmp_path / "a" / "b" / "kept")
+
+
+@pytest.mark.parametrize("kind, what", SPECIAL_FILES)
+def test_a_whole_write_never_replaces_a_special_file(tmp_path, kind, what):
+    make_special_file(tmp_path / "info.txt", kind)
+    before = folder_state(tmp_path)
+    with pytest.raises(ValueError) as raised:
+        probe.write_atomically(tmp_path / "info.txt", lambda f: f.write("x"))
+    assert str(raised.value) == (f"ERROR: the file to write must be a regular file or a path where none exists, "
+                                 f"found {str(tmp_path / 'info.txt')!r}, {what}")
+    assert folder_state(tmp_path) == before

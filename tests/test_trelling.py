@@ -20,7 +20,8 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import PIPELINE, console_command, pipeline_folder, write_feature_file
+from conftest import (PIPELINE, SPECIAL_FILES, console_command, folder_state, make_special_file, pipeline_folder,
+                      write_feature_file)
 
 sys.path.insert(0, str(pipeline_folder()))
 import corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline.trelling as trelling  # noqa: E402
@@ -315,9 +316,11 @@ def test_force_never_removes_inputs_or_the_working_directory(inputs, capsys, pac
     ("nothere/../data", True, RuntimeError, 'it holds the input file "data/f.h5.dicts.json"'),
     ("nothere/../data/", True, RuntimeError, 'it holds the input file "data/f.h5.dicts.json"'),
     # A trailing separator after a file is still the file.
-    ("data/f.h5/", False, NotADirectoryError, "Not a directory: 'data/f.h5/'"),
-    ("data/f.h5/", True, NotADirectoryError, "Not a directory: 'data/f.h5/'"),
-    ("run/checkpoints-3999.index//", True, NotADirectoryError, "Not a directory"),
+    ("data/f.h5/", False, NotADirectoryError, "-packdir must be a folder or a path where one can be made, "
+                                              "found 'data/f.h5/', a regular file"),
+    ("data/f.h5/", True, NotADirectoryError, "found 'data/f.h5/', a regular file"),
+    ("run/checkpoints-3999.index//", True, NotADirectoryError, "found 'run/checkpoints-3999.index//', a regular file"),
+    ("nothere/../data/f.h5", True, NotADirectoryError, "Not a directory: 'nothere/../data/f.h5'"),
 ])
 def test_the_path_the_package_takes_is_resolved_before_any_check(inputs, capsys, package_dir, force, error, message):
     (inputs / "notes.txt").write_text("mine")
@@ -348,6 +351,39 @@ def test_package_path_that_is_no_folder(inputs, capsys, entry, error, force, mod
     with pytest.raises(error):
         call(package_dir="out", force=force, modelfn=modelfn)
     assert sorted(os.listdir(inputs)) == ["data", "out", "run"] and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("kind, what", SPECIAL_FILES)
+@pytest.mark.parametrize("force", [False, True])
+def test_package_path_that_is_a_special_file_is_never_replaced(inputs, capsys, kind, what, force):
+    make_special_file(inputs / "out", kind)
+    before = folder_state(inputs)
+    with pytest.raises(NotADirectoryError) as raised:
+        call(package_dir="out", force=force)
+    assert str(raised.value) == f"ERROR: -packdir must be a folder or a path where one can be made, found 'out', {what}"
+    assert folder_state(inputs) == before and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("named_by", ["HOME", "password database"])
+@pytest.mark.parametrize("package_dir", ["elsewhere/home", "elsewhere/home/", "elsewhere", "homelink"])
+def test_force_never_removes_the_home_folder(inputs, capsys, monkeypatch, named_by, package_dir):
+    """Run from outside it, as the current folder is protected anyway."""
+    import pwd
+    home = inputs / "elsewhere" / "home"
+    home.mkdir(parents=True)
+    (home / ".profile").write_text("mine")
+    (inputs / "homelink").symlink_to(home)
+    if named_by == "HOME":
+        monkeypatch.setenv("HOME", str(home))
+    else:
+        monkeypatch.setattr(pwd, "getpwuid", lambda uid: types.SimpleNamespace(pw_dir=str(home)))
+        monkeypatch.delenv("HOME")
+    before = folder_state(inputs)
+    with pytest.raises(RuntimeError) as raised:
+        call(package_dir=package_dir, force=True)
+    assert str(raised.value) == (f'ERROR: Refusing to remove package directory "{package_dir}" (-f): it is the home '
+                                 "folder or one of its ancestors. Nothing was removed.")
+    assert folder_state(inputs) == before and capsys.readouterr().out == ""
 
 
 def write_text_file(path, text="not what it should be"):
@@ -440,6 +476,29 @@ def test_feature_and_dictionaries_files_of_different_extractions_are_refused(inp
             call(**changes)
     assert not (inputs / "fresh").exists()
     assert snapshot(inputs / "out" / "emb1") == old_package and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("recorded, time_resolution, refused", [
+    (300.0, 60, True),
+    (np.int64(300), 60, True),
+    (300.0, 300, False),
+    (None, 60, False),             # an older feature file records none
+    ("five minutes", 60, False),   # another tool's attribute
+])
+def test_a_time_resolution_other_than_the_extraction_recorded_is_refused(inputs, capsys, recorded, time_resolution,
+                                                                          refused):
+    if recorded is not None:
+        with h5py.File(inputs / "data" / "f.h5", "a") as h:
+            h.attrs["time_resolution"] = recorded
+    if not refused:
+        call(time_resolution=time_resolution)
+        assert json.loads((inputs / "out" / "emb1" / "config.json").read_text())["time_resolution"] == time_resolution
+        return
+    with pytest.raises(ValueError) as raised:
+        call(time_resolution=time_resolution)
+    assert str(raised.value) == ('ERROR: -time_resolution 60 differs from the 300 seconds per step the feature file '
+                                 '(-feafn) "data/f.h5" was extracted with. Nothing was packaged.')
+    assert not (inputs / "out").exists() and capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("content", [
@@ -708,7 +767,12 @@ def test_command_converts_values_and_closes_with_the_package_path(inputs):
 @pytest.mark.parametrize("changes, status, error", [
     ({"-num_layers": "2.5"}, 1, "ValueError: ERROR: -num_layers: expected a whole number, found '2.5'"),
     ({"-cell_size": "wide"}, 1, "ValueError: ERROR: -cell_size: expected a whole number, found 'wide'"),
-    ({"-l2_weight": "none"}, 1, "ValueError: ERROR: -l2_weight: expected a number, found 'none'"),
+    ({"-num_layers": "0"}, 1, "ValueError: ERROR: -num_layers: expected a whole number, at least 1, found '0'"),
+    ({"-cell_size": "-8"}, 1, "ValueError: ERROR: -cell_size: expected a whole number, at least 1, found '-8'"),
+    ({"-l2_weight": "none"}, 1, "ValueError: ERROR: -l2_weight: expected a finite number, found 'none'"),
+    # config.json would hold NaN or Infinity, which JSON has not.
+    ({"-l2_weight": "nan"}, 1, "ValueError: ERROR: -l2_weight: expected a finite number, found 'nan'"),
+    ({"-l2_weight": "inf"}, 1, "ValueError: ERROR: -l2_weight: expected a finite number, found 'inf'"),
     # Steps are whole seconds here, at least one: no search takes a package of shorter ones.
     ({"-time_resolution": "0.5"}, 1,
      "ValueError: ERROR: -time_resolution: expected a whole number of seconds, at least 1, found '0.5'"),
@@ -739,6 +803,8 @@ def test_command_refuses_bad_values_before_touching_anything(inputs, changes, st
     result = packager(*args, *(["-f"] if changes.get("-f") else []), cwd=inputs)
     assert result.returncode == status
     assert fnmatch.fnmatchcase(result.stderr.strip().split("\n")[-1], error)  # h5py words its own part in its way
+    if ": expected " in error:  # an option's refusal alone, no conversion error chained before it
+        assert "above exception" not in result.stderr
     assert tree(inputs) == before and result.stdout == ""
 
 
@@ -765,6 +831,28 @@ def test_command_with_an_empty_package_path_changes_nothing(inputs, force):
 
 # ------------------------------------------------------ packaging a real run
 
+REAL_RUN_OPTIONS = ["-num_layers", "1", "-cell_size", "8", "-l2_weight", "0", "-encoder_version", "1",
+                    "-time_resolution", "300", "-timefield", "timestamp"]
+
+
+@pytest.mark.parametrize("option, value, error", [
+    ("-num_layers", "3", 'ERROR: -num_layers 3 differs from the 1 layer(s) of the checkpoint (-modelfn) "{modelfn}".'),
+    ("-cell_size", "32", 'ERROR: -cell_size 32 differs from the 8 cell size of the checkpoint (-modelfn) "{modelfn}".'),
+    ("-time_resolution", "60", "ERROR: -time_resolution 60 differs from the 300 seconds per step the feature file "
+                               '(-feafn) "{feafn}" was extracted with.'),
+])
+def test_settings_that_contradict_the_real_run_are_refused(trained_run, tmp_path, option, value, error):
+    assert trained_run.second.returncode == 0, trained_run.second.stderr
+    features, modelfn = trained_run.features, str(trained_run.workdir / trained_run.checkpoint(4))
+    options = list(REAL_RUN_OPTIONS)
+    options[options.index(option) + 1] = value
+    result = packager("-packdir", "pkgs/emb1", "-feafn", features.feature_file, "-modelfn", modelfn,
+                      "-dicts_fn", features.dictionaries_file, *options, cwd=tmp_path)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.strip().split("\n")[-1] == (
+        "ValueError: " + error.format(modelfn=modelfn, feafn=features.feature_file) + " Nothing was packaged.")
+    assert list(tmp_path.iterdir()) == []
+
 def test_packaging_a_real_training_run(trained_run, tmp_path):
     assert trained_run.second.returncode == 0, trained_run.second.stderr
     features = trained_run.features
@@ -774,9 +862,7 @@ def test_packaging_a_real_training_run(trained_run, tmp_path):
     assert named == trained_run.checkpoint(4)
     modelfn = str(trained_run.workdir / named)
     result = packager("-packdir", "pkgs/emb1", "-feafn", features.feature_file, "-modelfn", modelfn,
-                      "-num_layers", "1", "-cell_size", "8", "-l2_weight", "0", "-encoder_version", "1",
-                      "-time_resolution", "300", "-dicts_fn", features.dictionaries_file, "-timefield", "timestamp",
-                      cwd=tmp_path)
+                      "-dicts_fn", features.dictionaries_file, *REAL_RUN_OPTIONS, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     step = os.path.basename(modelfn)
     descr = "".join(f'\n        [\n            "discrete",\n            {c}\n        ],' for _, c in features.input_descr)

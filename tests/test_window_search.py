@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import corvane.nn as nn
-from conftest import pipeline_folder
+from conftest import SPECIAL_FILES, folder_state, make_special_file, pipeline_folder
 
 # Imported by their bare names, as the incident runner and the trainer do.
 sys.path.insert(0, str(pipeline_folder()))
@@ -1077,6 +1077,10 @@ def test_the_archive_reader_refuses_a_member_longer_than_its_array(tmp_path):
     ("h0_piece_weights", lambda a: -a),
     ("h0_piece_weights", lambda a: np.full_like(a, np.nan)),
     ("h0_value_weights", lambda a: np.full_like(a, np.inf)),
+    ("h0_piece_weights", lambda a: a / 2),                    # weights rewritten, in their range
+    ("h0_value_weights", lambda a: a * 2),
+    ("h0_embeddings", lambda a: a * 2),                       # piece vectors scaled
+    ("_self0", np.zeros_like),                                # self terms zeroed
     ("h0_alert_positions", np.zeros_like),                    # the same alert over and over
     ("h0_alert_positions", lambda a: a + 10 ** 6),            # alerts the alert file does not hold
 ])
@@ -1230,6 +1234,30 @@ def test_an_unwritable_cache_only_warns(package, tmp_path, planted):
     result, lines = quietly(engine.search_drop_each, (a + 24) * STEP, window_len=24 * STEP)
     assert result["dropped_alert_2"]["scores"][0][1] == b * STEP
     assert any(line.startswith("WARN: Could not write cache file") for line in lines)
+
+
+def test_a_cache_folder_removed_before_the_save_is_made_again(package, tmp_path, planted):
+    """A peer run that made the folder and failed removes it while it is empty."""
+    alertfn, a, b = planted
+    (tmp_path / "shared").mkdir()
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1", verbose=True,
+                         emb_database_input_cache_file=str(tmp_path / "shared" / "cache.npz"))
+    (tmp_path / "shared").rmdir()
+    _, lines = quietly(engine.search_drop_each, (a + 24) * STEP, window_len=24 * STEP)
+    assert any("Saved the history embeddings" in line for line in lines) and not any("WARN" in line for line in lines)
+    assert os.listdir(tmp_path / "shared") == ["cache.npz"]
+
+
+@pytest.mark.parametrize("kind, what", SPECIAL_FILES)
+def test_a_special_file_put_at_the_cache_path_is_never_replaced(package, tmp_path, planted, kind, what):
+    alertfn, a, b = planted
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1", verbose=True)
+    make_special_file(tmp_path / "cache.npz", kind)
+    before = folder_state(tmp_path)
+    result, lines = quietly(engine.search_drop_each, (a + 24) * STEP, window_len=24 * STEP)
+    assert result["dropped_alert_2"]["scores"][0][1] == b * STEP
+    assert any(line.startswith("WARN: Could not write cache file") and "never replaces" in line for line in lines)
+    assert folder_state(tmp_path) == before
 
 
 def test_histories_of_several_constraints_share_the_cache(package, tmp_path, planted, monkeypatch):

@@ -10,7 +10,7 @@ from corvane.nn._nn import (  # noqa: F401
     get_collection_ref, placeholder, constant, concat, unstack, stack,
     ones_like, zeros_like, identity, add, subtract, multiply, divide, matmul,
     square, exp, log, sigmoid, tanh, relu, softmax, negative, reduce_sum,
-    reduce_mean, import_meta_graph,
+    reduce_mean, import_meta_graph, list_variables,
 )
 # The one random source of the whole layer (initial weights, dropout,
 # shuffling), for graph mode and the model interface alike.
@@ -64,7 +64,7 @@ __all__ = [
     "stack", "ones_like", "zeros_like", "identity", "add", "subtract",
     "multiply", "divide", "matmul", "square", "exp", "log", "sigmoid", "tanh",
     "relu", "softmax", "negative", "reduce_sum", "reduce_mean",
-    "import_meta_graph", "set_random_seed",
+    "import_meta_graph", "list_variables", "set_random_seed",
 ]
 
 # The graph-mode submodules, reachable from the package namespace.

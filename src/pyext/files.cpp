@@ -9,12 +9,14 @@
 
 #include "errors.h"
 #include "objects.h"
+#include "paths.h"
 
 namespace pyext {
 
 void write_text_atomically(py::handle path, const std::function<void(py::handle file)>& write) {
     py::object os = py::module_::import("os");
     py::object target = os.attr("fspath")(path);
+    refuse_unreplaceable_file(target, "the file to write");
     // Unique per process and call, in the target's own folder so the rename
     // stays on one file system.
     py::object temporary =
@@ -50,29 +52,6 @@ void fsync_path(py::handle os, py::handle path) {
 }
 
 }  // namespace
-
-const char* special_file_kind(py::handle path) {
-    py::object status;
-    try {
-        status = py::module_::import("os").attr("stat")(path);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
-        return nullptr;
-    }
-    const auto mode = status.attr("st_mode").cast<unsigned long>();
-    if (S_ISREG(mode) || S_ISDIR(mode)) return nullptr;
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return "neither a regular file nor a folder";
-}
-
-void refuse_special_file(py::handle path, const char* what, const char* requirement) {
-    if (const char* kind = special_file_kind(path))
-        raise_with(PyExc_ValueError,
-                   py::make_tuple(py::str("ERROR: {} must be {}, found {!r}, {}").format(what, requirement, path, kind)));
-}
 
 py::object open_hdf5_for_reading(py::handle h5py, py::handle path, const char* what) {
     refuse_special_file(path, what);

@@ -20,7 +20,9 @@ namespace pyext {
 namespace py = pybind11;
 
 // `write` gets a text file opened as `open(temporary, "x")` would (the
-// platform's default encoding, permissions from the umask).
+// platform's default encoding, permissions from the umask). A `path` that is
+// a FIFO, socket or device (or a link to one), or a folder, is refused
+// before anything is written (refuse_unreplaceable_file).
 void write_text_atomically(py::handle path, const std::function<void(py::handle file)>& write);
 
 // Makes the files directly inside `folder` and the folder's own entries
@@ -38,17 +40,6 @@ enum class RenameMode {
 // Returns false, having changed nothing, when the file system offers no such
 // mode; any other failure raises the matching OSError naming both paths.
 bool rename_path(py::handle from, py::handle to, RenameMode mode);
-
-// What the existing entry at `path` is when it is neither a regular file nor
-// a folder (links followed): "a FIFO", "a socket", "a character device", ...;
-// null otherwise, also when there is no such entry or it cannot be examined.
-// Commands refuse such inputs up front: reading a FIFO or a device would
-// block them or feed them without end.
-const char* special_file_kind(py::handle path);
-
-// Refuses an input that is a FIFO, socket or device, before it is opened:
-// ValueError "ERROR: <what> must be <requirement>, found <repr(path)>, a FIFO".
-void refuse_special_file(py::handle path, const char* what, const char* requirement = "a regular file");
 
 // `h5py.File(path, "r")` for a file the command reads, `what` naming it for
 // the user ("the feature file (-i)"). A FIFO, socket or device is refused

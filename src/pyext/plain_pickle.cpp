@@ -28,7 +28,8 @@ using namespace pybind11::literals;
 enum class Role { Set, Bytes, Encode, Reconstruct, Scalar, FromBuffer, ArrayClass, DtypeClass };
 
 // The globals that pickles of plain data refer to: sets (protocols below 4),
-// bytes (protocols below 3), and NumPy's array, dtype and scalar rebuilders
+// bytes (protocols below 3), bytearrays (protocols below 5, which has an
+// opcode of its own for them), and NumPy's array, dtype and scalar rebuilders
 // under NumPy 1 and NumPy 2 module names.
 struct Global {
     const char* module;
@@ -39,6 +40,7 @@ constexpr Global kPlainDataGlobals[] = {
     {"builtins", "set", Role::Set},
     {"builtins", "frozenset", Role::Set},
     {"builtins", "bytes", Role::Bytes},
+    {"builtins", "bytearray", Role::Bytes},  // built from its arguments as bytes() is
     {"_codecs", "encode", Role::Encode},
     {"numpy", "ndarray", Role::ArrayClass},
     {"numpy", "dtype", Role::DtypeClass},
@@ -294,7 +296,7 @@ public:
         }
         if (global == nullptr)
             refuse("refers to " + m + "." + n +
-                   ", which is not plain data (lists, tuples, dicts, sets, texts, bytes, numbers, "
+                   ", which is not plain data (lists, tuples, dicts, sets, texts, bytes, bytearrays, numbers, "
                    "booleans, None, NumPy scalars and arrays)");
         py::object found = base.attr("find_class")(unpickler, found_module, found_name);
         if (!numpy_ && global->role != Role::Set && global->role != Role::Bytes && global->role != Role::Encode) {

@@ -18,7 +18,8 @@ namespace pyext {
 namespace py = pybind11;
 
 // Unpickles one object from the binary file object `file`. Accepted: lists,
-// tuples, dicts, sets, frozensets, texts, bytes, integers, floats, booleans,
+// tuples, dicts, sets, frozensets, texts, bytes, bytearrays (in every
+// protocol), integers, floats, booleans,
 // None, and NumPy scalars, dtypes and arrays (of those). Raises
 // pickle.UnpicklingError naming `source` (how the file is called in the
 // message) for any other global, for containers nested more than 100 levels

@@ -11,4 +11,5 @@
 #include "lifecycle.h"
 #include "objects.h"
 #include "options.h"
+#include "paths.h"
 #include "plain_pickle.h"

@@ -221,6 +221,14 @@ CheckpointData read_checkpoint(const std::string& prefix) {
     return read_data(read_index(path), prefix + kDataSuffix);
 }
 
+std::vector<std::pair<std::string, std::vector<int64_t>>> checkpoint_variables(const std::string& prefix) {
+    std::string path = prefix + ".index";
+    if (!fs::exists(path)) file_not_found("no checkpoint under " + shown_path(prefix) + " (" + shown_path(path) + " is missing)");
+    std::vector<std::pair<std::string, std::vector<int64_t>>> variables;
+    for (const IndexEntry& entry : read_index(path).entries) variables.emplace_back(entry.name, entry.dims);
+    return variables;
+}
+
 void write_checkpoint_state(const std::string& latest, const std::vector<std::string>& all) {
     fs::path dir = fs::path(latest).parent_path();
     auto rel = [&](const std::string& p) { return fs::path(p).filename().string(); };

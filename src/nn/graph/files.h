@@ -29,6 +29,9 @@ struct CheckpointData {
 // `meta`) and, as the commit point, `<prefix>.index`.
 void write_checkpoint(const std::string& prefix, const CheckpointData& data, const std::string& meta);
 CheckpointData read_checkpoint(const std::string& prefix);
+// The names and shapes of a checkpoint's variables, from its index alone
+// (checked as read_checkpoint checks it), in the index's order.
+std::vector<std::pair<std::string, std::vector<int64_t>>> checkpoint_variables(const std::string& prefix);
 // Removes a checkpoint's files, its index first.
 void remove_checkpoint(const std::string& prefix);
 

@@ -574,6 +574,18 @@ void register_model(py::module_ m) {
         return out;
     }, py::arg("loss"), py::arg("variables"), py::arg("feed_dict") = py::none());
 
+    m.def("list_variables", [](py::object prefix) {
+        py::list variables;
+        for (const auto& [name, dims] : checkpoint_variables(path_argument(prefix, "prefix"))) {
+            py::tuple shape(dims.size());
+            for (size_t i = 0; i < dims.size(); ++i) shape[i] = py::int_(dims[i]);
+            variables.append(py::make_tuple(name, shape));
+        }
+        return variables;
+    }, py::arg("prefix"),
+       "The (name, shape) of each variable of the checkpoint under `prefix`, read from its index without its "
+       "values; FileNotFoundError when the index is missing, ValueError when it is damaged or of another format.");
+
     m.def("import_meta_graph", [](py::object prefix) {
         std::string base = path_argument(prefix, "prefix");
         if (base.size() > 5 && base.compare(base.size() - 5, 5, ".meta") == 0) base.resize(base.size() - 5);

@@ -2,6 +2,35 @@
 packager, the windowed embedding search and the incident runner."""
 
 
+# The interpreter's options that take a value, in the same word (-Wignore,
+# -mMODULE) or as the next one; single-letter flags may be grouped before
+# one of them (-Pm MODULE).
+_OPTIONS_WITH_VALUE = "cmWX"
+_LONG_OPTIONS_WITH_VALUE = ("--check-hash-based-pycs",)
+
+
+def _module_run_by_interpreter(argv):
+    """The MODULE of the interpreter's own -m in its command line `argv`
+    (sys.orig_argv), or "" when it runs no module: its options are read as
+    it reads them, up to the first word that is not one of them."""
+    words = iter(argv[1:])
+    for word in words:
+        if word in _LONG_OPTIONS_WITH_VALUE:
+            next(words, None)
+            continue
+        if word.startswith("--") or not word.startswith("-") or word == "-":
+            return ""  # another long option, a script, or standard input
+        for at, letter in enumerate(word[1:], 2):
+            if letter in _OPTIONS_WITH_VALUE:
+                value = word[at:] or next(words, "")
+                if letter == "m":
+                    return value
+                if letter == "c":
+                    return ""
+                break  # -W or -X took its value; the next word is an option again
+    return ""
+
+
 def _hand_python_m_to_the_console_command():
     """`python -m <this package>.halverin ARGS` (or trelling, mossgrave): the
     interpreter finds no code to run in an extension module, so the command
@@ -12,10 +41,9 @@ def _hand_python_m_to_the_console_command():
     import sys
     import sysconfig
 
-    if sys.argv[:1] != ["-m"] or "-m" not in sys.orig_argv:
+    if sys.argv[:1] != ["-m"]:
         return
-    at = sys.orig_argv.index("-m") + 1  # the first -m is the interpreter's
-    target = sys.orig_argv[at] if at < len(sys.orig_argv) else ""
+    target = _module_run_by_interpreter(sys.orig_argv)
     command = target[len(__name__) + 1:] if target.startswith(__name__ + ".") else ""
     if command not in ("halverin", "trelling", "mossgrave"):
         return

@@ -61,6 +61,8 @@ from dataclasses import dataclass
 import h5py
 import numpy as np
 
+from corvane import _paths
+
 # The trainer and packager import this module by its bare name (its folder on
 # sys.path); `python -m` runs it through the package, where the sibling is
 # reached relatively. Either way the keys come from the one module.
@@ -130,24 +132,21 @@ def _read_alerts(path):
     return alerts
 
 
-_SPECIAL_FILES = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
-                  (stat.S_ISBLK, "a block device"))
-
-
-def _refuse_special_file(path, mode, what):
-    """A FIFO, socket or device would block the reader or never end."""
-    for test, kind in _SPECIAL_FILES:
-        if test(mode):
-            raise ValueError(f"{path}: the {what} is {kind}, not a regular file")
+def _refuse_special_file(path, what, looked_at):
+    """A FIFO, socket or device would block the reader or never end.
+    `looked_at`: the path, or the descriptor it was opened as."""
+    kind = _paths.special_file_kind(looked_at)
+    if kind is not None:
+        raise ValueError(f"{path}: the {what} is {kind}, not a regular file")
 
 
 def _regular_file_content(path, what):
     """The bytes of the file at `path`; ValueError naming it when it is a
     FIFO, socket or device, refused before it is opened (and checked again
     once open, should it have been swapped meanwhile)."""
-    _refuse_special_file(path, os.stat(path).st_mode, what)
+    _refuse_special_file(path, what, path)
     with open(path, "rb", opener=lambda name, flags: os.open(name, flags | os.O_NONBLOCK)) as stream:
-        _refuse_special_file(path, os.fstat(stream.fileno()).st_mode, what)
+        _refuse_special_file(path, what, stream.fileno())
         return stream.read()
 
 
@@ -552,6 +551,27 @@ def check_pair(features, feafn, dictionaries_content, dictsfn):
                          "extract the features again to get a matching pair")
 
 
+# --------------------------------------------------------- recorded settings
+# The extraction records the step length and the sample length it used as
+# root attributes of the feature file, so the packager can refuse settings
+# that contradict them. Older files and other tools' carry none and pass.
+
+TIME_RESOLUTION_KEY = "time_resolution"
+SEQ_LENGTH_KEY = "seq_length"
+
+
+def recorded_time_resolution(features):
+    """The seconds per step recorded in an open HDF5 feature file, as a
+    float, or None when it records none (or a value of another form, which
+    is another tool's)."""
+    value = features.attrs.get(TIME_RESOLUTION_KEY)
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value):
+        return None
+    return float(value)
+
+
 # ----------------------------------------------------------- featurisation
 
 # Steps are counted in int64: a resolution finer than a microsecond (finer
@@ -893,7 +913,9 @@ def check_targets(paths):
     """Refuses (OSError naming it) a path that write_together could not put
     a file at by a rename: one that names no file (ends in a separator),
     whose folder is missing or no folder, that is a folder, or whose name is
-    longer than its folder allows."""
+    longer than its folder allows; and one it must not put a file at: a
+    FIFO, socket or device, or a link to one, which a rename would take
+    away from whoever uses it."""
     for path in map(os.fspath, paths):
         name, folder = os.path.basename(path), _folder_of(path)
         if name in ("", os.curdir, os.pardir):
@@ -909,6 +931,10 @@ def check_targets(paths):
         with contextlib.suppress(FileNotFoundError):
             if stat.S_ISDIR(os.lstat(path).st_mode):
                 raise IsADirectoryError(f"{path}: is a folder; a file cannot replace it")
+        kind = _paths.unreplaceable_kind(path)
+        if kind is not None:
+            raise OSError(f"{path}: is {kind}, which a written file never replaces; name a regular file "
+                          "or a path where none exists")
 
 
 def _check_folder(folder, name):
@@ -1073,6 +1099,8 @@ def extract_features(alertfn, feafn, *, fields, seq_length, time_resolution,
         # The temporary is already locked by write_together; HDF5's own lock would clash with it.
         with h5py.File(path, "w", locking=False) as features:
             features.attrs[PAIR_ID_KEY] = pair_id
+            features.attrs[SEQ_LENGTH_KEY] = seq_length
+            features.attrs[TIME_RESOLUTION_KEY] = resolution
             for x_key, y_key, rows in ((TRAINSET_X_KEY, TRAINSET_Y_KEY, train),
                                        (DEVSET_X_KEY, DEVSET_Y_KEY, dev)):
                 part = samples[rows]

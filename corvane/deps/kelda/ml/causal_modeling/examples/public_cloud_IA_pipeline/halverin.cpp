@@ -25,17 +25,13 @@ py::object to_int(py::handle value) { return builtin("int")(value); }
 py::object to_float(py::handle value) { return builtin("float")(value); }
 void print_line(py::handle text) { builtin("print")(text); }
 
+// Counts and numbers the model cannot be built or trained with are refused
+// while the options are converted, before any data is read or any folder made.
+using pyext::count_option;
+using pyext::finite_float_option;
 using pyext::float_option;
 using pyext::int_option;
-
-// A count the model cannot be built or trained with is refused before any
-// data is read or any folder made.
-py::object count_option(py::handle text, const char* flag, int least) {
-    py::object value = int_option(text, flag);
-    if (value < py::int_(least))
-        pyext::refuse_option_value(text, flag, least == 0 ? "a whole number, 0 or more" : "a whole number, at least 1");
-    return value;
-}
+using pyext::Least;
 
 // The module namespace, where every step finds its inputs and leaves its results.
 class Namespace {
@@ -221,7 +217,8 @@ void derive_compressor(const Namespace& ns) {
 
 py::str signature_l2_piece(const Namespace& ns) {
     if (!ns.given("l2_weight")) return py::str("noL2");
-    return percent("L2%.4f", py::make_tuple(float_option(ns.option("l2_weight"), "-l2")));
+    // NaN or a negative weight would silently mean no regulariser at all.
+    return percent("L2%.4f", py::make_tuple(finite_float_option(ns.option("l2_weight"), "-l2", Least::zero)));
 }
 
 py::str signature_attention_piece(const Namespace& ns) {
@@ -271,6 +268,26 @@ void write_trainer_info_file(const Namespace& ns) {
     });
 }
 
+// What the run writes is checked before any data is read or any folder made:
+// the base folders as given and the run's own folders inside them, and the
+// Trainer info file, which is replaced by a rename.
+void refuse_unusable_outputs(const Namespace& ns) {
+    pyext::refuse_non_folder(ns.option("run_dir"), "-rd");
+    pyext::refuse_non_folder(ns["run_dir"], "-rd");
+    pyext::refuse_non_folder(ns.option("log_dir"), "-ld");
+    pyext::refuse_non_folder(ns["tensorboard_dir"] + ns["log_id"], "-ld");
+    if (ns.given("infofn_exploc")) pyext::refuse_unreplaceable_file(ns.option("infofn_exploc"), "-infofn_exploc");
+}
+
+// The checkpoint to continue from is read whole: a FIFO among its files
+// would block the run once its folders are made.
+void refuse_special_checkpoint_files(const Namespace& ns) {
+    py::object prefix = ns["load_model_fn"];
+    if (!truthy(prefix)) return;
+    for (const char* suffix : {".index", ".meta", ".data-00000-of-00001"})
+        pyext::refuse_special_file(prefix + py::str(suffix), "a checkpoint file (-m)");
+}
+
 void derive_run_settings(const Namespace& ns) {
     ns.bind("args", ns["parser"].attr("parse_args")());
 
@@ -280,13 +297,14 @@ void derive_run_settings(const Namespace& ns) {
     ns.bind("batch_size", count_option(ns.option("batch_size"), "-B", 1));
     ns.bind("cell_size", count_option(ns.option("cell_size"), "-H", 1));
 
-    ns.bind("go_value", float_option(ns.option("go_value"), "-go"));
+    ns.bind("go_value", finite_float_option(ns.option("go_value"), "-go"));
     if (ns["go_value"].not_equal(ns["DEFAULT_GO_VALUE"]))
         print_line(percent("INFO: Using non-default go value of %f", py::make_tuple(ns["go_value"])));
 
     derive_partitions(ns);
 
-    ns.bind("learning_rate", float_option(ns.option("lr"), "-lr"));
+    // A rate of 0 learns nothing, a negative one climbs the loss.
+    ns.bind("learning_rate", finite_float_option(ns.option("lr"), "-lr", Least::above_zero));
 
     ns.bind("num_layers", count_option(ns.option("num_layers"), "-nl", 1));
     ns.bind("dec_use_previous", ns.option("use_previous"));
@@ -310,8 +328,11 @@ void derive_run_settings(const Namespace& ns) {
 
     ns.bind("subsample_descr", py::str(""));
     if (ns.given("subsample_train_frac"))
-        ns.bind("subsample_descr", percent("TrSubsamp%.2f", py::make_tuple(float_option(
+        ns.bind("subsample_descr", percent("TrSubsamp%.2f", py::make_tuple(finite_float_option(
                                                                    ns.option("subsample_train_frac"), "-subsample_train"))));
+    // The dev fraction is used only once the data is read; a value that can
+    // give no sample count is refused now, before the Trainer info file.
+    if (ns.given("subsample_dev_frac")) finite_float_option(ns.option("subsample_dev_frac"), "-subsample_dev");
 
     derive_experiment_signature(ns);
     ns.bind("run_dir", py::str(ns.option("run_dir")) + py::str("/") + ns["exp_id"] + py::str("/checkpoints"));
@@ -336,6 +357,8 @@ void derive_run_settings(const Namespace& ns) {
     ns.bind("log_id", ns["exp_id"]);
     ns.bind("load_model_fn", ns.given("mdlfn") ? ns.option("mdlfn") : py::object(py::none()));
 
+    refuse_unusable_outputs(ns);
+    refuse_special_checkpoint_files(ns);
     if (ns.given("infofn_exploc")) write_trainer_info_file(ns);
 }
 
@@ -394,7 +417,7 @@ struct Partition {
 // The process-wide generator is never seeded here: every run draws another subset.
 void subsample(const Namespace& ns, const Partition& p) {
     if (!ns.given(p.fraction_option)) return;
-    py::object fraction = float_option(ns.option(p.fraction_option), p.flag);
+    py::object fraction = finite_float_option(ns.option(p.fraction_option), p.flag);
     py::object count = ns[p.x].attr("shape")[py::int_(0)];
     ns.bind(p.count_name, count);
     ns.bind(p.kept_name, to_int(fraction * count));

@@ -12,13 +12,16 @@
 #include <pybind11/numpy.h>
 
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -465,6 +468,9 @@ public:
             set_up_search();
             run_tasks();
             dump_profile();
+            // Said again as the last line: the first one has long scrolled
+            // away, and the run still ends well with results at chance level.
+            if (zone_warning_) say(zone_warning_);
         } catch (...) {
             // A failed run leaves no output folder of its own behind empty.
             made_folders_.remove_empty();
@@ -482,6 +488,7 @@ private:
     void set_up();
     void refuse_meaningless_settings();
     void report_outage_time_zone(py::handle outage_starts);
+    py::object read_tasks(py::handle taskfn);
     void load_ground_truth(py::handle fn);
     void build_ground_truth(py::handle fn, py::handle file);
     void prepare_incident_table();
@@ -493,6 +500,7 @@ private:
     py::module_ m_;
     py::object empty_window_error_;  // what the engine raises for a window without alerts
     pyext::MadeFolders made_folders_;  // the output folder's levels this run made
+    py::object zone_warning_;          // null while "Outage Start" lines up with the alerts
 };
 
 struct Option {
@@ -563,6 +571,9 @@ void Command::set_up() {
     if (!args.attr("profilefn").is_none()) {
         set("profiler", get("cProfile").attr("Profile")());
         set("profiler_dumpfn", args.attr("profilefn"));
+        // The statistics are written into the file as it stands, never
+        // swapped in: a FIFO or /dev/null may take them on purpose.
+        pyext::refuse_unwritable_in_place(args.attr("profilefn"), "-profile");
         say(concat("INFO: Profiling ACTIVE. Will dump stats in ", args.attr("profilefn")));
     }
 
@@ -590,11 +601,13 @@ void Command::set_up() {
     set("incident_hours_after", hours("ihrafter", "-incident_hr_after"));
 
     pyext::refuse_special_file(args.attr("taskfn"), "-taskfn");
-    set("tasks", get("read_task_file")(args.attr("taskfn")));
+    set("tasks", read_tasks(args.attr("taskfn")));
     set("subsample_search", whole("subsample_search", "-subsample_search"));
 
     py::object outdir = args.attr("outdir");
     set("outdir", outdir);
+    // Refused now rather than at the first save, once a search is done.
+    pyext::refuse_unmakeable_folder(outdir, "-outdir");
     py::object os = get("os");
     if (!pyext::truthy(os.attr("path").attr("lexists")(outdir))) {
         say(concat("INFO: Creating folder \"", outdir, "\""));
@@ -636,6 +649,28 @@ void Command::set_up() {
     refuse_meaningless_settings();
 }
 
+bool is_zip_archive(py::handle path) {
+    return pyext::truthy(py::module_::import("zipfile").attr("is_zipfile")(path));
+}
+
+// The Task file is text. A workbook or another binary file handed to
+// -taskfn fails its decoding, and the error then says which file that was;
+// it stays the decoding error, with the decoder's position.
+py::object Command::read_tasks(py::handle taskfn) {
+    try {
+        return get("read_task_file")(taskfn);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_UnicodeDecodeError)) throw;
+        py::object undecodable = error.value();
+        py::str reason = concat("the Task file (-taskfn) ", taskfn, " is not text",
+                                is_zip_archive(taskfn) ? " but a workbook or another zip archive" : "",
+                                "; it holds one task per line, an incident id and a datacenter");
+        pyext::raise_with(PyExc_UnicodeDecodeError,
+                          py::make_tuple(undecodable.attr("encoding"), undecodable.attr("object"),
+                                         undecodable.attr("start"), undecodable.attr("end"), reason));
+    }
+}
+
 // Values that convert but that no search can use. Left to the task loop they
 // would end a run that reports success: the engine refuses them at every task
 // (each refusal taken for a window without alerts), and an hour bound that is
@@ -669,6 +704,15 @@ void Command::refuse_meaningless_settings() {
     pyext::refuse_special_file(get("cachefn"), "-cachefn", "a regular file or a path where none exists");
     pyext::refuse_special_file(get("alertfn"), "-alertfn");
     pyext::refuse_special_file(get("incidents_fn"), "-incfn");
+    // A workbook is a zip archive; anything else would fail only once the
+    // table is read, with the archive reader's bare "File is not a zip file".
+    // A missing file fails where it is read, as it always did.
+    if (pyext::truthy(get("os").attr("path").attr("isfile")(get("incidents_fn"))) &&
+        !is_zip_archive(get("incidents_fn")))
+        pyext::raise_with(py::module_::import("zipfile").attr("BadZipFile"),
+                          py::make_tuple(concat("ERROR: -incfn: ", get("incidents_fn"),
+                                                " is not a workbook: the incident spreadsheet is an .xlsx file "
+                                                "(a zip archive)")));
     pyext::refuse_special_file(get("packfn"), "-packdir", "a folder holding config.json as a regular file");
     py::object static_config = get("args").attr("experimental_static_emb_config");
     if (!static_config.is_none()) pyext::refuse_special_file(static_config, "-experimental_static_emb_config");
@@ -681,7 +725,7 @@ void Command::load_ground_truth(py::handle fn) {
 // The file holds a list of records, each an indexable sequence. Text, bytes
 // and mappings can be iterated and indexed too, but read as a list or a record
 // they give single characters or keys: the listed incidents would silently
-// get no hits. What else lacks a length, iteration or indexing fails there.
+// get no hits. What lacks a length or indexing is refused below as well.
 // (Dicts are the only mappings plain data holds.)
 void refuse_text_or_mapping(py::handle value, const std::function<py::str()>& what) {
     PyObject* p = value.ptr();
@@ -718,21 +762,41 @@ void check_record(py::handle fn, size_t number, py::handle incident, py::handle 
     }
 }
 
+// The records are taken by length and iteration: a number, None or a 0-d
+// array has no length, and would end the run at its first task.
+void refuse_what_holds_no_records(py::handle fn, py::handle gt_list) {
+    auto what = [&] { return concat("ERROR: ground-truth file ", fn, " must hold a list of records"); };
+    refuse_text_or_mapping(gt_list, what);
+    if (PyObject_Size(gt_list.ptr()) >= 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    pyext::raise_with(PyExc_TypeError,
+                      py::make_tuple(concat(what(), ", not a ", Py_TYPE(gt_list.ptr())->tp_name, " (it has no length)")));
+}
+
+// A record is indexed for its id and its hit alert: a number, None or a set
+// cannot be.
+void refuse_what_is_no_record(py::handle fn, size_t number, py::handle record) {
+    auto what = [&] {
+        return concat("ERROR: record ", std::to_string(number), " of ground-truth file ", fn,
+                      " must be a sequence (incident id, anything, hit alert)");
+    };
+    refuse_text_or_mapping(record, what);
+    if (!PySequence_Check(record.ptr()))
+        pyext::raise_with(PyExc_TypeError, py::make_tuple(concat(what(), ", not a ", Py_TYPE(record.ptr())->tp_name)));
+}
+
 void Command::build_ground_truth(py::handle fn, py::handle file) {
     // The file comes from outside: plain data only, never code.
     py::object gt_list = pyext::load_plain_data(file, concat("ground-truth file ", fn).cast<std::string>());
-    refuse_text_or_mapping(gt_list,
-                           [&] { return concat("ERROR: ground-truth file ", fn, " must hold a list of records"); });
+    refuse_what_holds_no_records(fn, gt_list);
     set("gt_list", gt_list);
     say(concat("INFO: Loaded ", std::to_string(py::len(gt_list)), " entries from ground-truth file ", fn));
     say(py::str("INFO: Early-stopping due to no hits ACTIVE!"));
     py::dict gt_dict;
     size_t number = 0;
     for (py::handle record : gt_list) {
-        refuse_text_or_mapping(record, [&] {
-            return concat("ERROR: record ", std::to_string(number), " of ground-truth file ", fn,
-                          " must be a sequence (incident id, anything, hit alert)");
-        });
+        refuse_what_is_no_record(fn, number, record);
         py::object incident = record[py::int_(0)], alert = record[py::int_(2)];
         check_record(fn, number, incident, alert);
         ++number;
@@ -762,6 +826,37 @@ void refuse_missing_columns(py::handle pd, py::handle incidents_fn, py::handle d
                      .cast<std::string>());
 }
 
+// The two date columns are compared as date-times, which a date kept as
+// text (or a number) in the workbook is not: it would end the run at the
+// task or the window that reaches it, after the searching began. An empty
+// "Outage Start" is no outage to compare, and its row stays; a row the
+// opening-date filter kept with an empty "Opened Date" (its column holds no
+// date cell, or text besides) has no incident time. What is no date is
+// named before what is empty, being the likelier fault. Rows are counted as
+// the sheet shows them, the header being row 1.
+void refuse_cells_that_are_no_dates(py::handle incidents_fn, py::handle df_select) {
+    py::object datetime_class = py::module_::import("datetime").attr("datetime");
+    py::object not_a_time = py::module_::import("pandas").attr("NaT");
+    py::list rows = pyext::new_list(df_select.attr("index"));
+    auto refuse = [&](const char* column, size_t position, py::handle found) {
+        pyext::raise_with(PyExc_ValueError,
+                          py::make_tuple(concat("ERROR: incident spreadsheet (-incfn) ", incidents_fn, ": \"", column,
+                                                "\" of row ", py::int_(rows[position]) + py::int_(2), " ", found,
+                                                ", not a date-time; enter it as a date cell")));
+    };
+    const char* const columns[] = {"Outage Start", "Opened Date"};
+    std::vector<py::list> cells;
+    for (const char* column : columns) cells.push_back(pyext::new_list(df_select[py::str(column)]));
+    for (size_t c = 0; c < cells.size(); ++c)
+        for (size_t i = 0; i < cells[c].size(); ++i) {
+            py::object cell = cells[c][i];
+            if (!is_missing(cell, not_a_time) && !pyext::is_instance(cell, datetime_class))
+                refuse(columns[c], i, concat("holds ", py::repr(cell), " (", Py_TYPE(cell.ptr())->tp_name, ")"));
+        }
+    for (size_t i = 0; i < cells[1].size(); ++i)
+        if (is_missing(cells[1][i], not_a_time)) refuse(columns[1], i, py::str("is empty"));
+}
+
 void Command::prepare_incident_table() {
     say(concat("INFO: Reading incident file ", get("incidents_fn")));
     py::object df = get("pd").attr("read_excel")(get("incidents_fn"), py::arg("engine") = "openpyxl");
@@ -780,6 +875,7 @@ void Command::prepare_incident_table() {
     set("index_list_1", positions);
     df_select = df_select.attr("iloc")[positions].attr("copy")();
     set("df_select", df_select);
+    refuse_cells_that_are_no_dates(get("incidents_fn"), df_select);
 
     py::object not_a_time = get("pd").attr("NaT");
     py::list descriptions = pyext::new_list(df_select[py::str("Incident Short Description")]);
@@ -821,6 +917,24 @@ std::string utc_offset_text(long long offset) {
     return result;
 }
 
+// Whether the C library reads `tz`, the value of TZ, as a zone: a zone file
+// (by its path, or by its name under TZDIR) or a POSIX rule such as EST5 or
+// EST5EDT,M3.2.0,M11.1.0. It takes anything else (Foo/Bar) silently as UTC.
+bool zone_is_recognised(std::string tz) {
+    if (!tz.empty() && tz[0] == ':') tz.erase(0, 1);
+    if (tz.empty()) return true;  // UTC by definition
+    const char* folder = std::getenv("TZDIR");
+    std::string file = tz[0] == '/' ? tz : std::string(folder && *folder ? folder : "/usr/share/zoneinfo") + "/" + tz;
+    char magic[4] = {};
+    if (std::FILE* zone = std::fopen(file.c_str(), "rb")) {
+        size_t read = std::fread(magic, 1, sizeof magic, zone);
+        std::fclose(zone);
+        if (read == sizeof magic && std::string(magic, sizeof magic) == "TZif") return true;
+    }
+    static const std::regex posix_rule("^([A-Za-z]{3,}|<[A-Za-z0-9+-]{3,}>)[+-]?[0-9]{1,2}(:[0-9]{1,2}){0,2}.*");
+    return std::regex_match(tz, posix_rule);
+}
+
 // The alert times are UTC, "Opened Date" is read as UTC and "Outage Start"
 // as local time less five hours: the outage starts line up with the alerts
 // only where local time is five hours behind UTC. That is checked at each
@@ -846,7 +960,9 @@ void Command::report_outage_time_zone(py::handle outage_starts) {
     }
     if (dated == 0) offsets[tm.attr("localtime")().attr("tm_gmtoff").cast<long long>()] = 0;
     py::object tz = get("os").attr("environ").attr("get")("TZ");
-    py::str zone = tz.is_none() ? py::str("the system's zone, TZ unset") : concat("TZ=", tz);
+    py::str zone = tz.is_none()                   ? py::str("the system's zone, TZ unset")
+                   : zone_is_recognised(py::bytes(get("os").attr("fsencode")(tz))) ? concat("TZ=", tz)
+                                                   : concat("TZ=", tz, ", a zone not recognised, read as UTC");
     std::string found;
     size_t behind = 0;
     for (auto [offset, count] : offsets) {
@@ -856,12 +972,61 @@ void Command::report_outage_time_zone(py::handle outage_starts) {
     say(concat("INFO: \"Outage Start\" is read as local time less five hours; local time (", zone, ") is ", found,
                dated ? " at the outage starts" : " now (no outage start to check)"));
     bool lines_up = dated ? behind == dated : offsets.count(-kOutageTimeShift) == 1;
-    if (!lines_up)
-        say(concat("WARN: local time (", zone, ") is not five hours behind UTC",
-                   dated ? " at " + std::to_string(dated - behind) + " of " + std::to_string(dated) + " outage starts"
-                         : std::string(" now"),
-                   ": those outage starts miss the alert times, which are UTC (for a spreadsheet kept in UTC, "
-                   "run under TZ=EST5)"));
+    if (lines_up) return;
+    zone_warning_ = concat("WARN: local time (", zone, ") is not five hours behind UTC",
+                           dated ? " at " + std::to_string(dated - behind) + " of " + std::to_string(dated) +
+                                       " outage starts"
+                                 : std::string(" now"),
+                           ": those outage starts miss the alert times, which are UTC (for a spreadsheet kept in "
+                           "UTC, run under TZ=EST5)");
+    say(zone_warning_);
+}
+
+// Static embeddings are computed in float32, a position's vector the sum of
+// its alert's vectors, one per field: a number beyond float32's range, or
+// vectors whose sum at one position can pass it, give embeddings that are
+// not finite, which only the kernel finds, once the cache is written. The
+// configuration's other faults are the engine's to report.
+void refuse_static_vectors_beyond_float32(py::handle path, py::handle config) {
+    constexpr double kFloat32Max = 3.4028234663852886e38;
+    auto refuse = [&](py::handle what) {
+        pyext::raise_with(PyExc_ValueError,
+                          py::make_tuple(concat("ERROR: -experimental_static_emb_config: ", path, ": ", what,
+                                                ", beyond the float32 range (3.4e38) static embeddings are "
+                                                "computed in")));
+    };
+    py::object vectors = PyDict_Check(config.ptr()) ? config.attr("get")("vectors") : py::none();
+    if (!PyDict_Check(vectors.ptr())) return;
+    std::vector<double> reach;  // per dimension: the largest magnitudes of the fields, summed
+    for (auto [field, table] : vectors.cast<py::dict>()) {
+        if (!PyDict_Check(table.ptr())) continue;
+        std::vector<double> largest;
+        for (auto [value, vector] : table.cast<py::dict>()) {
+            if (!PyList_Check(vector.ptr())) continue;
+            py::list numbers = vector.cast<py::list>();
+            if (largest.size() < numbers.size()) largest.resize(numbers.size());
+            for (size_t i = 0; i < numbers.size(); ++i) {
+                PyObject* number = numbers[i].ptr();
+                if (PyBool_Check(number) || !(PyFloat_Check(number) || PyLong_Check(number))) continue;
+                double magnitude = PyFloat_AsDouble(number);
+                if (magnitude == -1.0 && PyErr_Occurred()) {  // an integer beyond doubles: as good as infinite
+                    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+                    PyErr_Clear();
+                    magnitude = HUGE_VAL;
+                }
+                magnitude = std::fabs(magnitude);
+                if (!(magnitude <= kFloat32Max))
+                    refuse(concat("the vector of ", field, "=", py::repr(value), " holds ", py::object(numbers[i])));
+                largest[i] = std::max(largest[i], magnitude);
+            }
+        }
+        if (reach.size() < largest.size()) reach.resize(largest.size());
+        for (size_t i = 0; i < largest.size(); ++i) reach[i] += largest[i];
+    }
+    for (size_t i = 0; i < reach.size(); ++i)
+        if (!(reach[i] <= kFloat32Max))
+            refuse(concat("the vectors of one alert's fields can sum to ", py::float_(reach[i]), " in dimension ",
+                          std::to_string(i)));
 }
 
 void Command::set_up_search() {
@@ -874,9 +1039,11 @@ void Command::set_up_search() {
     py::object json = get("json");
     with_open_file(get("packfn"), "r", [&](py::handle file) { set("config", json.attr("load")(file)); });
     py::object args = get("args");
-    if (!args.attr("experimental_static_emb_config").is_none())
+    if (!args.attr("experimental_static_emb_config").is_none()) {
         with_open_file(args.attr("experimental_static_emb_config"), "r",
                        [&](py::handle file) { set("secondary_config", json.attr("load")(file)); });
+        refuse_static_vectors_beyond_float32(args.attr("experimental_static_emb_config"), get("secondary_config"));
+    }
     set("S", get("SearchAndRankWindowedEmbeddings")(
                  py::arg("embedding_mdl_config") = get("config"), py::arg("alertfn") = get("alertfn"),
                  py::arg("verbose") = true, py::arg("mmd_alphas") = get("mmd_alphas"),
@@ -914,6 +1081,10 @@ void refuse_path_separators(py::handle os, py::ssize_t taskid, py::handle incide
                                  .cast<std::string>());
 }
 
+py::object result_file_path(py::handle outdir, py::handle incident, py::handle datacenter) {
+    return outdir + py::str("/results_") + incident + py::str("_") + datacenter + py::str(".json");
+}
+
 // The opening time read as UTC, in seconds since 1970, to the microsecond.
 py::object utc_seconds(py::handle incident, py::handle opened) {
     py::object datetime = py::module_::import("datetime");
@@ -933,6 +1104,8 @@ void Command::run_task(py::ssize_t taskid, py::handle task) {
     say(py::str("INFO: ================================================"));
     say(concat("INFO: Task number ", std::to_string(taskid), ": INCID=", incident, ", DC=", datacenter));
     refuse_path_separators(get("os"), taskid, incident, datacenter, get("outdir"));
+    pyext::refuse_unreplaceable_file(result_file_path(get("outdir"), incident, datacenter),
+                                     "the Result file in -outdir");
 
     py::object df_select = get("df_select");
     py::ssize_t found = -1, position = 0;
@@ -1024,9 +1197,11 @@ void Command::run_task(py::ssize_t taskid, py::handle task) {
     result["configfn"] = get("packfn");
     result["alertfn"] = get("alertfn");
     set("R", result);
-    set("resfn", get("outdir") + py::str("/results_") + incident + py::str("_") + datacenter + py::str(".json"));
+    set("resfn", result_file_path(get("outdir"), incident, datacenter));
     say(concat("INFO: Saving results in ", get("resfn")));
     py::object text = get("json").attr("dumps")(result, py::arg("indent") = 5);
+    // A peer run on the same -outdir that failed may have removed it while it was empty.
+    pyext::remake_folder(get("outdir"));
     pyext::write_text_atomically(get("resfn"), [&](py::handle file) { file.attr("write")(text); });
 }
 

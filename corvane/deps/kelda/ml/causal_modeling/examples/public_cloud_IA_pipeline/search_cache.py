@@ -36,6 +36,8 @@ import zlib
 
 import numpy as np
 
+from corvane import _paths
+
 # Imported by its bare name (its folder on sys.path) by the search module when
 # that is, or through the package; the step sequences are the extraction's own.
 if __package__:
@@ -261,6 +263,11 @@ class CacheFile:
         AlertVectors, which a read makes (given, as the search module imports
         this one)."""
         self.path = os.fspath(path)
+        # The folder the cache is written in, when there is one now: should
+        # it be gone at the write (a peer run that made it removed it while
+        # it was empty), it is made again.
+        self._folder = os.path.dirname(os.path.realpath(self.path))
+        self._folder_existed = os.path.isdir(self._folder)
         self._key = key
         self.verbose = verbose
         self._history_type = history_type
@@ -277,11 +284,12 @@ class CacheFile:
         if self.verbose:
             print(text)
 
-    def read(self, seq_length, cardinalities, dimension, with_alert_vectors):
+    def read(self, seq_length, cardinalities, dimension, with_alert_vectors, check=None):
         """(the valid histories of the file by constraint, its AlertTable):
         ({}, None) when it must be rebuilt. `with_alert_vectors`: whether
         the embedder keeps AlertVectors (every history must hold them, or
-        none may). The file is read while the key
+        none may); `check(history)`, when given, raises ValueError for a
+        history whose members the engine would not have made. The file is read while the key
         is worked out, and compared with it once read; an error working out
         the key comes before any of the cache file."""
         try:
@@ -291,7 +299,7 @@ class CacheFile:
         if stat.S_ISDIR(mode):
             self.wait_for_key()
             raise IsADirectoryError(f"cache file {self.path} is a directory")
-        if not stat.S_ISREG(mode):  # a FIFO or a device would block the read or never end it
+        if _paths.special_file_kind(self.path) is not None:  # it would block the read or never end it
             self.wait_for_key()
             raise ValueError(f"cache file {self.path} is not a regular file; name another cache file")
         with open(self.path, "rb") as stream:
@@ -319,6 +327,8 @@ class CacheFile:
                 for entry in manifest["histories"]:
                     history = self._history(archive, entry, seq_length, cardinalities, dimension, len(times),
                                             with_alert_vectors)
+                    if check is not None:
+                        check(history)
                     histories[history.constraint] = history
         except (OSError, ValueError, KeyError, TypeError, IndexError, AttributeError, MemoryError, EOFError,
                 RecursionError, zipfile.BadZipFile) as error:
@@ -470,6 +480,8 @@ class CacheFile:
             if mode is not None:
                 os.chmod(temporary, mode)
 
+        if self._folder_existed:
+            _paths.remake_folder(self._folder)
         write_atomically(target, write)  # synced, renamed into place, the rename made durable
         for history in histories.values():
             history.mark_saved()

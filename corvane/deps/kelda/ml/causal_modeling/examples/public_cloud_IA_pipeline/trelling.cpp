@@ -5,6 +5,9 @@
 // line and packages once.
 #include <pyext.h>
 
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,8 +59,58 @@ py::list checkpoint_files(const Arguments& a, py::handle modelfn) {
     return files;
 }
 
+// The layers and cell size a checkpoint's variables show: each LSTM cell
+// has a kernel [inputs + cell size, 4 x cell size], the encoder and the
+// decoder one cell per layer, a layer of a stack in its scope "cell_<i>".
+// Known only for a checkpoint the model layer reads (the trainer's own
+// format) whose cells agree on one size; any other is copied unchecked.
+struct ModelShape {
+    size_t layers;
+    long long cell_size;
+};
+
+std::optional<ModelShape> recorded_model_shape(py::handle modelfn) {
+    py::object variables;
+    try {
+        variables = py::module_::import("corvane.nn").attr("list_variables")(modelfn);
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_ImportError) || error.matches(PyExc_ValueError) || error.matches(PyExc_OSError))
+            return std::nullopt;
+        throw;
+    }
+    static const std::regex lstm_kernel("(.*/)?[a-z_]*lstm_cell/kernel"), layer("(^|/)(cell_[0-9]+)/");
+    std::set<std::string> layers;
+    std::set<long long> cell_sizes;
+    for (py::handle variable : variables) {
+        std::string name = py::str(variable[py::int_(0)]);
+        py::tuple shape = variable[py::int_(1)].cast<py::tuple>();
+        if (shape.size() != 2 || !std::regex_match(name, lstm_kernel)) continue;
+        std::smatch match;
+        layers.insert(std::regex_search(name, match, layer) ? match[2].str() : std::string());
+        cell_sizes.insert(shape[1].cast<long long>() / 4);
+    }
+    if (cell_sizes.size() != 1) return std::nullopt;
+    return ModelShape{layers.size(), *cell_sizes.begin()};
+}
+
+// config.json would record a model other than the one packaged.
+void refuse_other_model_shape(py::handle modelfn, py::handle num_layers, py::handle cell_size) {
+    std::optional<ModelShape> recorded = recorded_model_shape(modelfn);
+    if (!recorded) return;
+    auto refuse = [&](const char* option, py::handle given, py::object found, const char* what) {
+        if (given.equal(found)) return;
+        pyext::raise_with(PyExc_ValueError,
+                          py::make_tuple(py::str("ERROR: {} {} differs from the {} {} of the checkpoint (-modelfn) "
+                                                 "\"{}\". Nothing was packaged.")
+                                             .format(option, given, found, what, modelfn)));
+    };
+    refuse("-num_layers", num_layers, py::int_(recorded->layers), "layer(s)");
+    refuse("-cell_size", cell_size, py::int_(recorded->cell_size), "cell size");
+}
+
 struct FeatureInfo {
     py::object seq_len, fea_dim, description;
+    py::object time_resolution;  // as the extraction recorded it; None when it did not
 };
 
 // The Dictionaries file is written outside the system and packaged as it
@@ -77,7 +130,10 @@ FeatureInfo read_feature_file(const Arguments& a, py::handle feafn, py::handle d
                               py::handle dicts_content) {
     FeatureInfo info;
     py::object shape;
-    py::object check_pair = pyext::attribute_or_null(py::module_::import("feature_extraction"), "check_pair");
+    py::object extraction = py::module_::import("feature_extraction");
+    py::object check_pair = pyext::attribute_or_null(extraction, "check_pair");
+    py::object recorded_time_resolution = pyext::attribute_or_null(extraction, "recorded_time_resolution");
+    info.time_resolution = py::none();
     py::object opened = pyext::open_hdf5_for_reading(a.global("h5"), feafn, "the feature file (-feafn)");
     pyext::with_context(opened, [&](py::handle file) {
         py::object data_key = a.global("TRAINSET_X_KEY");
@@ -86,10 +142,23 @@ FeatureInfo read_feature_file(const Arguments& a, py::handle feafn, py::handle d
         shape = file[data_key].attr("shape");
         info.description = a.global("json").attr("loads")(file[a.global("TRAINSET_DESCR_KEY")][py::tuple()]);
         if (check_pair) check_pair(file, feafn, dicts_content, dicts_fn);
+        if (recorded_time_resolution) info.time_resolution = recorded_time_resolution(file);
     });
     info.fea_dim = py::int_(py::len(info.description));
     info.seq_len = shape[py::int_(1)];
     return info;
+}
+
+// The search lays its windows out in steps of the package's resolution: a
+// model trained on other steps gives other results without a word. A
+// feature file that records no resolution (an older one, another tool's)
+// is not checked.
+void refuse_other_time_resolution(const FeatureInfo& features, py::handle time_resolution, py::handle feafn) {
+    if (features.time_resolution.is_none() || features.time_resolution.equal(time_resolution)) return;
+    pyext::raise_with(PyExc_ValueError,
+                      py::make_tuple(py::str("ERROR: -time_resolution {} differs from the {:g} seconds per step the "
+                                             "feature file (-feafn) \"{}\" was extracted with. Nothing was packaged.")
+                                         .format(time_resolution, features.time_resolution, feafn)));
 }
 
 bool is_empty_path(py::handle os, py::handle path) {
@@ -115,10 +184,26 @@ bool holds_working_directory(const Arguments& a, py::handle folder) {
     return lies_within(os.attr("path"), os.attr("path").attr("realpath")(os.attr("getcwd")()), folder);
 }
 
+// The user's home folders: the one HOME names and the one the password
+// database gives (they may differ, as under sudo), resolved.
+py::list home_folders(const Arguments& a) {
+    py::object os = a.global("os"), path = os.attr("path");
+    py::list homes;
+    py::object home = os.attr("environ").attr("get")("HOME");
+    if (!home.is_none() && truthy(home)) homes.append(path.attr("realpath")(home));
+    try {
+        py::object user = py::module_::import("pwd").attr("getpwuid")(os.attr("getuid")());
+        homes.append(path.attr("realpath")(user.attr("pw_dir")));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_KeyError)) throw;  // a user the database does not list
+    }
+    return homes;
+}
+
 // A forced removal never takes the packager's own inputs, the current
-// directory or a folder that holds it (the root included) with it. An input
-// named through a link is held both where the link lies and where its data
-// lie: removing either folder loses it.
+// directory, the user's home folder or a folder that holds either (the root
+// included) with it. An input named through a link is held both where the
+// link lies and where its data lie: removing either folder loses it.
 void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handle target, py::handle inputs) {
     py::object path = a.global("os").attr("path");
     auto refuse = [&](const std::string& reason) {
@@ -127,6 +212,8 @@ void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handl
                              py::make_tuple(package_dir, py::str(reason))));
     };
     if (holds_working_directory(a, target)) refuse("it is the current directory, one of its ancestors or the root.");
+    for (py::handle home : home_folders(a))
+        if (lies_within(path, home, target)) refuse("it is the home folder or one of its ancestors.");
     for (py::handle input : inputs)
         if (lies_within(path, resolved_location(path, input), target) ||
             lies_within(path, path.attr("realpath")(input), target))
@@ -220,6 +307,8 @@ py::object assemble_config_and_package_all(Arguments& a) {
     // would name the current folder and the package would replace its contents).
     if (is_empty_path(os, package_dir))
         pyext::raise_with(PyExc_FileNotFoundError, py::make_tuple(ENOENT, os.attr("strerror")(ENOENT), package_dir));
+    // As typed first (a FIFO, a file, a link that leads nowhere), then as resolved below.
+    pyext::refuse_non_folder(package_dir, "-packdir");
     // The entry the package takes the place of, resolved once: every check
     // below looks at the very folder the swap acts on. Links on the way (the
     // package path itself included) are followed, so they keep leading to the
@@ -242,6 +331,8 @@ py::object assemble_config_and_package_all(Arguments& a) {
     py::list model_files = checkpoint_files(a, modelfn);
     py::bytes dicts_content = read_dictionaries_file(dicts_fn);
     FeatureInfo features = read_feature_file(a, feafn, dicts_fn, dicts_content);
+    refuse_other_time_resolution(features, time_resolution, feafn);
+    refuse_other_model_shape(modelfn, num_layers, cell_size);
 
     if (occupied) {
         py::list inputs = pyext::new_list(model_files);
@@ -372,9 +463,11 @@ void run_packager(py::module_ m) {
     }
     py::object args = parser.attr("parse_args")();
     m.attr("args") = args;
-    py::object num_layers = pyext::int_option(args.attr("num_layers"), "-num_layers");
-    py::object cell_size = pyext::int_option(args.attr("cell_size"), "-cell_size");
-    py::object l2_weight = pyext::float_option(args.attr("l2_weight"), "-l2_weight");
+    // No model has no layers or cells, and config.json holds no NaN or
+    // infinity and stays JSON.
+    py::object num_layers = pyext::count_option(args.attr("num_layers"), "-num_layers", 1);
+    py::object cell_size = pyext::count_option(args.attr("cell_size"), "-cell_size", 1);
+    py::object l2_weight = pyext::finite_float_option(args.attr("l2_weight"), "-l2_weight");
     const char* seconds = "a whole number of seconds, at least 1";
     py::object time_resolution =
         pyext::option_value(builtin("int"), args.attr("time_resolution"), "-time_resolution", seconds);

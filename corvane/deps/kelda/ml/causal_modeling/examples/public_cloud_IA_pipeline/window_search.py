@@ -905,7 +905,7 @@ class SearchAndRankWindowedEmbeddings:
             key = hashing.submit(self._cache_key, config, dictsfn, experimental_static_emb_config)
             self.cache = CacheFile(emb_database_input_cache_file, key, verbose, History, Layout, AlertVectors)
             self.histories, table = self.cache.read(self.seq_length, self._cardinalities, self.embedder.dimension,
-                                                    isinstance(self.embedder, EncodedAlerts))
+                                                    isinstance(self.embedder, EncodedAlerts), self._check_cached)
             self.cache.wait_for_key()
         self._wrote_layouts = False
         # A cache made of this very alert file stands in for reading it.
@@ -922,6 +922,36 @@ class SearchAndRankWindowedEmbeddings:
     def _info(self, text):
         if self.verbose:
             print(text)
+
+    def _check_cached(self, history):
+        """Raises ValueError when a cached history's weights or piece vectors
+        are not what this engine makes of its alerts and pieces, or its
+        windows' self terms lie below what their weights allow. The
+        archive's CRCs find damage, not a member rewritten with a matching
+        CRC; these are made again at little cost (no encoder run), so a
+        forged weight or vector is not searched. What costs what the cache
+        saves (the encoder's alert embeddings, which alerts the alert file
+        holds) is trusted as far as the folder that holds the cache."""
+        table = value_weights(history.alerts, self._cardinalities)
+        if not (np.array_equal(table, history.value_weights)
+                and np.array_equal(piece_weights(history.pieces, table, self._cardinalities), history.piece_weights)):
+            raise ValueError("weights that are not those of the history's alerts")
+        embedded = self.embedder.embed(history.pieces, history.alert_vectors)
+        # Within float32 rounding: the products may be summed in another order.
+        scale = float(np.abs(embedded).max(initial=1.0))
+        if not np.allclose(history.embeddings, embedded, rtol=1e-5, atol=1e-6 * scale):
+            raise ValueError("piece vectors that are not those of the history's pieces")
+        # A window's self term is the weighted mean of its pairs' kernels,
+        # each between 0 and one per alpha: at least what its pieces' pairs
+        # with themselves give, sum(w^2) / sum(w)^2 per alpha.
+        for layout in history.layouts():
+            window_pieces = layout.positions - self.seq_length + 1
+            totals = layout.window_weights(window_pieces, history.piece_weights)
+            squares = _mmd.window_weights(history.piece_weights ** 2, layout.piece_ids, window_pieces)
+            least = np.divide(squares, totals ** 2, out=np.zeros_like(totals), where=totals > 0)
+            for (alphas, _), terms in layout.all_self_terms().items():
+                if (terms < len(alphas) * least * (1 - 1e-9)).any():
+                    raise ValueError("self terms below what their windows' weights give")
 
     def _cache_key(self, config, dictsfn, static_config):
         digest = hashlib.sha256()

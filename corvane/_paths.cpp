@@ -1,0 +1,35 @@
+// The helper layer's path policy for the package's Python modules (the
+// feature extraction, the search cache), so that they decide what they may
+// read or replace by the same rules as the commands, not by a copy of them.
+#include <pyext.h>
+
+namespace py = pybind11;
+using pyext::arg;
+
+namespace {
+
+py::object text_or_none(const char* text) { return text ? py::object(py::str(text)) : py::object(py::none()); }
+
+}  // namespace
+
+PYEXT_MODULE(_paths, "What the commands may read, replace or write in, by one look at a path.") {
+    pyext::def(m, "special_file_kind", {arg("path")},
+               "What `path` (or an open descriptor) is when it is a FIFO, socket or device, links followed: "
+               "'a FIFO', 'a character device', ...; None for a regular file, a folder or a missing path. "
+               "Such a file is never read: it would block the reader or never end.",
+               [](pyext::Arguments& a) { return text_or_none(pyext::special_file_kind(a.get(0))); });
+    pyext::def(m, "unreplaceable_kind", {arg("path")},
+               "What `path` is when a file written aside must not be renamed over it: 'a FIFO', 'a link to a "
+               "character device', 'a folder', ...; None when it may be (missing, a regular file, a link).",
+               [](pyext::Arguments& a) {
+                   std::string kind = pyext::unreplaceable_kind(a.get(0));
+                   return kind.empty() ? py::object(py::none()) : py::object(py::str(kind));
+               });
+    pyext::def(m, "remake_folder", {arg("path")},
+               "Makes the folder `path` again, with its missing parents, when it is gone; an existing folder is "
+               "left alone.",
+               [](pyext::Arguments& a) {
+                   pyext::remake_folder(a.get(0));
+                   return py::none();
+               });
+}
