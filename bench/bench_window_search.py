@@ -26,7 +26,17 @@ A third regime searches 120 alerts a month apart with a window of a year
 against the same history's two-hour search, each as the first search of
 its window length (the history laid out and its self terms made): the
 year's window must cost what its alerts cost, well under a second, not
-what its steps would.
+what its steps would. The same alerts at steps of one second, searched
+with windows of 10 and 365 days, give seconds and peak memory of a search
+in a process of its own, its address space limited to 3 GB (goal: the
+year within 2 s and under 1 GB).
+
+A last regime drops each alert of storms of 1,000, 3,000 and 10,000
+alerts in one step after 3,000 five-minute steps of background and one
+more per alert of the storm (so that windows as long as the storm's fit
+before it, with nearest windows to find): seconds and
+peak memory of the search in a process of its own (goal: 10,000 within a
+minute and under 2 GB).
 """
 import calendar
 import contextlib
@@ -168,7 +178,15 @@ def run():
             lines += _measure_diverse(window_search, Path(folder))
         with tempfile.TemporaryDirectory() as folder:
             os.chdir(folder)
-            return lines + _measure_long_sparse(window_search, Path(folder))
+            lines += _measure_long_sparse(window_search, Path(folder))
+        with tempfile.TemporaryDirectory() as folder:
+            os.chdir(folder)
+            lines += _measure_fine_steps(Path(folder))
+        for storm in STORMS:
+            with tempfile.TemporaryDirectory() as folder:
+                os.chdir(folder)
+                lines += _measure_storm(Path(folder), storm)
+        return lines
     finally:
         engine_class._embed_history = original
         os.chdir(previous)
@@ -247,17 +265,18 @@ def _query_of(engine, h, t, window_len):
     first, steps, positions = engine._window(t, window_len, True)
     window = engine._window_sequence(positions)
     layout = h.layout(len(window.laid_out(first, first + steps - 1)))
-    queries, weights = engine._dropped_windows(h, window, first, steps)
+    queries, weights = engine._dropped_windows(h, window, first, steps).shares()
     return queries, weights, module._overlapping_starts(layout, first, steps), layout
 
 
 # ------------------------------------------------------------------ diverse history
 
-def _diverse_package(workdir, steps, seed=1, every=None):
+def _diverse_package(workdir, steps, seed=1, every=None, storm=0, time_resolution=300):
     """An alert file of one datacenter over `steps` five-minute steps, about
     half of them holding one alert of random values (with `every`: every
-    `every`-th step), and an embedder package (untrained) whose
-    dictionaries know every value."""
+    `every`-th step), with `storm` more alerts in one second after the last
+    of them, and an embedder package (untrained) of steps of
+    `time_resolution` seconds whose dictionaries know every value."""
     features = _bare("feature_extraction")
     dornvale = _bare("dornvale").dornvale
     trelling = importlib.import_module(PIPELINE + ".trelling")
@@ -281,9 +300,12 @@ def _diverse_package(workdir, steps, seed=1, every=None):
     (workdir / "vocabulary.json").write_text(json.dumps(vocabulary))
     alertfn = workdir / "alerts.json"
     history = alerts(np.flatnonzero(rng.random(steps) < 0.5) if every is None else np.arange(0, steps, every), "D")
+    if storm:
+        second = max(a["timestamp"] for a in history) + 60
+        history += [{**alert, "timestamp": second} for alert in alerts(np.zeros(storm, np.int64), "S")]
     alertfn.write_text(json.dumps(history))
     extraction = features.extract_features(workdir / "vocabulary.json", workdir / "features.h5",
-                                           fields=list(values), seq_length=6, time_resolution=300,
+                                           fields=list(values), seq_length=6, time_resolution=time_resolution,
                                            timefield="timestamp")
     model, _ = dornvale(6, extraction.input_descr).get_model_graph(
         "predict", cell_size=CELLS, checkpoint_path=str(workdir / "ck"), tensorboard_dir=str(workdir / "logs") + "/")
@@ -291,7 +313,7 @@ def _diverse_package(workdir, steps, seed=1, every=None):
     with contextlib.redirect_stdout(io.StringIO()):
         trelling.assemble_config_and_package_all(
             str(workdir / "emb1"), extraction.feature_file, str(workdir / "model" / "ckpt-1"), 1, CELLS, 0.0, "1",
-            300, extraction.dictionaries_file, "timestamp")
+            time_resolution, extraction.dictionaries_file, "timestamp")
     return alertfn, np.array([a["timestamp"] for a in history]), json.loads((workdir / "emb1" / "config.json").read_text())
 
 
@@ -517,3 +539,83 @@ def _measure_long_sparse(window_search, workdir):
          f"a year {long * 1e3:.0f} ms ({alerts} alerts in the window, {laid_out} positions laid out), "
          f"two hours {short * 1e3:.1f} ms (goal: well under a second)"),
     ]
+
+
+# ------------------------------------------------------------------ searches measured alone
+
+STORMS = [1_000, 3_000, 10_000]
+STORM_GOAL = (60.0, 2000.0)         # seconds, peak MB of drop-each over the largest storm
+FINE_WINDOWS = {"10 days": 10 * 24 * 3600.0, "365 days": 365 * 24 * 3600.0}
+FINE_GOAL = (2.0, 1000.0)           # seconds, peak MB of the year's window at one-second steps
+ADDRESS_SPACE = 3_000_000 * 1024    # a search that would take more fails rather than take the machine's memory
+
+# One search in a process of its own, on the cache file another made: its
+# seconds and the process's peak resident memory (VmHWM), or the error it
+# failed with.
+_MEASURED = """
+import importlib, json, resource, sys, time
+args = json.loads(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_AS, (args["address_space"], args["address_space"]))
+sys.path.insert(0, args["folder"])
+window_search = importlib.import_module("window_search")
+engine = window_search.SearchAndRankWindowedEmbeddings(
+    embedding_mdl_config=args["config"], alertfn=args["alertfn"], verbose=False, mmd_alphas=args["alphas"],
+    query_constraints="datacenter:fra01", emb_database_input_cache_file=args["cache"])
+started = time.perf_counter()
+try:
+    result = engine.search_drop_each(args["t"], window_len=args["window_len"], subsample_search=1)
+    failed = None
+except MemoryError as error:
+    result, failed = {}, f"MemoryError {error}"
+seconds = time.perf_counter() - started
+with open("/proc/self/status") as status:
+    peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+print(json.dumps({"seconds": seconds, "peak_mb": peak, "failed": failed, "drops": len(result) - 1}))
+"""
+
+
+def _measured_search(workdir, config, alertfn, t, window_len):
+    """(seconds, peak MB, error or None, drops) of a search in a new
+    process; the first such search on a cache embeds the history."""
+    arguments = {"folder": os.path.dirname(_bare("window_search").__file__), "config": config,
+                 "alertfn": str(alertfn), "alphas": ALPHAS, "cache": str(workdir / "cache.npz"), "t": t,
+                 "window_len": window_len, "address_space": ADDRESS_SPACE}
+    done = subprocess.run([sys.executable, "-c", _MEASURED, json.dumps(arguments)], cwd=workdir, check=True,
+                          stdout=subprocess.PIPE, text=True)
+    found = json.loads(done.stdout.splitlines()[-1])
+    return found["seconds"], found["peak_mb"], found["failed"], found["drops"]
+
+
+def _measured_line(label, measured, goal):
+    seconds, peak, failed, drops = measured
+    if failed:
+        return (label, float("inf"), f"failed under {ADDRESS_SPACE / 2 ** 30:.1f} GB of address space "
+                                     f"({failed}); goal {goal[0]:g} s, {goal[1]:g} MB")
+    return (label, seconds / goal[0], f"{seconds:.2f} s, peak {peak:.0f} MB, {drops} drops "
+                                      f"(goal {goal[0]:g} s, {goal[1]:g} MB)")
+
+
+def _measure_fine_steps(workdir):
+    """120 alerts a month apart at steps of one second: a window of 10 days
+    and one of a year, each the first search of its length in a process of
+    its own."""
+    alertfn, times, config = _diverse_package(workdir, SPARSE_ALERTS * SPARSE_EVERY, every=SPARSE_EVERY,
+                                              time_resolution=1)
+    t = times[-1] + 1.0
+    _measured_search(workdir, config, alertfn, t, 2 * 3600.0)  # embeds the history into the cache
+    return [_measured_line(f"window search, {SPARSE_ALERTS} alerts a month apart, 1-s steps: {name} window "
+                           f"(s / {FINE_GOAL[0]:g} s)", _measured_search(workdir, config, alertfn, t, window_len),
+                           FINE_GOAL)
+            for name, window_len in FINE_WINDOWS.items()]
+
+
+def _measure_storm(workdir, storm):
+    """Drop-each over a window holding `storm` alerts in one step, a search
+    after the one that embedded the history, in a process of its own."""
+    # Background enough that windows as long as the storm's fit before it.
+    alertfn, times, config = _diverse_package(workdir, 3000 + storm, storm=storm)
+    t = times.max() + 1.0
+    _measured_search(workdir, config, alertfn, t, 2 * 3600.0)  # embeds the history into the cache
+    return [_measured_line(f"window search: drop-each over a storm of {storm} alerts in one step "
+                           f"(s / {STORM_GOAL[0]:g} s)", _measured_search(workdir, config, alertfn, t, 2 * 3600.0),
+                           STORM_GOAL)]

@@ -133,7 +133,7 @@ def test_worker_threads_are_kept_and_a_forked_child_starts_its_own(python):
 
         def threads():  # the kernels' helper threads
             names = [open(f"/proc/self/task/{t}/comm").read() for t in os.listdir("/proc/self/task")]
-            return names.count("mmd worker\\n")
+            return names.count("pyext worker\\n")
 
         x = np.random.default_rng(0).random((3000, 16), dtype=np.float32)
         expected = _mmd.rbf_gram(x, x, [0.5])
@@ -165,7 +165,7 @@ def test_worker_threads_run_on_the_cores_of_their_caller(python):
 
         def helper_cores():
             return [os.sched_getaffinity(int(t)) for t in os.listdir("/proc/self/task")
-                    if open(f"/proc/self/task/{t}/comm").read() == "mmd worker\\n"]
+                    if open(f"/proc/self/task/{t}/comm").read() == "pyext worker\\n"]
 
         os.sched_setaffinity(0, narrow)  # the first helper is started on two cores
         _mmd.rbf_gram(x, x, [0.5])
@@ -585,6 +585,40 @@ def test_windows_of_the_same_pieces_compare_equal(sparse_history, find):
                                                   steps[:len(totals)], steps[m - 1:], totals)
     assert starts[:2].tolist() == [first[0], second[0]]
     assert values[0] == values[1] == 0.0 and values[2] > 0
+
+
+@pytest.mark.parametrize("seed", range(8))
+@pytest.mark.parametrize("weight", [0.3, 0.123, 0.01])
+@pytest.mark.parametrize("find", ["windows", "moments"])
+def test_equal_windows_tie_by_start(seed, weight, find):
+    """An alert alone sits in each of the pieces at its offsets, all one
+    vector: the windows holding 1 to 6 of those pieces are one weighted
+    distribution at different totals. They rank by start, the first window
+    to reach the alert ahead of the others, at one distance."""
+    rng = np.random.default_rng(seed)
+    alone, other = points(rng, 2, d=4)
+    embeddings = np.vstack([np.zeros((1, 4), np.float32), np.tile(alone, (6, 1)), other[None]])
+    weights = np.array([0.0] + [weight] * 6 + [0.4])
+    ids = np.concatenate([np.zeros(20, np.int32), np.arange(1, 7, dtype=np.int32), np.zeros(20, np.int32)])
+    m, alphas = 9, [0.3, 1.0]
+    # The query: the alert with another one, so the distance is not 0.
+    shares = np.array([[weight, 0.4]]) / (weight + 0.4)
+    gram = _mmd.rbf_gram(np.vstack([alone, other]), np.vstack([alone, other]), alphas)
+    query_self = np.einsum("qi,ij,qj->q", shares, gram, shares)
+    affinity = _mmd.query_affinity(embeddings, np.vstack([alone, other]), shares, alphas, weights)
+    self_terms = _mmd.window_self_terms(embeddings, ids, m, alphas, weights)
+    totals = _mmd.window_weights(weights, ids, m)
+    if find == "windows":
+        [(starts, values)] = _mmd.nearest_windows(affinity, ids, m, self_terms, query_self, 1, 0, 0, 2, 1, totals)
+    else:
+        steps = np.arange(len(ids), dtype=np.int64)
+        [(starts, values)] = _mmd.nearest_moments(affinity, ids, m, self_terms, query_self, 1, 0, 0, 1,
+                                                  steps[:len(totals)], steps[m - 1:], totals)
+    holding = np.flatnonzero(totals > 0)
+    assert starts.tolist() == holding[:len(starts)].tolist()
+    assert values[0] > 0 and len(set(values.tolist())) == 1
+    assert values[0] == pytest.approx(weighted_mmd2(embeddings[1:2], np.ones(1), np.vstack([alone, other]),
+                                                    np.array([weight, 0.4]), alphas), rel=1e-9)
 
 
 @pytest.mark.parametrize("stride, skip", [(1, (0, 0)), (7, (11_000, 12_500))])

@@ -573,7 +573,8 @@ def test_dropping_any_alert_changes_the_pieces_compared(package, tmp_path, crowd
     window = engine._window_sequence(positions)
     assert [engine.alerts[i]["id"] for i in positions] == ["w0", "w1", "w2", "w3", "w4"]
     assert len(set(window.steps.tolist())) == 3  # three of the five alerts share a step
-    embeddings, weights = engine._dropped_windows(engine._history(engine._constrained()), window, first, steps)
+    embeddings, weights = engine._dropped_windows(engine._history(engine._constrained()), window, first,
+                                                  steps).shares()
     whole = np.ascontiguousarray(window.laid_out(first, first + steps - 1).pieces(engine.seq_length))
     full = shares(engine.embedder.embed(whole), np.full(len(whole), 1.0 / len(whole)))
     drops = [shares(embeddings, row) for row in weights]
@@ -582,6 +583,81 @@ def test_dropping_any_alert_changes_the_pieces_compared(package, tmp_path, crowd
     # Alerts of other values give other windows; w2 and w3 are the same alert twice.
     assert len({json.dumps(sorted(drop.items()), default=str) for drop in drops}) == 4
     assert drops[2] == drops[3]
+
+
+def drops_laid_out_whole(window, first, last, seq_length, weigh):
+    """{piece bytes: share} per drop, each drop laid out over all its steps."""
+    drops = []
+    for j in range(len(window)):
+        drop = StepSequence(np.delete(window.symbols, j, axis=0), np.delete(window.steps, j)).laid_out(
+            first, last, gap_cap=window_search.history_gap_cap(seq_length))
+        pieces = np.ascontiguousarray(drop.pieces(seq_length)[drop.alert_piece_starts(seq_length)])
+        drops.append(shares(pieces.reshape(len(pieces), -1), weigh(pieces)) if len(pieces) else {})
+    return [{row: share / max(sum(drop.values()), 1e-300) for row, share in drop.items()} for drop in drops]
+
+
+@pytest.mark.parametrize("seq_length", [1, 2, 6])
+@pytest.mark.parametrize("seed", range(6))
+def test_each_drop_is_the_window_laid_out_without_its_alert(seq_length, seed):
+    """Drops kept as the undropped window and the pieces they change are
+    the drops laid out whole: alerts alone in their step, sharing it, at the
+    window's edges, the same alert twice, a window of one alert."""
+    rng = np.random.default_rng(seed)
+    alerts = int(rng.integers(1, 12))
+    first, last = 100, 100 + int(rng.integers(seq_length, 30))
+    steps = np.sort(np.concatenate([[first, last], rng.integers(first, last + 1, alerts)]))[:alerts]
+    symbols = rng.integers(2, 5, (alerts, 2)).astype(np.int32)
+    window = StepSequence(symbols, steps.astype(np.int64))
+    # A weight per piece that tells its alerts apart; the "embedding" is the piece itself.
+    weigh = lambda pieces: pieces.reshape(len(pieces), -1).astype(np.float64).sum(axis=1) / 7.0
+    embed = lambda pieces: np.ascontiguousarray(pieces.reshape(len(pieces), -1), dtype=np.float32)
+    dropped = window_search.DroppedWindows(window, first, last, seq_length, weigh, embed)
+    embeddings, weights = dropped.shares()
+    found = [shares(embeddings.astype(np.int32), row) for row in weights]
+    expected = drops_laid_out_whole(window, first, last, seq_length, weigh)
+    assert [drop.keys() for drop in found] == [drop.keys() for drop in expected]
+    assert found == [pytest.approx(drop, abs=1e-8) for drop in expected]
+    assert (weights.sum(axis=1) == 0).tolist() == [alerts == 1] * alerts
+
+
+def test_drops_searched_by_their_changes_in_small_batches_find_what_whole_drops_find(package, tmp_path, crowded,
+                                                                                    monkeypatch):
+    alertfn, a, b = crowded
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    whole = engine.search_drop_each((a + 12) * STEP, window_len=12 * STEP)
+    monkeypatch.setattr(window_search, "WHOLE_DROPS", 0)
+    monkeypatch.setattr(window_search, "AFFINITIES_PER_SCAN", 1)
+    monkeypatch.setattr(window_search, "MIN_DROPS_PER_SCAN", 2)
+    monkeypatch.setattr(window_search, "DROPS_PER_AFFINITY", 1)
+    batched = engine.search_drop_each((a + 12) * STEP, window_len=12 * STEP)
+    for entry, again in zip(drop_entries(whole), drop_entries(batched)):
+        assert entry["id"] == again["id"]
+        assert [s[1:] for s in entry["scores"]] == [s[1:] for s in again["scores"]]
+        np.testing.assert_allclose([s[0] for s in entry["scores"]], [s[0] for s in again["scores"]], rtol=1e-9)
+
+
+@pytest.mark.parametrize("window_pieces, skip", [(1, (0, 5)), (4, (0, 5)), (4, (10, 30)), (7, (33, 40)),
+                                                 (7, (3, 3)), (12, (20, 40))])
+def test_the_searched_rows_are_the_pieces_of_the_windows_not_skipped(window_pieces, skip, monkeypatch):
+    monkeypatch.setattr(window_search, "SEARCHED_ROWS_SHARE", 1.0)
+    piece_ids = np.random.default_rng(window_pieces).permutation(np.arange(50, dtype=np.int32) % 45)
+    starts = [s for s in range(len(piece_ids) - window_pieces + 1) if not skip[0] <= s < skip[1]]
+    held = sorted({int(i) for s in starts for i in piece_ids[s:s + window_pieces]})
+    rows = window_search._searched_rows(piece_ids, window_pieces, *skip, 45)
+    assert (rows is None) == (skip[0] == skip[1])
+    if rows is not None:
+        assert rows.tolist() == held
+
+
+def test_affinities_of_the_searched_windows_pieces_alone_find_the_same(package, tmp_path, crowded, monkeypatch):
+    alertfn, a, b = crowded
+    engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    every_piece = engine.search_drop_each((a + 12) * STEP, window_len=12 * STEP)
+    monkeypatch.setattr(window_search, "SEARCHED_ROWS_SHARE", 1.0)
+    searched_pieces = engine.search_drop_each((a + 12) * STEP, window_len=12 * STEP)
+    for entry, again in zip(drop_entries(every_piece), drop_entries(searched_pieces)):
+        assert [s[1:] for s in entry["scores"]] == [s[1:] for s in again["scores"]] and entry["scores"]
+        np.testing.assert_allclose([s[0] for s in entry["scores"]], [s[0] for s in again["scores"]], rtol=1e-9)
 
 
 def test_a_window_without_one_of_a_steps_alerts_finds_its_match(package, tmp_path, crowded):

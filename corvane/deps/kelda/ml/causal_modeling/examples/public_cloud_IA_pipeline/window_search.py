@@ -18,13 +18,14 @@ it (n positions, or n - 1 where its step holds other alerts), whose pieces
 each weigh 1 / (its number of pieces). The history is searched with windows
 of the same n positions, every `subsample_search`-th position.
 
-History layout. Only alerts cost positions: a run of empty steps longer
-than 2n - 1 keeps its first n and last n - 1 (`history_gap_cap`). Every
-distinct window of n positions survives that at its own steps, except that
-the all-empty windows inside one long run are merged into the n - 1 across
-its middle, each reported as the n empty steps from its first. So memory
-and time grow with the number of alerts and of distinct pieces, never with
-the time between the first and the last alert. The history's alerts and its
+History layout. A run of empty steps longer than 2n - 1 keeps its first n
+and last n - 1 (`history_gap_cap`). Every distinct window of n positions
+survives that at its own steps, except that the all-empty windows inside
+one long run are merged into the n - 1 across its middle, each reported as
+the n empty steps from its first. So memory and time grow with the number
+of alerts and of distinct pieces, plus at most 2n - 1 positions per quiet
+run (many, for a long window at fine steps), never with the time between
+the first and the last alert beyond that. The history's alerts and its
 distinct pieces (the same for every n, as n >= seq_length) are embedded once;
 the layout for a window length is made from them when needed, looking up
 only its pieces that hold an alert. Pieces without alerts weigh 0 (see
@@ -75,10 +76,14 @@ found, and a drop that leaves the incident's window without alert finds
 nothing.
 
 Search. For each alert of the window in turn (ordered by time, then id
-text) the window without that alert is compared with every history window;
+text) the window without that alert is compared with every history window
+(DroppedWindows: what the drops share is compared once, then each drop's
+own few pieces, a batch of drops per pass over the history);
 history windows that overlap the incident's own window in time take no
 part, and of windows that overlap each other in time only the nearer is
-ranked, so the `NEAREST_WINDOWS` results are distinct moments. Each result
+ranked, so the `NEAREST_WINDOWS` results are distinct moments; distances
+within rounding of each other (windows of the same weighted pieces in
+other numbers) are equal, the earlier window first. Each result
 is [distance, window start, window end] in POSIX seconds: from the first
 step of its first position to the end of the step of its last.
 
@@ -91,6 +96,7 @@ another is refused with a ValueError naming the alert.
 Relative paths in the package's config.json are read from the folder that
 holds the package (run from there), as the packager writes them.
 """
+import collections
 import concurrent.futures
 import glob
 import hashlib
@@ -131,6 +137,21 @@ class EmptyWindowError(ValueError):
     ValueError of the engine is a bad argument and must not be skipped)."""
 
 NEAREST_WINDOWS = 10       # windows ranked per dropped alert
+# The history's affinities to the dropped windows held at once (8 bytes
+# each), and the fewest drops searched together (each scan of the history
+# slides over it once, for all the drops of its batch).
+AFFINITIES_PER_SCAN = 1 << 24
+MIN_DROPS_PER_SCAN = 16
+# Drops whose affinities are worked out together: their changed pieces'
+# kernels are one block, each drop's sum over its own few of them.
+DROPS_PER_AFFINITY = 16
+# Only the pieces that searched windows hold get affinities when they are
+# at most this share of the history's.
+SEARCHED_ROWS_SHARE = 0.5
+# Windows of at most this many alerts have each drop compared whole, in one
+# pass over the history: cheaper than a pass for what the drops share and
+# others for their changes while the drops' pieces are few.
+WHOLE_DROPS = 64
 EMBEDDING_BATCH = 2048     # pieces per run of the encoder
 
 # The autoencoder's collections, by the names its checkpoints keep them under
@@ -726,6 +747,109 @@ def _distinct_rows(pieces):
     return np.ascontiguousarray(pieces[first[order]]), rank[inverse.ravel()].astype(np.int32)
 
 
+# ------------------------------------------------------------------ dropped windows
+
+class DropChanges(collections.namedtuple("DropChanges", "pieces embeddings weights empty")):
+    """What some drops change in the undropped window: the distinct pieces
+    they remove or add and their embeddings; per drop, each piece's count
+    added (removed below 0) times its piece weight (float64 (drops,
+    pieces)); and per drop whether it leaves no alert."""
+
+
+class DroppedWindows:
+    """The incident's window (its alerts alone as a step sequence, over the
+    grid steps first to last) without each of its alerts in turn, by
+    position: an alert that shares its step with others leaves its position
+    out, one alone in its step leaves an empty step.
+
+    A drop changes only the pieces that hold the dropped alert's position,
+    at most seq_length of them; the rest of its window is the undropped
+    window's. So what all drops share is kept once: the undropped window's
+    distinct pieces that hold an alert (`pieces`, `embeddings`), each one's
+    count times its piece weight (`weights`) and their sum (`total`); and
+    each drop is its few changes (`changes`). Pieces without alert weigh 0
+    and are left out: a window costs its alerts, however many steps it spans."""
+
+    def __init__(self, window, first, last, seq_length, weigh, embed):
+        self.seq_length = seq_length
+        self.count = len(window)
+        self._weigh, self._embed = weigh, embed
+        laid_out = window.laid_out(first, last, gap_cap=history_gap_cap(seq_length))
+        self._symbols = laid_out.symbols
+        holds = laid_out.holds_alert()
+        self._positions = np.flatnonzero(holds)  # of the window's alerts, in window order
+        _, step_of, alerts_in_step = np.unique(laid_out.steps[holds], return_inverse=True, return_counts=True)
+        self._shares_step = alerts_in_step[step_of.ravel()] > 1
+        self.pieces, ids = _distinct_rows(laid_out.pieces(seq_length)[laid_out.alert_piece_starts(seq_length)])
+        self.weights = np.bincount(ids, minlength=len(self.pieces)) * weigh(self.pieces)
+        self.total = float(self.weights.sum())
+        self.embeddings = embed(self.pieces)
+
+    def changes(self, drops):
+        """The DropChanges of the drops numbered `drops`."""
+        length = self.seq_length
+        drops = list(drops)
+        pieces, drop_of, signs = [], [], []
+        for d, j in enumerate(drops):
+            p = int(self._positions[j])
+            # The positions of every piece that holds p: seq_length - 1 on either side.
+            begin = max(0, p - length + 1)
+            around = self._symbols[begin:p + length]
+            if self._shares_step[j]:
+                without = np.delete(around, p - begin, axis=0)
+            else:
+                without = around.copy()
+                without[p - begin] = NO_ALERT_SYMBOL
+            for part, sign in ((around, -1), (without, 1)):
+                found = _alert_pieces(part, length)
+                pieces.append(found)
+                drop_of.append(np.full(len(found), d))
+                signs.append(np.full(len(found), sign))
+        count = len(drops)
+        empty = np.full(count, self.count == 1)
+        if not count or not sum(map(len, pieces)):
+            return DropChanges(self.pieces[:0], self.embeddings[:0], np.zeros((count, 0)), empty)
+        distinct, ids = _distinct_rows(np.concatenate(pieces))
+        weights = np.zeros((count, len(distinct)))
+        np.add.at(weights, (np.concatenate(drop_of), ids), np.concatenate(signs))
+        return DropChanges(distinct, self._embed(distinct), weights * self._weigh(distinct), empty)
+
+    def shares(self):
+        """Every drop whole: (the embeddings of all their distinct pieces,
+        per drop each one's share of its weight, float64 (drops, pieces);
+        all 0 for a drop that leaves no alert)."""
+        changes = self.changes(range(self.count))
+        pieces, ids = _distinct_rows(np.concatenate([self.pieces, changes.pieces]))
+        weights = np.zeros((self.count, len(pieces)))
+        weights[:, ids[:len(self.pieces)]] += self.weights
+        weights[:, ids[len(self.pieces):]] += changes.weights
+        weights[changes.empty] = 0.0
+        totals = weights.sum(axis=1, keepdims=True)
+        weights = np.divide(weights, totals, out=np.zeros_like(weights), where=totals > 0)
+        return self._embed(pieces), weights
+
+
+class _SharedTerms:
+    """What all drops of a window share, worked out once: the undropped
+    window's pieces as searched (`pieces`), the history's affinities to
+    them, each weighing its count times its piece weight (`affinity`, as a
+    column), and their kernel sum w G w (`self_term`); with what they were
+    made from (`history`, `history_weights`, `alphas`)."""
+
+    def __init__(self, drops, pieces, history, alphas, history_weights):
+        self.pieces, self.history, self.alphas, self.history_weights = pieces, history, alphas, history_weights
+        self.affinity = _mmd.query_affinity(history, pieces, drops.weights[None], alphas, history_weights)
+        self.self_term = drops.weights @ _mmd.query_affinity(pieces, pieces, drops.weights[None], alphas)[:, 0]
+
+
+def _alert_pieces(symbols, length):
+    """The pieces of `length` positions of `symbols` (positions, fields) that hold an alert."""
+    if len(symbols) < length:
+        return np.zeros((0, length, symbols.shape[1]), symbols.dtype)
+    pieces = np.lib.stride_tricks.sliding_window_view(symbols, length, axis=0).transpose(0, 2, 1)
+    return np.ascontiguousarray(pieces[(pieces != NO_ALERT_SYMBOL).any(axis=(1, 2))])
+
+
 # ------------------------------------------------------------------ the engine
 
 class SearchAndRankWindowedEmbeddings:
@@ -996,36 +1120,20 @@ class SearchAndRankWindowedEmbeddings:
 
     def _dropped_windows(self, history, window, first, steps):
         """The window (its alerts alone as a step sequence) without each
-        alert in turn, over the same steps: the embeddings of their distinct
-        pieces, and per dropped alert the share of each."""
-        last = first + steps - 1
-        # Only the pieces that hold an alert weigh anything: each drop's are
-        # those of its steps laid out with long quiet runs capped, as many
-        # as over all its steps, so a long window costs its alerts. (A
-        # piece's share in its drop is then its count over that of the
-        # drop's weighted pieces: the shares are scaled by the weights and
-        # to a sum of 1 below, which the empty pieces left out never change.)
-        cap = history_gap_cap(self.seq_length)
-        drops = [StepSequence(np.delete(window.symbols, j, axis=0), np.delete(window.steps, j)).laid_out(
-            first, last, gap_cap=cap) for j in range(len(window))]
-        pieces = [drop.pieces(self.seq_length)[drop.alert_piece_starts(self.seq_length)] for drop in drops]
-        counts = [len(p) for p in pieces]
-        distinct, ids = _distinct_rows(np.concatenate(pieces))
-        weights = np.zeros((len(window), len(distinct)))
-        np.add.at(weights, (np.repeat(np.arange(len(window)), counts), ids),
-                  np.repeat(1.0 / np.maximum(np.array(counts, dtype=np.float64), 1.0), counts))
-        # Each piece counts by its alerts' information; a drop that leaves
-        # no alert has nothing to compare (all its weights 0).
-        weights *= self._piece_weights(history, distinct)
-        totals = weights.sum(axis=1, keepdims=True)
-        weights = np.divide(weights, totals, out=np.zeros_like(weights), where=totals > 0)
-        # Pieces the history holds keep their embeddings; the rest are embedded now.
-        known = history.find(distinct)
-        embeddings = np.empty((len(distinct), self.embedder.dimension), np.float32)
+        alert in turn, over the same steps (DroppedWindows)."""
+        return DroppedWindows(window, first, first + steps - 1, self.seq_length,
+                              lambda pieces: self._piece_weights(history, pieces),
+                              lambda pieces: self._embedded(history, pieces))
+
+    def _embedded(self, history, pieces):
+        """The embeddings of `pieces`: the history's own where it holds them,
+        the others embedded now."""
+        known = history.find(pieces)
+        embeddings = np.empty((len(pieces), self.embedder.dimension), np.float32)
         embeddings[known >= 0] = history.embeddings[known[known >= 0]]
         if (known < 0).any():
-            embeddings[known < 0] = self.embedder.embed(distinct[known < 0], history.alert_vectors)
-        return embeddings, weights
+            embeddings[known < 0] = self.embedder.embed(pieces[known < 0], history.alert_vectors)
+        return embeddings
 
     def _nearest(self, history, window, first, steps, stride):
         """Per dropped alert, (first steps, last steps, squared MMDs) of the
@@ -1039,30 +1147,108 @@ class SearchAndRankWindowedEmbeddings:
         # alone; the kernel takes the stride as a machine integer.
         stride = min(stride, len(layout.first_steps))
         window_pieces = n - self.seq_length + 1
-        embeddings, weights = self._dropped_windows(history, window, first, steps)
         searched_history = history.searched(self.pca_dim)
         history_weights = self._piece_weights(history)
         alphas = self.mmd_alphas
-        queries = history.project(embeddings, self.pca_dim)
-        gram = _mmd.rbf_gram(queries, queries, alphas)
-        query_self = np.einsum("qi,ij,qj->q", weights, gram, weights)
-        affinity = _mmd.query_affinity(searched_history, queries, weights, alphas, history_weights)
         self_terms = layout.self_terms(window_pieces, searched_history, alphas, self.pca_dim, history_weights)
         skip_begin, skip_end = _overlapping_starts(layout, first, steps)
+        drops = self._dropped_windows(history, window, first, steps)
         self._info(f"INFO: Searching {(len(layout.first_steps) - 1) // stride + 1} windows of {n} positions "
                    f"for {len(window)} dropped alerts")
-        nearest = _mmd.nearest_moments(affinity, layout.piece_ids, window_pieces, self_terms, query_self, stride,
-                                       skip_begin, skip_end, NEAREST_WINDOWS, layout.first_steps, layout.last_steps,
-                                       layout.window_weights(window_pieces, history_weights))
-        empty = ~weights.any(axis=1)  # a drop that left no alert finds nothing
-        return [nothing if empty[j] else (layout.first_steps[starts], layout.last_steps[starts], mmd2)
-                for j, (starts, mmd2) in enumerate(nearest)]
+        # Pieces only skipped windows hold (a storm in the incident's own
+        # window makes many) need no affinities: left 0, they enter and leave
+        # the scan's exact sums within the skipped windows.
+        rows = _searched_rows(layout.piece_ids, window_pieces, skip_begin, skip_end, len(searched_history))
+        found = []
+        # Memory holds the history's affinities to one batch of drops, never to every drop.
+        batch = max(MIN_DROPS_PER_SCAN, AFFINITIES_PER_SCAN // max(len(searched_history), 1))
+        for affinity, query_self, empty in self._drop_batches(
+                history, drops, searched_history if rows is None else searched_history[rows],
+                history_weights if rows is None else history_weights[rows], batch):
+            if rows is not None:
+                affinity = _spread_rows(affinity, rows, len(searched_history))
+            nearest = _mmd.nearest_moments(affinity, layout.piece_ids, window_pieces, self_terms, query_self, stride,
+                                           skip_begin, skip_end, NEAREST_WINDOWS, layout.first_steps,
+                                           layout.last_steps, layout.window_weights(window_pieces, history_weights))
+            # A drop that left no alert finds nothing.
+            found += [nothing if empty[j] else (layout.first_steps[starts], layout.last_steps[starts], mmd2)
+                      for j, (starts, mmd2) in enumerate(nearest)]
+        return found
+
+    def _drop_batches(self, history, drops, searched_history, history_weights, batch):
+        """The drops as the scan takes them, `batch` at a time: the
+        history's affinities to each drop of the batch (distinct pieces,
+        drops), their self terms, and whether each leaves no alert."""
+        alphas = self.mmd_alphas
+        if drops.count <= WHOLE_DROPS:  # each drop whole, all in one pass over the history
+            embeddings, weights = drops.shares()
+            queries = history.project(embeddings, self.pca_dim)
+            query_self = np.einsum("qi,ij,qj->q", weights, _mmd.rbf_gram(queries, queries, alphas), weights)
+            yield (_mmd.query_affinity(searched_history, queries, weights, alphas, history_weights), query_self,
+                   ~weights.any(axis=1))
+            return
+        shared = _SharedTerms(drops, history.project(drops.embeddings, self.pca_dim), searched_history, alphas,
+                              history_weights)
+        for lo in range(0, drops.count, batch):
+            yield self._drop_queries(history, drops, shared, range(lo, min(lo + batch, drops.count)))
+
+    def _drop_queries(self, history, drops, shared, numbers):
+        """For the drops numbered `numbers`: the history's affinities to
+        them (distinct pieces, drops), their self terms, and whether each
+        leaves no alert."""
+        affinity = np.empty((len(shared.affinity), len(numbers)))
+        query_self = np.empty(len(numbers))
+        empty = np.empty(len(numbers), bool)
+        # A few drops at a time: each drop's changed pieces are its own, so
+        # the work grows with the drops, not with the drops squared.
+        for at in range(0, len(numbers), DROPS_PER_AFFINITY):
+            changed = drops.changes(numbers[at:at + DROPS_PER_AFFINITY])
+            pieces = history.project(changed.embeddings, self.pca_dim)
+            # The weights of drop q are the window's plus its changes c_q:
+            # its self term (w + c_q) G (w + c_q) / total^2 from the window's
+            # w G w, c_q G w and c_q G c_q; its affinities likewise.
+            # (Split over the window's pieces, the many, rather than the few changed ones.)
+            to_whole = drops.weights @ _mmd.rbf_gram(shared.pieces, pieces, shared.alphas)
+            among = np.einsum("qi,ij,qj->q", changed.weights, _mmd.rbf_gram(pieces, pieces, shared.alphas),
+                              changed.weights)
+            totals = drops.total + changed.weights.sum(axis=1)
+            scale = np.where(changed.empty, 0.0, 1.0 / np.where(changed.empty, 1.0, totals))
+            columns = slice(at, at + len(changed.empty))
+            query_self[columns] = np.maximum(shared.self_term + 2 * (changed.weights @ to_whole) + among,
+                                             0.0) * scale ** 2
+            affinity[:, columns] = (_mmd.query_affinity(shared.history, pieces, changed.weights, shared.alphas,
+                                                        shared.history_weights) + shared.affinity) * scale
+            empty[columns] = changed.empty
+        return affinity, query_self, empty
 
     def _piece_weights(self, history, pieces=None):
         """The weights of `pieces` (by default the history's distinct pieces)."""
         if pieces is None:
             return history.piece_weights
         return piece_weights(pieces, history.value_weights, self._cardinalities)
+
+
+def _searched_rows(piece_ids, window_pieces, skip_begin, skip_end, distinct):
+    """The distinct pieces (sorted ids) that some window outside the
+    skipped starts [skip_begin, skip_end) holds, or None when they are more
+    than SEARCHED_ROWS_SHARE of all (then taking them apart costs more than
+    it saves)."""
+    if skip_end <= skip_begin:
+        return None
+    held = np.zeros(distinct, bool)
+    if skip_begin > 0:
+        held[piece_ids[:skip_begin + window_pieces - 1]] = True
+    if skip_end < len(piece_ids) - window_pieces + 1:
+        held[piece_ids[skip_end:]] = True
+    rows = np.flatnonzero(held)
+    return rows if len(rows) <= SEARCHED_ROWS_SHARE * distinct else None
+
+
+def _spread_rows(values, rows, distinct):
+    """`values` of the pieces `rows` as rows of all `distinct` pieces, 0 for the others."""
+    spread = np.zeros((distinct, values.shape[1]))
+    spread[rows] = values
+    return spread
 
 
 def _overlapping_starts(layout, first, steps):

@@ -1,0 +1,32 @@
+#include <pybind11/stl.h>
+
+#include "mmd.h"
+
+using namespace mmd;
+
+PYEXT_MODULE(_mmd, "Kernel two-sample (MMD) distances between sets of embeddings and the windowed search loops.") {
+    m.def("rbf_gram", &rbf_gram, py::arg("x"), py::arg("y"), py::arg("alphas"),
+          "K[i, j] = sum over alphas a of exp(-a * |x[i] - y[j]|^2).");
+    m.def("mmd2", &mmd2, py::arg("x"), py::arg("y"), py::arg("alphas"),
+          "Squared maximum mean discrepancy (biased form) between the sets of rows of x and y.");
+    m.def("query_affinity", &query_affinity, py::arg("history"), py::arg("queries"), py::arg("weights"),
+          py::arg("alphas"), py::arg("piece_weights") = py::none(),
+          "A[u, q] = piece_weights[u] * sum over j of weights[q, j] * k(history[u], queries[j]).");
+    m.def("window_weights", &window_weights, py::arg("piece_weights"), py::arg("piece_ids"), py::arg("window_pieces"),
+          "The total weight of the pieces of each window of window_pieces consecutive pieces (0 exactly for a "
+          "window whose pieces all weigh 0).");
+    m.def("window_self_terms", &window_self_terms, py::arg("embeddings"), py::arg("piece_ids"),
+          py::arg("window_pieces"), py::arg("alphas"), py::arg("piece_weights") = py::none(),
+          "Mean kernel over all pairs of pieces of each window of window_pieces consecutive pieces, each pair "
+          "weighing the product of its pieces' weights.");
+    m.def("nearest_windows", &nearest_windows, py::arg("affinity"), py::arg("piece_ids"), py::arg("window_pieces"),
+          py::arg("self_terms"), py::arg("query_self"), py::arg("stride"), py::arg("skip_begin"),
+          py::arg("skip_end"), py::arg("count"), py::arg("separation"), py::arg("window_weights") = py::none(),
+          "The `count` nearest windows per query, as (starts, squared MMDs) in rank order.");
+    m.def("nearest_moments", &nearest_moments, py::arg("affinity"), py::arg("piece_ids"), py::arg("window_pieces"),
+          py::arg("self_terms"), py::arg("query_self"), py::arg("stride"), py::arg("skip_begin"),
+          py::arg("skip_end"), py::arg("count"), py::arg("first_steps"), py::arg("last_steps"),
+          py::arg("window_weights") = py::none(),
+          "The `count` nearest windows per query that overlap no nearer one in time, as (starts, squared MMDs) "
+          "in rank order.");
+}

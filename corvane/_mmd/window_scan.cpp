@@ -1,0 +1,569 @@
+// The scan of a history's windows for those nearest to each of several
+// queries, and the greedy choice of distinct ones among them.
+#include <worker_pool.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "mmd.h"
+#include "windows.h"
+
+namespace mmd {
+
+using pyext::balanced_chunk;
+using pyext::ceil_div;
+using pyext::parallel_for;
+using pyext::workers_for;
+
+namespace {
+
+// A run of `windows` consecutive windows of a scan from `start` on, all at
+// the same squared MMD `value` (the same pieces of weight above 0 slid over
+// steps of weight 0: a long window over a sparse history makes long runs).
+// Runs are ranked by (value, start), as their windows are.
+struct Run {
+    double value;
+    int64_t start, windows;
+
+    bool operator<(const Run& other) const {
+        return value < other.value || (value == other.value && start < other.start);
+    }
+};
+
+// A squared MMD within this share of its two self terms is their rounding:
+// a few units in the last place, as windows of the same weighted pieces
+// (the same pieces in other numbers, as an alert alone makes at the edges
+// of windows) get terms divided by other totals. Such a squared MMD counts
+// as 0, and two that differ by less than this share of their terms as
+// equal: equal windows rank by their starts.
+constexpr double kRoundingOfTerms = 0x1p-40;
+
+// The `needed` smallest runs offered, and those within `tolerance` of the
+// largest of them (equal to it), kept with some slack: most offers are
+// turned away by one comparison with the limit.
+class Nearest {
+public:
+    using Item = Run;
+
+    Nearest(size_t needed, double tolerance) : needed_(needed), tolerance_(tolerance), slack_(2 * needed + 64) {}
+
+    // Offers above this cannot be among the `needed` smallest nor equal to them.
+    double limit() const { return bound_ + tolerance_; }
+
+    // Whether the offer lowered the limit.
+    bool offer(const Item& item) {
+        if (needed_ == 0 || !(item.value <= limit())) return false;
+        items_.push_back(item);
+        if (items_.size() < slack_) return false;
+        // The `needed` smallest, unordered: the largest of them is the bound;
+        // those equal to it stay.
+        std::nth_element(items_.begin(), items_.begin() + (needed_ - 1), items_.end());
+        bound_ = items_[needed_ - 1].value;
+        items_.erase(std::partition(items_.begin() + needed_, items_.end(),
+                                    [&](const Item& kept) { return kept.value <= limit(); }),
+                     items_.end());
+        // Many offers equal to the bound: more room, rather than sorting again at every offer.
+        if (items_.size() * 2 > slack_) slack_ = 2 * items_.size();
+        return true;
+    }
+
+    // The `needed` smallest offered, and those equal to the largest of them,
+    // in rank order: by value, values that differ by at most the tolerance
+    // from the one before them equal (each reported at the first of them),
+    // equal values by start.
+    std::vector<Item> smallest() const {
+        std::vector<Item> kept = items_;
+        std::sort(kept.begin(), kept.end());
+        if (kept.size() > needed_) {
+            const double last = kept[needed_ - 1].value + tolerance_;
+            kept.erase(std::find_if(kept.begin() + needed_, kept.end(), [&](const Item& i) { return i.value > last; }),
+                       kept.end());
+        }
+        for (size_t begin = 0, end; begin < kept.size(); begin = end) {
+            for (end = begin + 1; end < kept.size() && kept[end].value - kept[end - 1].value <= tolerance_; ++end)
+                kept[end].value = kept[begin].value;
+            std::sort(kept.begin() + begin, kept.begin() + end,
+                      [](const Item& x, const Item& y) { return x.start < y.start; });
+        }
+        return kept;
+    }
+
+private:
+    size_t needed_;
+    double tolerance_;
+    size_t slack_;
+    std::vector<Item> items_;
+    double bound_ = std::numeric_limits<double>::infinity();
+};
+
+// One query's Nearest, shared by the workers of a scan. A worker gathers its
+// offers in a batch and hands them over under the lock, so every worker
+// turns offers away by the bound of all the windows handed over so far (read
+// without the lock): workers that each kept a Nearest of their own would
+// each take offers up to the bound of their own part of the history, several
+// times as many. A full batch waits while another worker holds the lock
+// (waiting for a lock costs a system call); a chunk's last one is handed over
+// in any case.
+class SharedNearest {
+public:
+    static constexpr size_t kBatch = 64;
+
+    SharedNearest(size_t needed, double tolerance) : nearest_(needed, tolerance) {}
+
+    double limit() const { return limit_.load(std::memory_order_relaxed); }
+
+    // Offers a full batch and empties it, unless the lock is held.
+    bool offer_if_free(std::vector<Nearest::Item>& batch) {
+        std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+        if (!hold.owns_lock()) return false;
+        take(batch);
+        return true;
+    }
+
+    // Offers the batch and empties it.
+    void offer(std::vector<Nearest::Item>& batch) {
+        if (batch.empty()) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        take(batch);
+    }
+
+    // The `needed` smallest offered, in order: once every worker is done.
+    std::vector<Nearest::Item> smallest() const { return nearest_.smallest(); }
+
+private:
+    void take(std::vector<Nearest::Item>& batch) {
+        for (const auto& item : batch)
+            if (nearest_.offer(item)) limit_.store(nearest_.limit(), std::memory_order_relaxed);
+        batch.clear();
+    }
+
+    std::mutex lock_;
+    Nearest nearest_;
+    // On a cache line of its own: read all the time, written at times.
+    alignas(64) std::atomic<double> limit_{std::numeric_limits<double>::infinity()};
+};
+
+// The scan's sums stay below 2^kScanBits units, so that each affinity
+// becomes its units by one add: for |x| < 2^51 the low bits of
+// x + 1.5 * 2^52 hold x rounded to an integer, and the difference of two
+// such sums' bits is that of the two integers.
+constexpr int kScanBits = 50;
+
+inline int64_t shifted_bits(double x) {
+    const double t = x + kRoundingShift;
+    int64_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    return bits;
+}
+
+// run[q] += units of entering[q] - units of leaving[q] (to_units: per query).
+CORVANE_AVX2 void slide_avx2(const double* entering, const double* leaving, const double* to_units, int64_t nq,
+                             int64_t* run) {
+    const __m256d shift = _mm256_set1_pd(kRoundingShift);
+    int64_t q = 0;
+    for (; q + 4 <= nq; q += 4) {
+        const __m256d scale = _mm256_loadu_pd(to_units + q);  // a power of two: the products are exact
+        const __m256d in = _mm256_fmadd_pd(_mm256_loadu_pd(entering + q), scale, shift);
+        const __m256d out = _mm256_fmadd_pd(_mm256_loadu_pd(leaving + q), scale, shift);
+        __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + q));
+        sum = _mm256_add_epi64(sum, _mm256_sub_epi64(_mm256_castpd_si256(in), _mm256_castpd_si256(out)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(run + q), sum);
+    }
+    for (; q < nq; ++q) run[q] += shifted_bits(entering[q] * to_units[q]) - shifted_bits(leaving[q] * to_units[q]);
+}
+
+void slide_plain(const double* entering, const double* leaving, const double* to_units, int64_t nq, int64_t* run) {
+    for (int64_t q = 0; q < nq; ++q)
+        run[q] += shifted_bits(entering[q] * to_units[q]) - shifted_bits(leaving[q] * to_units[q]);
+}
+
+// run[q] = sum of affinity[id, q] over the pieces of window w in units of
+// query q's FixedPoint, from the sums of window w - 1 in run (unless
+// `whole`): the first window of a chunk summed whole, each next slid (its
+// pieces left behind dropped, those entered added) unless the stride skips
+// a whole window. Pieces whose affinities are all 0 (`counts` 0) are passed
+// over, and so is a piece that enters where an equal one leaves.
+inline void window_sums(const double* __restrict affinity, const int32_t* __restrict ids,
+                        const char* __restrict counts, const double* __restrict to_units, int64_t nq, int64_t m,
+                        int64_t stride, int64_t w, bool whole, int64_t* __restrict run) {
+    const int64_t s = w * stride;
+    if (whole || stride >= m) {
+        std::fill(run, run + nq, 0);
+        const int64_t zero = shifted_bits(0.0);
+        for (int64_t i = s; i < s + m; ++i) {
+            if (!counts[ids[i]]) continue;
+            const double* __restrict row = affinity + ids[i] * nq;
+            for (int64_t q = 0; q < nq; ++q) run[q] += shifted_bits(row[q] * to_units[q]) - zero;
+        }
+        return;
+    }
+    const bool avx2 = has_avx2_fma();
+    for (int64_t i = s - stride; i < s; ++i) {
+        const int32_t in = ids[i + m], out = ids[i];
+        if (in == out || !(counts[in] | counts[out])) continue;
+        if (avx2)
+            slide_avx2(affinity + in * nq, affinity + out * nq, to_units, nq, run);
+        else
+            slide_plain(affinity + in * nq, affinity + out * nq, to_units, nq, run);
+    }
+}
+
+inline double squared_mmd(double query_self, double self_term, double scale, int64_t sum, double unit) {
+    const double v = (query_self + self_term) - (scale * unit) * static_cast<double>(sum);
+    return std::fabs(v) <= kRoundingOfTerms * (query_self + self_term) ? 0.0 : v;
+}
+
+// value[q] = the squared MMD of a window to query q from its sum in units
+// (unit: per query; scale: 2 over the window's total weight); whether any is
+// at or below its query's limit. The sums are below 2^51: shifted as in
+// shifted_bits, their bits give them as doubles exactly.
+CORVANE_AVX2 bool nearer_avx2(const double* query_self, double self_term, double scale, const int64_t* sums,
+                              const double* unit, const double* limit, int64_t nq, double* value) {
+    const __m256d shift = _mm256_set1_pd(kRoundingShift), self = _mm256_set1_pd(self_term),
+                  by = _mm256_set1_pd(scale), share = _mm256_set1_pd(kRoundingOfTerms), sign = _mm256_set1_pd(-0.0);
+    const __m256i shift_bits = _mm256_castpd_si256(shift);
+    __m256d any = _mm256_setzero_pd();
+    int64_t q = 0;
+    for (; q + 4 <= nq; q += 4) {
+        const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + q));
+        const __m256d sum = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(run, shift_bits)), shift);
+        const __m256d terms = _mm256_add_pd(_mm256_loadu_pd(query_self + q), self);
+        __m256d v = _mm256_fnmadd_pd(_mm256_mul_pd(by, _mm256_loadu_pd(unit + q)), sum, terms);
+        const __m256d rounding = _mm256_cmp_pd(_mm256_andnot_pd(sign, v), _mm256_mul_pd(share, terms), _CMP_LE_OQ);
+        v = _mm256_andnot_pd(rounding, v);
+        _mm256_storeu_pd(value + q, v);
+        any = _mm256_or_pd(any, _mm256_cmp_pd(v, _mm256_loadu_pd(limit + q), _CMP_LE_OQ));
+    }
+    bool found = _mm256_movemask_pd(any) != 0;
+    for (; q < nq; ++q) {
+        value[q] = squared_mmd(query_self[q], self_term, scale, sums[q], unit[q]);
+        found |= value[q] <= limit[q];
+    }
+    return found;
+}
+
+bool nearer_plain(const double* query_self, double self_term, double scale, const int64_t* sums, const double* unit,
+                  const double* limit, int64_t nq, double* value) {
+    bool any = false;
+    for (int64_t q = 0; q < nq; ++q) {
+        value[q] = squared_mmd(query_self[q], self_term, scale, sums[q], unit[q]);
+        any |= value[q] <= limit[q];
+    }
+    return any;
+}
+
+// The search's inputs, checked: window w starts at piece s = w * stride and
+// holds pieces s .. s + m - 1; its squared MMD to query q is
+//     query_self[q] + self_terms[s] - 2 * sum over its pieces of affinity[id, q] / total[s],
+// with total[s] its pieces' total weight (window_weights), or m when the
+// pieces are not weighted. Windows starting in [skip_begin, skip_end), and
+// windows of total weight 0, take no part.
+struct WindowScan {
+    const double* affinity;
+    const int32_t* ids;
+    const double* self_terms;
+    const double* query_self;
+    const double* totals = nullptr;
+    double largest_self = 0;  // the largest self term: what equal distances are told apart within
+    int64_t nq, m, stride, starts, windows, skip_begin, skip_end;
+    std::vector<char> counts;       // per distinct piece: whether any of its affinities is not 0
+    std::vector<FixedPoint> units;  // per query: the window sums' units
+    std::vector<double> to_units;   // per query: its units' factor
+    std::vector<double> unit;       // per query: its unit
+
+    WindowScan(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces, const Doubles& self_terms_in,
+               const Doubles& query_self_in, int64_t stride_in, int64_t skip_begin_in, int64_t skip_end_in,
+               const std::optional<Doubles>& window_weights_in) {
+        if (affinity_in.ndim() != 2) throw py::value_error("affinity must be a 2-D array (distinct pieces, queries)");
+        if (stride_in < 1) throw py::value_error("stride must be at least 1");
+        const int64_t distinct = affinity_in.shape(0);
+        nq = affinity_in.shape(1);
+        if (piece_ids.ndim() != 1) throw py::value_error("piece_ids must be a 1-D array");
+        const int64_t length = piece_ids.shape(0);
+        ids = piece_ids.data();
+        int64_t bad = first_bad_id(ids, length, distinct);
+        if (bad >= 0)
+            throw py::value_error("piece_ids: id " + std::to_string(ids[bad]) + " at position " + std::to_string(bad) +
+                                  " has no row in affinity (" + std::to_string(distinct) + " rows)");
+        if (window_pieces < 1) throw py::value_error("window_pieces must be at least 1");
+        m = window_pieces;
+        stride = stride_in;
+        skip_begin = skip_begin_in;
+        skip_end = skip_end_in;
+        starts = std::max<int64_t>(0, length - m + 1);
+        affinity = affinity_in.data();
+        self_terms = finite_vector(self_terms_in, starts, "self_terms");
+        largest_self = starts == 0 ? 0.0 : *std::max_element(self_terms, self_terms + starts);
+        query_self = finite_vector(query_self_in, nq, "query_self");
+        if (window_weights_in) {
+            totals = weights_of(*window_weights_in, starts, "window_weights");
+        }
+        windows = starts == 0 ? 0 : (starts - 1) / stride + 1;
+        choose_units(distinct, length);
+    }
+
+    // Windows per chunk of the scan: a chunk slides over at least a window's length.
+    int64_t chunk() const { return std::max(kWindowBlock, ceil_div(m, stride)); }
+
+    // Each query's sums in fixed point, bounded by its largest affinity
+    // times the most pieces of affinities not all 0 in a window.
+    void choose_units(int64_t distinct, int64_t length) {
+        counts.assign(distinct, 0);
+        std::vector<double> largest(nq, 0.0);
+        std::mutex lock;
+        std::atomic<bool> finite{true};
+        parallel_for(distinct, balanced_chunk(distinct, nq), [&](int64_t lo, int64_t hi, int64_t) {
+            std::vector<double> own(nq, 0.0);
+            bool ok = true;
+            for (int64_t u = lo; u < hi; ++u) {
+                const double* row = affinity + u * nq;
+                for (int64_t q = 0; q < nq; ++q) {
+                    ok &= std::isfinite(row[q]);
+                    own[q] = std::max(own[q], std::fabs(row[q]));
+                    counts[u] |= row[q] != 0;
+                }
+            }
+            if (!ok) finite = false;
+            std::lock_guard<std::mutex> hold(lock);
+            for (int64_t q = 0; q < nq; ++q) largest[q] = std::max(largest[q], own[q]);
+        });
+        if (!finite) not_finite("affinity");
+        const double most = static_cast<double>(most_marked(ids, length, m, counts));
+        for (int64_t q = 0; q < nq; ++q) {
+            units.emplace_back(largest[q] * most, kScanBits);
+            to_units.push_back(units.back().to_units());
+            unit.push_back(units.back().value(1));
+        }
+    }
+
+    // Calls pick(q, candidates) for each query with its `needed` nearest
+    // windows in order of (squared MMD, start). Called with the GIL released.
+    template <class Pick>
+    void nearest(size_t needed, Pick pick) const {
+        if (needed == 0) {  // nothing to find: no scan
+            for (int64_t q = 0; q < nq; ++q) pick(q, {});
+            return;
+        }
+        const int64_t workers = workers_for(windows, chunk());
+        std::vector<std::unique_ptr<SharedNearest>> found(nq);
+        for (int64_t q = 0; q < nq; ++q)
+            found[q] = std::make_unique<SharedNearest>(needed, kRoundingOfTerms * (query_self[q] + largest_self));
+        const double unweighted_scale = 2.0 / static_cast<double>(m);
+        const bool avx2 = has_avx2_fma();
+        parallel_for(windows, chunk(), workers, [&](int64_t lo, int64_t hi, int64_t) {
+            std::vector<int64_t> sums(nq);
+            std::vector<double> value(nq), limit(nq), run(nq);
+            std::vector<std::vector<Nearest::Item>> batch(nq);
+            for (int64_t q = 0; q < nq; ++q) limit[q] = found[q]->limit();
+            // The run of windows at the values `run`: from run_start, run_windows of them.
+            int64_t run_start = 0, run_windows = 0;
+            auto offer_run = [&] {
+                for (int64_t q = 0; run_windows > 0 && q < nq; ++q)
+                    if (run[q] <= limit[q]) {
+                        batch[q].push_back(Run{run[q], run_start, run_windows});
+                        if (batch[q].size() >= SharedNearest::kBatch && found[q]->offer_if_free(batch[q]))
+                            limit[q] = found[q]->limit();
+                    }
+                run_windows = 0;
+            };
+            for (int64_t w = lo; w < hi; ++w) {
+                window_sums(affinity, ids, counts.data(), to_units.data(), nq, m, stride, w, w == lo, sums.data());
+                const int64_t s = w * stride;
+                if ((s >= skip_begin && s < skip_end) || (totals && totals[s] == 0)) {
+                    offer_run();
+                    continue;
+                }
+                const double scale = totals ? 2.0 / totals[s] : unweighted_scale;
+                const bool near = (avx2 ? nearer_avx2 : nearer_plain)(query_self, self_terms[s], scale, sums.data(),
+                                                                     unit.data(), limit.data(), nq, value.data());
+                if (run_windows > 0 && value == run) {  // the windows since the run's start all at w's values
+                    ++run_windows;
+                    continue;
+                }
+                offer_run();
+                if (near) run.swap(value), run_start = s, run_windows = 1;
+            }
+            offer_run();
+            for (int64_t q = 0; q < nq; ++q) found[q]->offer(batch[q]);
+        });
+        parallel_for(nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
+            for (int64_t q = lo; q < hi; ++q) pick(q, found[q]->smallest());
+        });
+    }
+};
+
+using Picked = std::vector<std::pair<double, int64_t>>;
+
+// The greedy choice: the windows of the candidate runs in rank order, each
+// taken unless it meets one taken before, until `count` are. past(p, s):
+// a start after s before which every window from s on meets the taken
+// window p (which s meets), so the windows between are passed over at once.
+template <class Meet, class Past>
+Picked choose(const std::vector<Nearest::Item>& candidates, int64_t count, int64_t stride, Meet meet, Past past) {
+    Picked picked;
+    for (const auto& run : candidates) {
+        for (int64_t k = 0; k < run.windows && static_cast<int64_t>(picked.size()) < count;) {
+            const int64_t s = run.start + k * stride;
+            auto taken = std::find_if(picked.begin(), picked.end(), [&](const auto& p) { return meet(p.second, s); });
+            if (taken == picked.end()) {
+                picked.emplace_back(run.value, s);
+                ++k;
+            } else {
+                k = std::max(k + 1, ceil_div(past(taken->second, s) - run.start, stride));
+            }
+        }
+        if (static_cast<int64_t>(picked.size()) >= count) break;
+    }
+    return picked;
+}
+
+py::list picked_lists(const std::vector<Picked>& chosen) {
+    py::list result;
+    for (auto& picked : chosen) {
+        py::array_t<int64_t> window_starts(static_cast<py::ssize_t>(picked.size()));
+        py::array_t<double> values(static_cast<py::ssize_t>(picked.size()));
+        for (size_t i = 0; i < picked.size(); ++i) {
+            window_starts.mutable_data()[i] = picked[i].second;
+            values.mutable_data()[i] = picked[i].first;
+        }
+        result.append(py::make_tuple(window_starts, values));
+    }
+    return result;
+}
+
+}  // namespace
+
+// The nearest windows of a history for each of several queries (see
+// WindowScan). For each query the `count` nearest windows are chosen
+// greedily, nearest first, passing over a window that starts fewer than
+// `separation` pieces from one already chosen (so overlapping windows do not
+// crowd each other out). Returns per query (starts, squared MMDs) in rank
+// order; equal distances rank the earlier start first.
+py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces,
+                         const Doubles& self_terms_in, const Doubles& query_self_in, int64_t stride, int64_t skip_begin,
+                         int64_t skip_end, int64_t count, int64_t separation, const std::optional<Doubles>& window_weights) {
+    if (count < 0) throw py::value_error("count must not be negative");
+    WindowScan scan(affinity_in, piece_ids, window_pieces, self_terms_in, query_self_in, stride, skip_begin, skip_end,
+                    window_weights);
+    count = std::min(count, scan.windows);
+    // Greedy choice needs at most this many of the nearest candidates:
+    // each chosen window passes over fewer than 2 * span others.
+    const int64_t span = std::min(ceil_div(std::max<int64_t>(separation, 1), stride), scan.windows + 1);
+    const size_t needed = count == 0 ? 0 : static_cast<size_t>(std::min(count * 2 * span + 1, scan.windows));
+    std::vector<Picked> chosen(scan.nq);
+    {
+        pyext::LongCall call;
+        pyext::WithoutGil unlocked;
+        scan.nearest(needed, [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
+            chosen[q] = choose(candidates, count, stride,
+                               [&](int64_t a, int64_t b) { return std::llabs(a - b) < separation; },
+                               [&](int64_t p, int64_t) { return p + separation; });
+        });
+    }
+    return picked_lists(chosen);
+}
+
+namespace {
+
+// The first index from `i` on where before(values[index]) no longer holds,
+// for `before` true on a prefix of values[i, n): a gallop, then a bisection.
+template <class Before>
+int64_t first_not_before(const int64_t* values, int64_t n, int64_t i, Before before) {
+    if (i >= n || !before(values[i])) return i;
+    int64_t step = 1, hi = i + 1;
+    while (hi < n && before(values[hi])) i = hi, step *= 2, hi = i + step;
+    return std::partition_point(values + i + 1, values + std::min(hi, n), before) - values;
+}
+
+// At least the most windows of a scan that the steps of one window meet,
+// besides itself, when first and last steps never decrease. Then the
+// windows meeting window s are the starts from the first whose last step
+// reaches first[s] to the last whose first step is within last[s]; each
+// block of windows is bounded at once, from its first window's first start
+// to its last window's last: at most the block's width above the most of
+// any of its windows.
+int64_t windows_met_bound(const WindowScan& scan, const int64_t* first, const int64_t* last) {
+    constexpr int64_t kBlock = 16;
+    const int64_t starts = scan.starts, stride = scan.stride, blocks = ceil_div(scan.windows, kBlock);
+    std::atomic<int64_t> most{0};
+    parallel_for(blocks, balanced_chunk(blocks, 64), [&](int64_t lo, int64_t hi, int64_t) {
+        int64_t from = 0, to = 0, chunk_most = 0;
+        for (int64_t k = lo; k < hi; ++k) {
+            const int64_t a = k * kBlock * stride, b = (std::min((k + 1) * kBlock, scan.windows) - 1) * stride;
+            from = first_not_before(last, starts, from, [&](int64_t step) { return step < first[a]; });
+            to = first_not_before(first, starts, std::max(to, from), [&](int64_t step) { return step <= last[b]; });
+            chunk_most = std::max(chunk_most, ceil_div(to, stride) - ceil_div(from, stride));
+        }
+        for (int64_t seen = most.load(); chunk_most > seen && !most.compare_exchange_weak(seen, chunk_most);) {
+        }
+    });
+    return most.load();
+}
+
+}  // namespace
+
+// The nearest distinct moments of a history for each of several queries (see
+// WindowScan): window starts s cover the grid steps first_steps[s] ..
+// last_steps[s]. The `count` nearest windows are chosen greedily, nearest
+// first, passing over a window whose steps meet those of one already chosen.
+// Returns per query (starts, squared MMDs) in rank order; equal distances
+// rank the earlier start first.
+py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces,
+                         const Doubles& self_terms_in, const Doubles& query_self_in, int64_t stride, int64_t skip_begin,
+                         int64_t skip_end, int64_t count, const Steps& first_steps_in, const Steps& last_steps_in,
+                         const std::optional<Doubles>& window_weights) {
+    if (count < 0) throw py::value_error("count must not be negative");
+    WindowScan scan(affinity_in, piece_ids, window_pieces, self_terms_in, query_self_in, stride, skip_begin, skip_end,
+                    window_weights);
+    for (const Steps* steps : {&first_steps_in, &last_steps_in})
+        if (steps->ndim() != 1 || steps->shape(0) != scan.starts)
+            throw py::value_error("first_steps and last_steps must be 1-D arrays of " + std::to_string(scan.starts) +
+                                  " steps, one per window start");
+    const int64_t* first = first_steps_in.data();
+    const int64_t* last = last_steps_in.data();
+    count = std::min(count, scan.windows);
+    std::vector<Picked> chosen(scan.nq);
+    {
+        pyext::LongCall call;
+        pyext::WithoutGil unlocked;
+        // Every window the greedy choice passes over meets one it chose
+        // before, so it reaches its count within count * (1 + most met) of
+        // the nearest: enough candidates in one scan. (A step that holds
+        // many alerts makes many windows meet.)
+        int64_t needed = 0;
+        if (count > 0) {
+            const int64_t met = windows_met_bound(scan, first, last);
+            needed = met + 1 >= ceil_div(scan.windows, count) ? scan.windows : count * (met + 1);
+        }
+        std::atomic<bool> short_of{false};
+        // With steps in order, the windows from s on that meet window p end
+        // where the first steps pass p's last.
+        const bool in_order = std::is_sorted(first, first + scan.starts) && std::is_sorted(last, last + scan.starts);
+        auto past = [&](int64_t p, int64_t s) {
+            if (!in_order) return s + 1;
+            return first_not_before(first, scan.starts, s + 1, [&](int64_t step) { return step <= last[p]; });
+        };
+        auto pick = [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
+            chosen[q] = choose(candidates, count, stride,
+                               [&](int64_t a, int64_t b) { return first[b] <= last[a] && last[b] >= first[a]; }, past);
+            if (static_cast<int64_t>(chosen[q].size()) < count && static_cast<int64_t>(candidates.size()) >= needed)
+                short_of = true;
+        };
+        scan.nearest(static_cast<size_t>(needed), pick);
+        // Only steps out of order (never those of a laid-out history) leave
+        // the bound short: then every window is a candidate.
+        if (short_of && needed < scan.windows) {
+            needed = scan.windows;
+            scan.nearest(static_cast<size_t>(needed), pick);
+        }
+    }
+    return picked_lists(chosen);
+}
+
+}  // namespace mmd
