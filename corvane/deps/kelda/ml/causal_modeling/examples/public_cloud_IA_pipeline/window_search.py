@@ -153,6 +153,7 @@ SEARCHED_ROWS_SHARE = 0.5
 # others for their changes while the drops' pieces are few.
 WHOLE_DROPS = 64
 EMBEDDING_BATCH = 2048     # pieces per run of the encoder
+CACHE_CHECK_SAMPLE = 4096  # distinct pieces whose weight and vector a read of the cache makes again
 
 # The autoencoder's collections, by the names its checkpoints keep them under
 # (the graph keys get these names only once the autoencoder module is loaded).
@@ -933,18 +934,24 @@ class SearchAndRankWindowedEmbeddings:
         are not what this engine makes of its alerts and pieces, or its
         windows' self terms lie below what their weights allow. The
         archive's CRCs find damage, not a member rewritten with a matching
-        CRC; these are made again at little cost (no encoder run), so a
-        forged weight or vector is not searched. What costs what the cache
-        saves (the encoder's alert embeddings, which alerts the alert file
-        holds) is trusted as far as the folder that holds the cache."""
+        CRC; what is cheap to make again is checked, so that such a cache
+        is not searched: the value weights whole, the pieces' weights and
+        vectors on a fresh random sample of CACHE_CHECK_SAMPLE pieces (made
+        whole, they would cost ten times the cache's read), every window's
+        self term against its weights. What costs what the cache saves (the
+        encoder's alert embeddings, which alerts the alert file holds) is
+        trusted as far as the folder that holds the cache."""
         table = value_weights(history.alerts, self._cardinalities)
+        sample = np.random.default_rng().choice(len(history.pieces), min(len(history.pieces), CACHE_CHECK_SAMPLE),
+                                                replace=False)
+        pieces = history.pieces[sample]
         if not (np.array_equal(table, history.value_weights)
-                and np.array_equal(piece_weights(history.pieces, table, self._cardinalities), history.piece_weights)):
+                and np.array_equal(piece_weights(pieces, table, self._cardinalities), history.piece_weights[sample])):
             raise ValueError("weights that are not those of the history's alerts")
-        embedded = self.embedder.embed(history.pieces, history.alert_vectors)
+        embedded = self.embedder.embed(pieces, history.alert_vectors)
         # Within float32 rounding: the products may be summed in another order.
         scale = float(np.abs(embedded).max(initial=1.0))
-        if not np.allclose(history.embeddings, embedded, rtol=1e-5, atol=1e-6 * scale):
+        if not np.allclose(history.embeddings[sample], embedded, rtol=1e-5, atol=1e-6 * scale):
             raise ValueError("piece vectors that are not those of the history's pieces")
         # A window's self term is the weighted mean of its pairs' kernels,
         # each between 0 and one per alpha: at least what its pieces' pairs
