@@ -147,7 +147,7 @@ def test_pieces_are_the_sums_of_their_alerts_whitened_encoder_embeddings(package
     # span and scaled: alerts lie ALERT_SPREAD apart at the median; the
     # last coordinate counts the alert.
     np.testing.assert_allclose(vectors[:, -1], window_search.ALERT_COUNT_SCALE)
-    vectors, counted = vectors[:, :-1], vectors
+    vectors = vectors[:, :-1]
     np.testing.assert_allclose(vectors.mean(axis=0), 0, atol=1e-3)  # the encoder's float32, batched otherwise
     # The directions dropped hold no more than rounding's share of the spread.
     spanned = np.linalg.matrix_rank(transform[:-1, :-1])
@@ -159,13 +159,17 @@ def test_pieces_are_the_sums_of_their_alerts_whitened_encoder_embeddings(package
                                atol=1e-3 * covariance[0, 0])
     first, second = np.triu_indices(len(rows), 1)
     assert np.median(((vectors[first] - vectors[second]) ** 2).sum(1)) == pytest.approx(window_search.ALERT_SPREAD)
-    # A piece is the sum of its alerts' vectors, in any order; the empty piece is 0.
-    by_row = {tuple(r): v for r, v in zip(rows, counted)}
+    # The alerts' embeddings kept are the encoder's (to its float32 rounding,
+    # which depends on how the encoder batched them).
+    kept = {tuple(r): e for r, e in zip(fitted.rows, fitted.embedded)}
+    np.testing.assert_allclose([kept[tuple(r)][:-1] for r in rows], embedded, rtol=1e-5, atol=1e-6)
+    # A piece is the sum of its alerts' vectors, in any order; the empty piece
+    # is 0. Compared on the kept embeddings: whitening scales rounding up
+    # along the alerts' narrowest directions.
+    by_row = {row: (e - mean) @ transform for row, e in kept.items()}
     expected = [sum((by_row[tuple(r)] for r in piece if r.any()), np.zeros(alerts.dimension)) for piece in pieces]
     got = alerts.embed(pieces, fitted)
-    # The encoder's float32 rounding, batched otherwise, scaled up along the
-    # alerts' narrowest directions.
-    np.testing.assert_allclose(got, expected, rtol=1e-4, atol=1e-3)
+    np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5)
     np.testing.assert_allclose(alerts.embed(pieces[:, ::-1], fitted), got, rtol=1e-5, atol=1e-5)
     assert not alerts.embed(np.zeros((1, seq_length, rows.shape[1]), np.int32), fitted).any()
     # An alert the history lacks is embedded when met.
