@@ -143,13 +143,13 @@ def _numpy_search(history_emb, ids, queries, weights, piece_weights, self_terms,
     mmd2 = query_self[None, :] + self_terms[starts, None] - 2 * cross
     keep = ((starts < skip[0]) | (starts >= skip[1])) & weighted
     starts, mmd2 = starts[keep], mmd2[keep]
+    first, last = layout.window_steps(np.arange(layout.starts))
     found = []
     for column in mmd2.T:
         order = np.lexsort((starts, column))
         picked = []
         for i in order:
-            if all(layout.first_steps[starts[i]] > layout.last_steps[p]
-                   or layout.last_steps[starts[i]] < layout.first_steps[p] for p in picked):
+            if all(first[starts[i]] > last[p] or last[starts[i]] < first[p] for p in picked):
                 picked.append(starts[i])
                 if len(picked) == count:
                     break
@@ -227,10 +227,11 @@ def _measure(window_search, engine_class, workdir):
     [h] = engine.histories.values()
     queries, weights, skip, layout = _query_of(engine, h, t, window_len)
     m = layout.positions - history.seq_length + 1
-    windows = len(layout.piece_ids) - m + 1
+    windows = layout.starts
     assert windows >= WINDOWS_WANTED, windows
-    self_terms = _numpy_self_terms(h.embeddings, layout.piece_ids, m, h.piece_weights)
-    found = _numpy_search(h.embeddings, layout.piece_ids, queries, weights, h.piece_weights, self_terms, m, 1, skip,
+    ids = layout.dense_piece_ids()
+    self_terms = _numpy_self_terms(h.embeddings, ids, m, h.piece_weights)
+    found = _numpy_search(h.embeddings, ids, queries, weights, h.piece_weights, self_terms, m, 1, skip,
                           window_search.NEAREST_WINDOWS, layout)
     # The same search: the same distances in rank order (windows of equal
     # distance may come in either order).
@@ -240,9 +241,9 @@ def _measure(window_search, engine_class, workdir):
 
     ours, base = interleaved_best_times(
         lambda: engine.search_drop_each(t, window_len=window_len, subsample_search=1),
-        lambda: _numpy_search(h.embeddings, layout.piece_ids, queries, weights, h.piece_weights, self_terms, m, 1,
+        lambda: _numpy_search(h.embeddings, ids, queries, weights, h.piece_weights, self_terms, m, 1,
                               skip, window_search.NEAREST_WINDOWS, layout), repeat=5)
-    history_bytes = h.embeddings.nbytes + layout.piece_ids.nbytes + 8 * windows
+    history_bytes = h.embeddings.nbytes + ids.nbytes + 8 * windows
     read_rate = history_bytes / ours
     copy_rate = _memory_copy_rate()
     drops = len(result["all_window_alerts"])
@@ -429,12 +430,15 @@ def _measure_diverse(window_search, workdir):
     [h] = engine.histories.values()
     queries, weights, skip, layout = _query_of(engine, h, t, window_len)
     m = layout.positions - h.seq_length + 1
-    windows = len(layout.piece_ids) - m + 1
+    windows = layout.starts
     assert windows >= DIVERSE_WINDOWS, windows
-    self_terms = layout.self_terms(m, h.searched(None), ALPHAS, None, h.piece_weights)  # as the search made them
+    ids = layout.dense_piece_ids()
+    # As the search made them, one per run of windows of the same weighted pieces.
+    self_terms = np.repeat(layout.self_terms(m, h.searched(None), ALPHAS, None, h.piece_weights),
+                           layout.window_runs(m, h.piece_weights))
 
     def baseline():
-        return _numpy_search(h.embeddings, layout.piece_ids, queries, weights, h.piece_weights, self_terms, m, 1,
+        return _numpy_search(h.embeddings, ids, queries, weights, h.piece_weights, self_terms, m, 1,
                              skip, window_search.NEAREST_WINDOWS, layout, chunk=CHUNK)
 
     drops = len(result["all_window_alerts"])
@@ -532,7 +536,7 @@ def _measure_long_sparse(window_search, workdir):
     [h] = engine.histories.values()
     first_search(LONG_WINDOW)
     alerts = len(engine._window(t, LONG_WINDOW, True)[2])
-    laid_out = max(len(layout.steps) for layout in h.layouts())
+    laid_out = max(layout.length for layout in h.layouts())
     return [
         (f"window search, {SPARSE_ALERTS} alerts a month apart: a year's window / two hours' (first search)",
          long / short,

@@ -698,6 +698,18 @@ def test_history_shorter_than_a_window_has_no_windows(sequence):
                                        1), ValueError, "self_terms holds a value that is not finite"),
     (lambda e, i: _mmd.nearest_windows(np.r_[np.ones(11), np.inf][:, None], i, 4, np.zeros(57), np.zeros(1), 1, 0,
                                        0, 1, 1), ValueError, "affinity holds a value that is not finite"),
+    # Pieces in entries: each repeated at least once, the runs of windows covering every start.
+    (lambda e, i: _mmd.window_weights(np.ones(12), i, 2, np.r_[np.ones(59), 0]), ValueError, "fewer than once"),
+    (lambda e, i: _mmd.window_self_terms(e, i, 2, [1.0], None, np.ones(59)), ValueError, "one count per piece id"),
+    (lambda e, i: _mmd.window_weights(np.ones(12), i, 2, np.full(60, 2 ** 60)), ValueError, "2\\^61 positions"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
+                                       np.zeros(57), None, np.ones(60)), ValueError, "go together"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(56), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
+                                       np.zeros(57), None, np.ones(60), np.r_[np.ones(55), 1]), ValueError,
+     "adding up to the 57 window starts"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(2),
+                                       np.zeros(57), None, np.ones(60), np.ones(57), np.array([0, 0])), ValueError,
+     "first_step_starts must rise from 0"),
 ])
 def test_bad_input_is_refused_with_a_clear_error(sequence, call, error, text):
     embeddings, ids = sequence

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import corvane.nn as nn
+from corvane import _mmd
 from conftest import SPECIAL_FILES, folder_state, make_special_file, pipeline_folder
 
 # Imported by their bare names, as the incident runner and the trainer do.
@@ -24,7 +25,7 @@ sys.path.insert(0, str(pipeline_folder()))
 import search_cache  # noqa: E402
 import window_search  # noqa: E402
 from dornvale import dornvale  # noqa: E402
-from feature_extraction import StepSequence, alert_timestamp, read_dictionaries  # noqa: E402
+from feature_extraction import NO_ALERT_SYMBOL, StepSequence, alert_timestamp, read_dictionaries  # noqa: E402
 sys.path.remove(str(pipeline_folder()))
 
 Engine = window_search.SearchAndRankWindowedEmbeddings
@@ -426,7 +427,7 @@ def test_subsampling_searches_every_nth_window(package, tmp_path, planted, strid
     result = engine.search_drop_each((a + 24) * STEP, window_len=24 * STEP, subsample_search=stride)
     layout = engine.histories[("datacenter", "dc1")].layout(24)  # one alert per step: 24 positions
     searched = {(first * STEP, (last + 1) * STEP)
-                for first, last in zip(layout.first_steps[::stride], layout.last_steps[::stride])}
+                for first, last in zip(*layout.window_steps(np.arange(layout.starts)[::stride]))}
     for entry in drop_entries(result):
         assert entry["scores"]
         assert all((start, end) in searched for _, start, end in entry["scores"])
@@ -644,10 +645,13 @@ def test_drops_searched_by_their_changes_in_small_batches_find_what_whole_drops_
                                                  (7, (3, 3)), (12, (20, 40))])
 def test_the_searched_rows_are_the_pieces_of_the_windows_not_skipped(window_pieces, skip, monkeypatch):
     monkeypatch.setattr(window_search, "SEARCHED_ROWS_SHARE", 1.0)
-    piece_ids = np.random.default_rng(window_pieces).permutation(np.arange(50, dtype=np.int32) % 45)
+    rng = np.random.default_rng(window_pieces)
+    entries = rng.permutation(np.arange(30, dtype=np.int32) % 45)
+    repeats = rng.integers(1, 4, len(entries))  # pieces repeated as quiet runs are
+    piece_ids = np.repeat(entries, repeats)
     starts = [s for s in range(len(piece_ids) - window_pieces + 1) if not skip[0] <= s < skip[1]]
     held = sorted({int(i) for s in starts for i in piece_ids[s:s + window_pieces]})
-    rows = window_search._searched_rows(piece_ids, window_pieces, *skip, 45)
+    rows = window_search._searched_rows(entries, repeats, window_pieces, *skip, 45)
     assert (rows is None) == (skip[0] == skip[1])
     if rows is not None:
         assert rows.tolist() == held
@@ -678,14 +682,57 @@ def test_a_window_without_one_of_a_steps_alerts_finds_its_match(package, tmp_pat
     assert all(best[i][0] > distance + 0.05 for i in ("w0", "w2", "w3", "w4"))
 
 
+def laid_out_history(steps, seq_length, seed=0):
+    """A History of alerts at `steps` (pieces of seq_length positions) and
+    random piece vectors and weights, the empty piece weighing 0."""
+    rng = np.random.default_rng(seed)
+    alerts = StepSequence(rng.integers(2, 4, (len(steps), 2)).astype(np.int32), np.sort(steps).astype(np.int64))
+    short = alerts.laid_out(gap_cap=window_search.history_gap_cap(seq_length))
+    pieces, _ = window_search._distinct_rows(short.pieces(seq_length))
+    history = window_search.History(None, alerts, pieces, rng.normal(size=(len(pieces), 3)).astype(np.float32))
+    weights = rng.uniform(0.5, 2.0, len(pieces))
+    weights[(pieces == NO_ALERT_SYMBOL).all(axis=(1, 2))] = 0.0
+    return history, alerts, weights
+
+
+LAYOUT_HISTORIES = {
+    "sparse": np.concatenate([np.arange(0, 40, 3), [1000, 1001, 1001, 1009, 5000, 5003, 90_000]]),
+    "dense": np.repeat(np.arange(60), 2),
+    "mixed": np.concatenate([np.random.default_rng(3).integers(0, 40, 30), np.arange(1000, 1010),
+                             [5000, 5003], np.arange(20_000, 20_400, 37)]),
+}
+
+
+@pytest.mark.parametrize("history_steps", LAYOUT_HISTORIES.values(), ids=LAYOUT_HISTORIES.keys())
+@pytest.mark.parametrize("positions", [2, 3, 6, 40])
+def test_the_history_layout_is_the_capped_sequence_in_entries(history_steps, positions):
+    seq_length = 2
+    history, alerts, _ = laid_out_history(history_steps, seq_length)
+    layout = history.layout(positions)
+    capped = alerts.laid_out(gap_cap=window_search.history_gap_cap(positions))
+    assert layout.length == len(capped) == history.length(positions)
+    assert np.array_equal(layout.steps_at(np.arange(len(capped))), capped.steps)
+    assert np.array_equal(layout.dense_piece_ids(), history.ids_of(capped.pieces(seq_length)))
+    starts = np.arange(layout.starts)
+    first, last = layout.window_steps(starts)
+    assert np.array_equal(first, capped.steps[:layout.starts])
+    assert np.array_equal(last, np.minimum(capped.steps[positions - 1:], first + positions - 1))
+    # As the scan takes them: each step for its start, one more per start up to the next.
+    for (values, begins), expected in zip(layout.start_steps(), (first, last)):
+        spread = np.repeat(values - begins, np.diff(np.append(begins, layout.starts))) + starts
+        assert np.array_equal(spread, expected)
+    # Entries follow the alerts, not the steps between them.
+    assert len(layout.piece_ids) <= len(history.layout(seq_length).piece_ids)
+
+
 @pytest.mark.parametrize("positions", [1, 2, 3, 6])
 def test_the_history_layout_keeps_every_distinct_window_at_its_own_steps(positions):
     rng = np.random.default_rng(positions)
     steps = np.sort(np.concatenate([rng.integers(0, 40, 30), rng.integers(1000, 1010, 8), [5000, 5003]]))
-    alerts = StepSequence(rng.integers(2, 4, (len(steps), 2)).astype(np.int32), steps.astype(np.int64))
+    history, alerts, _ = laid_out_history(steps, 1, seed=positions)
     lossless = alerts.laid_out()
     capped = alerts.laid_out(gap_cap=window_search.history_gap_cap(positions))
-    layout = window_search.Layout(capped.steps, None, positions)
+    layout = history.layout(positions)
 
     def windows(sequence):
         return [sequence.symbols[p:p + positions].tobytes() for p in range(len(sequence) - positions + 1)]
@@ -695,10 +742,49 @@ def test_the_history_layout_keeps_every_distinct_window_at_its_own_steps(positio
     real = {}
     for p, content in enumerate(windows(lossless)):
         real.setdefault((lossless.steps[p], lossless.steps[p + positions - 1]), set()).add(content)
+    first, last = layout.window_steps(np.arange(layout.starts))
     for p, content in enumerate(windows(capped)):
-        assert content in real[(layout.first_steps[p], layout.last_steps[p])]
+        assert content in real[(first[p], last[p])]
     # Positions grow with the alerts, not with the steps between them.
     assert len(capped) <= len(steps) + (len(set(steps.tolist())) + 1) * (2 * positions - 1) < len(lossless)
+
+
+def nearest_both_ways(history, weights, positions, stride, skip):
+    """The scan of a history's layout, once position by position and once
+    entry by entry: (per-start terms, nearest) each way."""
+    alphas, m = [0.5, 2.0], positions - history.seq_length + 1
+    layout = history.layout(positions)
+    rng = np.random.default_rng(positions + stride)
+    shares = rng.uniform(0, 1, (3, 4))
+    shares /= shares.sum(axis=1, keepdims=True)
+    queries = history.embeddings[rng.integers(0, len(history.embeddings), 4)]
+    affinity = _mmd.query_affinity(history.embeddings, queries, shares, alphas, weights)
+    query_self = np.einsum("qi,ij,qj->q", shares, _mmd.rbf_gram(queries, queries, alphas), shares)
+    ids = layout.dense_piece_ids()
+    first, last = layout.window_steps(np.arange(layout.starts))
+    dense_terms = (_mmd.window_self_terms(history.embeddings, ids, m, alphas, weights),
+                   _mmd.window_weights(weights, ids, m))
+    dense = _mmd.nearest_moments(affinity, ids, m, dense_terms[0], query_self, stride, *skip, 5, first, last,
+                                 dense_terms[1])
+    runs = layout.window_runs(m, weights)
+    terms = (layout.self_terms(m, history.embeddings, alphas, None, weights), layout.window_weights(m, weights))
+    (first_steps, first_starts), (last_steps, last_starts) = layout.start_steps()
+    entries = _mmd.nearest_moments(affinity, layout.piece_ids, m, terms[0], query_self, stride, *skip, 5, first_steps,
+                                   last_steps, terms[1], layout.repeats, runs, first_starts, last_starts)
+    return (dense_terms, dense), (tuple(np.repeat(t, runs) for t in terms), entries)
+
+
+@pytest.mark.parametrize("history_steps", LAYOUT_HISTORIES.values(), ids=LAYOUT_HISTORIES.keys())
+@pytest.mark.parametrize("positions, stride, skip", [(3, 1, (0, 0)), (6, 3, (0, 0)), (40, 1, (30, 90)),
+                                                     (40, 7, (0, 0)), (12, 50, (5, 6))])
+def test_searching_entry_by_entry_finds_what_position_by_position_does(history_steps, positions, stride, skip):
+    history, _, weights = laid_out_history(history_steps, 2, seed=positions)
+    (dense_terms, dense), (terms, entries) = nearest_both_ways(history, weights, positions, stride, skip)
+    for made, expected in zip(terms, dense_terms):
+        assert np.array_equal(made, expected)
+    assert len(entries) == len(dense) == 3
+    for (starts, values), (dense_starts, dense_values) in zip(entries, dense):
+        assert len(starts) and np.array_equal(starts, dense_starts) and np.array_equal(values, dense_values)
 
 
 @pytest.mark.parametrize("hash_collides", [False, True])
@@ -732,7 +818,7 @@ def test_a_far_away_alert_costs_no_more_than_any_other(package, tmp_path, plante
         near["dropped_alert_2"]["scores"][0], far["dropped_alert_2"]["scores"][0])
     assert far_window == near_window and far_distance == pytest.approx(near_distance, abs=1e-6)
     # One alert and one capped run of empty steps more.
-    lengths = [len(e.histories[("datacenter", "dc1")].layout(24).steps) for e in (engine, far_engine)]
+    lengths = [e.histories[("datacenter", "dc1")].layout(24).length for e in (engine, far_engine)]
     assert lengths[1] == lengths[0] + 1 + window_search.history_gap_cap(24)
 
 
@@ -1073,7 +1159,6 @@ def test_the_archive_reader_refuses_a_member_longer_than_its_array(tmp_path):
     ("h0_alert_symbols", lambda a: a + 10 ** 6),               # symbols of no field's dictionary
     ("h0_piece_order", lambda a: np.zeros_like(a)),           # an index that is no order of the pieces
     ("h0_piece_keys", lambda a: a // 2),                      # or that finds none of them
-    ("_piece_ids", lambda a: a + 10 ** 6),                    # a layout of pieces the history does not hold
     ("_self0", lambda a: a[1:]),                              # self terms of another layout
     ("_self0", lambda a: np.full_like(a, np.nan)),            # self terms that are no numbers
     ("_self0", lambda a: -a - 1.0),                           # or out of their range
@@ -1097,23 +1182,13 @@ def test_a_cache_with_inconsistent_arrays_is_rebuilt(package, tmp_path, planted,
     rebuilt_from(package, tmp_path, planted, monkeypatch, one_member)
 
 
-def shorter_layout(arrays, path):
-    """A layout whose steps end before a window of its length does."""
-    own = layout_member(path, "_steps")[:-len("steps")]
-    positions, seq_length = int(own.split("_n")[1].rstrip("_")), arrays["h0_pieces"].shape[1]
-    arrays[own + "steps"] = arrays[own + "steps"][:positions - 1]
-    arrays[own + "piece_ids"] = arrays[own + "piece_ids"][:positions - seq_length]
-    arrays[own + "self0"] = np.zeros(0)
-
-
 def no_alert_vectors(arrays, path):
     arrays["h0_alert_rows"] = np.zeros((0, arrays["h0_alert_rows"].shape[1]), np.int32)
     arrays["h0_alert_embeddings"] = arrays["h0_transform"] = np.zeros((0, 0))
 
 
-@pytest.mark.parametrize("change", [shorter_layout, no_alert_vectors])
-def test_a_cache_whose_members_disagree_with_the_history_is_rebuilt(package, tmp_path, planted, monkeypatch, change):
-    rebuilt_from(package, tmp_path, planted, monkeypatch, change)
+def test_a_cache_whose_members_disagree_with_the_history_is_rebuilt(package, tmp_path, planted, monkeypatch):
+    rebuilt_from(package, tmp_path, planted, monkeypatch, no_alert_vectors)
 
 
 def rebuilt_from(package, tmp_path, planted, monkeypatch, change):

@@ -27,11 +27,17 @@ double mmd2(const Embeddings& x_in, const Embeddings& y_in, const std::vector<do
 py::array_t<double> query_affinity(const Embeddings& history_in, const Embeddings& queries_in, const Doubles& weights_in,
                                    const std::vector<double>& alphas, const std::optional<Doubles>& piece_weights);
 
-// Per-window terms (window_terms.cpp).
-py::array_t<double> window_weights(const Doubles& piece_weights, const PieceIds& piece_ids, int64_t window_pieces);
+// Per-window terms (window_terms.cpp). Piece sequences come as piece ids,
+// each repeated repeats[e] times when repeats are given (else once); with
+// repeats the terms come one per run of windows (window_run_lengths), else
+// one per window start.
+py::array_t<int64_t> window_run_lengths(const Doubles& piece_weights, const PieceIds& piece_ids,
+                                        int64_t window_pieces, const std::optional<Steps>& repeats);
+py::array_t<double> window_weights(const Doubles& piece_weights, const PieceIds& piece_ids, int64_t window_pieces,
+                                   const std::optional<Steps>& repeats);
 py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceIds& piece_ids, int64_t window_pieces,
-                                      const std::vector<double>& alphas, const std::optional<Doubles>& piece_weights);
-
+                                      const std::vector<double>& alphas, const std::optional<Doubles>& piece_weights,
+                                      const std::optional<Steps>& repeats);
 // The scans (window_scan.cpp).
 py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces,
                          const Doubles& self_terms_in, const Doubles& query_self_in, int64_t stride, int64_t skip_begin,
@@ -39,6 +45,7 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
 py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces,
                          const Doubles& self_terms_in, const Doubles& query_self_in, int64_t stride, int64_t skip_begin,
                          int64_t skip_end, int64_t count, const Steps& first_steps_in, const Steps& last_steps_in,
-                         const std::optional<Doubles>& window_weights);
-
+                         const std::optional<Doubles>& window_weights, const std::optional<Steps>& repeats,
+                         const std::optional<Steps>& window_runs, const std::optional<Steps>& first_step_starts,
+                         const std::optional<Steps>& last_step_starts);
 }  // namespace mmd

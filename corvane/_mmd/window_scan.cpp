@@ -183,37 +183,6 @@ void slide_plain(const double* entering, const double* leaving, const double* to
         run[q] += shifted_bits(entering[q] * to_units[q]) - shifted_bits(leaving[q] * to_units[q]);
 }
 
-// run[q] = sum of affinity[id, q] over the pieces of window w in units of
-// query q's FixedPoint, from the sums of window w - 1 in run (unless
-// `whole`): the first window of a chunk summed whole, each next slid (its
-// pieces left behind dropped, those entered added) unless the stride skips
-// a whole window. Pieces whose affinities are all 0 (`counts` 0) are passed
-// over, and so is a piece that enters where an equal one leaves.
-inline void window_sums(const double* __restrict affinity, const int32_t* __restrict ids,
-                        const char* __restrict counts, const double* __restrict to_units, int64_t nq, int64_t m,
-                        int64_t stride, int64_t w, bool whole, int64_t* __restrict run) {
-    const int64_t s = w * stride;
-    if (whole || stride >= m) {
-        std::fill(run, run + nq, 0);
-        const int64_t zero = shifted_bits(0.0);
-        for (int64_t i = s; i < s + m; ++i) {
-            if (!counts[ids[i]]) continue;
-            const double* __restrict row = affinity + ids[i] * nq;
-            for (int64_t q = 0; q < nq; ++q) run[q] += shifted_bits(row[q] * to_units[q]) - zero;
-        }
-        return;
-    }
-    const bool avx2 = has_avx2_fma();
-    for (int64_t i = s - stride; i < s; ++i) {
-        const int32_t in = ids[i + m], out = ids[i];
-        if (in == out || !(counts[in] | counts[out])) continue;
-        if (avx2)
-            slide_avx2(affinity + in * nq, affinity + out * nq, to_units, nq, run);
-        else
-            slide_plain(affinity + in * nq, affinity + out * nq, to_units, nq, run);
-    }
-}
-
 inline double squared_mmd(double query_self, double self_term, double scale, int64_t sum, double unit) {
     const double v = (query_self + self_term) - (scale * unit) * static_cast<double>(sum);
     return std::fabs(v) <= kRoundingOfTerms * (query_self + self_term) ? 0.0 : v;
@@ -258,62 +227,103 @@ bool nearer_plain(const double* query_self, double self_term, double scale, cons
     return any;
 }
 
+// Slides run[q] from the sums of one window to those of the next: `out`
+// leaves, `in` enters. Pieces whose affinities are all 0 (`counts` 0) are
+// passed over, and so is a piece that enters where an equal one leaves.
+inline void slide_sums(const double* __restrict affinity, const char* __restrict counts,
+                       const double* __restrict to_units, int64_t nq, int32_t out, int32_t in, bool avx2,
+                       int64_t* __restrict run) {
+    if (in == out || !(counts[in] | counts[out])) return;
+    if (avx2)
+        slide_avx2(affinity + in * nq, affinity + out * nq, to_units, nq, run);
+    else
+        slide_plain(affinity + in * nq, affinity + out * nq, to_units, nq, run);
+}
+
 // The search's inputs, checked: window w starts at piece s = w * stride and
-// holds pieces s .. s + m - 1; its squared MMD to query q is
-//     query_self[q] + self_terms[s] - 2 * sum over its pieces of affinity[id, q] / total[s],
-// with total[s] its pieces' total weight (window_weights), or m when the
-// pieces are not weighted. Windows starting in [skip_begin, skip_end), and
-// windows of total weight 0, take no part.
+// holds pieces s .. s + m - 1 of the sequence (piece ids, each repeated
+// repeats[e] times when repeats are given); its squared MMD to query q is
+//     query_self[q] + self_term(s) - 2 * sum over its pieces of affinity[id, q] / total(s),
+// with total(s) its pieces' total weight (window_weights), or m when the
+// pieces are not weighted. Self terms and totals come one per start, or
+// with repeats one per run of starts (window_runs). Windows starting in
+// [skip_begin, skip_end), and windows of total weight 0, take no part.
+// The scan steps from one run of windows of the same pieces (as the
+// affinities and the terms see them) to the next.
 struct WindowScan {
     const double* affinity;
-    const int32_t* ids;
     const double* self_terms;
     const double* query_self;
     const double* totals = nullptr;
     double largest_self = 0;  // the largest self term: what equal distances are told apart within
+    Entries seq;
     int64_t nq, m, stride, starts, windows, skip_begin, skip_end;
-    std::vector<char> counts;       // per distinct piece: whether any of its affinities is not 0
-    std::vector<FixedPoint> units;  // per query: the window sums' units
-    std::vector<double> to_units;   // per query: its units' factor
-    std::vector<double> unit;       // per query: its unit
+    std::optional<StartRuns> term_runs;  // the runs the terms come in (none: one per start)
+    std::optional<StartRuns> runs;       // the runs the scan steps over: within them nothing changes
+    std::vector<char> counts;            // per distinct piece: whether any of its affinities is not 0
+    std::vector<FixedPoint> units;       // per query: the window sums' units
+    std::vector<double> to_units;        // per query: its units' factor
+    std::vector<double> unit;            // per query: its unit
 
     WindowScan(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces, const Doubles& self_terms_in,
                const Doubles& query_self_in, int64_t stride_in, int64_t skip_begin_in, int64_t skip_end_in,
-               const std::optional<Doubles>& window_weights_in) {
-        if (affinity_in.ndim() != 2) throw py::value_error("affinity must be a 2-D array (distinct pieces, queries)");
+               const std::optional<Doubles>& window_weights_in, const std::optional<Steps>& repeats = std::nullopt,
+               const std::optional<Steps>& window_runs_in = std::nullopt)
+        : seq(entries_of(piece_ids, repeats, affinity_rows(affinity_in),
+                         "has no row in affinity (" + std::to_string(affinity_rows(affinity_in)) + " rows)")) {
         if (stride_in < 1) throw py::value_error("stride must be at least 1");
         const int64_t distinct = affinity_in.shape(0);
         nq = affinity_in.shape(1);
-        if (piece_ids.ndim() != 1) throw py::value_error("piece_ids must be a 1-D array");
-        const int64_t length = piece_ids.shape(0);
-        ids = piece_ids.data();
-        int64_t bad = first_bad_id(ids, length, distinct);
-        if (bad >= 0)
-            throw py::value_error("piece_ids: id " + std::to_string(ids[bad]) + " at position " + std::to_string(bad) +
-                                  " has no row in affinity (" + std::to_string(distinct) + " rows)");
         if (window_pieces < 1) throw py::value_error("window_pieces must be at least 1");
         m = window_pieces;
         stride = stride_in;
         skip_begin = skip_begin_in;
         skip_end = skip_end_in;
-        starts = std::max<int64_t>(0, length - m + 1);
+        starts = seq.starts(m);
         affinity = affinity_in.data();
-        self_terms = finite_vector(self_terms_in, starts, "self_terms");
-        largest_self = starts == 0 ? 0.0 : *std::max_element(self_terms, self_terms + starts);
-        query_self = finite_vector(query_self_in, nq, "query_self");
-        if (window_weights_in) {
-            totals = weights_of(*window_weights_in, starts, "window_weights");
+        if (repeats.has_value() != window_runs_in.has_value())
+            throw py::value_error("repeats and window_runs go together");
+        int64_t terms = starts;
+        if (window_runs_in) {
+            if (window_runs_in->ndim() != 1) throw py::value_error("window_runs must be a 1-D array");
+            const int64_t* lengths = window_runs_in->data();
+            terms = window_runs_in->shape(0);
+            int64_t covered = 0;
+            for (int64_t r = 0; r < terms; ++r) {
+                if (lengths[r] < 1 || lengths[r] > starts - covered)
+                    throw py::value_error("window_runs must be lengths of at least 1 adding up to the " +
+                                          std::to_string(starts) + " window starts");
+                covered += lengths[r];
+            }
+            if (covered != starts)
+                throw py::value_error("window_runs must be lengths of at least 1 adding up to the " +
+                                      std::to_string(starts) + " window starts");
+            term_runs.emplace(std::vector<int64_t>(lengths, lengths + terms));
         }
+        self_terms = finite_vector(self_terms_in, terms, "self_terms");
+        largest_self = terms == 0 ? 0.0 : *std::max_element(self_terms, self_terms + terms);
+        query_self = finite_vector(query_self_in, nq, "query_self");
+        if (window_weights_in) totals = weights_of(*window_weights_in, terms, "window_weights");
         windows = starts == 0 ? 0 : (starts - 1) / stride + 1;
-        choose_units(distinct, length);
+        choose_units(distinct);
     }
 
-    // Windows per chunk of the scan: a chunk slides over at least a window's length.
-    int64_t chunk() const { return std::max(kWindowBlock, ceil_div(m, stride)); }
+    static int64_t affinity_rows(const Doubles& affinity_in) {
+        if (affinity_in.ndim() != 2) throw py::value_error("affinity must be a 2-D array (distinct pieces, queries)");
+        return affinity_in.shape(0);
+    }
+
+    // The index of the terms of start s.
+    int64_t term_of(int64_t s) const {
+        if (!term_runs) return s;
+        const auto& b = term_runs->begins;
+        return std::upper_bound(b.begin(), b.end(), s) - b.begin() - 1;
+    }
 
     // Each query's sums in fixed point, bounded by its largest affinity
-    // times the most pieces of affinities not all 0 in a window.
-    void choose_units(int64_t distinct, int64_t length) {
+    // times the most pieces of affinities not all 0 in a window; and the
+    // runs the scan steps over: where neither those pieces nor the terms change.
+    void choose_units(int64_t distinct) {
         counts.assign(distinct, 0);
         std::vector<double> largest(nq, 0.0);
         std::mutex lock;
@@ -334,12 +344,24 @@ struct WindowScan {
             for (int64_t q = 0; q < nq; ++q) largest[q] = std::max(largest[q], own[q]);
         });
         if (!finite) not_finite("affinity");
-        const double most = static_cast<double>(most_marked(ids, length, m, counts));
+        const StartRuns affinity_runs(window_runs(seq, m, counts));
+        const double most = static_cast<double>(most_marked(seq, m, affinity_runs, counts));
         for (int64_t q = 0; q < nq; ++q) {
             units.emplace_back(largest[q] * most, kScanBits);
             to_units.push_back(units.back().to_units());
             unit.push_back(units.back().value(1));
         }
+        if (!term_runs) {  // terms per start: every start a run of its own
+            runs.emplace(std::vector<int64_t>(starts, 1));
+            return;
+        }
+        std::vector<int64_t> begins;
+        std::set_union(affinity_runs.begins.begin(), affinity_runs.begins.end() - 1, term_runs->begins.begin(),
+                       term_runs->begins.end() - 1, std::back_inserter(begins));
+        begins.push_back(starts);
+        std::vector<int64_t> lengths(begins.size() - 1);
+        for (size_t r = 0; r + 1 < begins.size(); ++r) lengths[r] = begins[r + 1] - begins[r];
+        runs.emplace(lengths);
     }
 
     // Calls pick(q, candidates) for each query with its `needed` nearest
@@ -350,45 +372,79 @@ struct WindowScan {
             for (int64_t q = 0; q < nq; ++q) pick(q, {});
             return;
         }
-        const int64_t workers = workers_for(windows, chunk());
+        const int64_t chunk = run_chunk(*runs, m), workers = workers_for(runs->count(), chunk);
         std::vector<std::unique_ptr<SharedNearest>> found(nq);
         for (int64_t q = 0; q < nq; ++q)
             found[q] = std::make_unique<SharedNearest>(needed, kRoundingOfTerms * (query_self[q] + largest_self));
         const double unweighted_scale = 2.0 / static_cast<double>(m);
         const bool avx2 = has_avx2_fma();
-        parallel_for(windows, chunk(), workers, [&](int64_t lo, int64_t hi, int64_t) {
-            std::vector<int64_t> sums(nq);
+        const int64_t zero = shifted_bits(0.0);
+        parallel_for(runs->count(), chunk, workers, [&](int64_t lo, int64_t hi, int64_t) {
+            std::vector<int64_t> sums(nq, 0);
             std::vector<double> value(nq), limit(nq), run(nq);
             std::vector<std::vector<Nearest::Item>> batch(nq);
             for (int64_t q = 0; q < nq; ++q) limit[q] = found[q]->limit();
-            // The run of windows at the values `run`: from run_start, run_windows of them.
-            int64_t run_start = 0, run_windows = 0;
+            // The run of windows at the values `run`: from window run_first, run_windows of them.
+            int64_t run_first = 0, run_windows = 0;
             auto offer_run = [&] {
                 for (int64_t q = 0; run_windows > 0 && q < nq; ++q)
                     if (run[q] <= limit[q]) {
-                        batch[q].push_back(Run{run[q], run_start, run_windows});
+                        batch[q].push_back(Run{run[q], run_first * stride, run_windows});
                         if (batch[q].size() >= SharedNearest::kBatch && found[q]->offer_if_free(batch[q]))
                             limit[q] = found[q]->limit();
                     }
                 run_windows = 0;
             };
-            for (int64_t w = lo; w < hi; ++w) {
-                window_sums(affinity, ids, counts.data(), to_units.data(), nq, m, stride, w, w == lo, sums.data());
-                const int64_t s = w * stride;
-                if ((s >= skip_begin && s < skip_end) || (totals && totals[s] == 0)) {
-                    offer_run();
-                    continue;
-                }
-                const double scale = totals ? 2.0 / totals[s] : unweighted_scale;
-                const bool near = (avx2 ? nearer_avx2 : nearer_plain)(query_self, self_terms[s], scale, sums.data(),
-                                                                     unit.data(), limit.data(), nq, value.data());
-                if (run_windows > 0 && value == run) {  // the windows since the run's start all at w's values
-                    ++run_windows;
-                    continue;
+            // Windows [first, first + n) at the values `value`, `near` whether any is within its limit.
+            auto take = [&](int64_t first, int64_t n, bool near) {
+                if (n <= 0) return;
+                if (run_windows > 0 && first == run_first + run_windows && value == run) {
+                    run_windows += n;
+                    return;
                 }
                 offer_run();
-                if (near) run.swap(value), run_start = s, run_windows = 1;
-            }
+                if (near) run = value, run_first = first, run_windows = n;
+            };
+            // The windows of starts [a, b).
+            auto windows_of = [&](int64_t a, int64_t b) {
+                const int64_t first = ceil_div(a, stride);
+                return std::make_pair(first, ceil_div(b, stride) - first);
+            };
+            int64_t term = term_of(runs->begins[lo]);
+            slide_runs(
+                seq, m, *runs, lo, hi,
+                [&](int32_t id, int64_t k) {
+                    if (!counts[id]) return;
+                    const double* row = affinity + id * nq;
+                    for (int64_t q = 0; q < nq; ++q) sums[q] += (shifted_bits(row[q] * to_units[q]) - zero) * k;
+                },
+                [&](int64_t r) {
+                    const int64_t a = runs->begins[r], b = runs->begins[r + 1];
+                    if (term_runs)
+                        while (term_runs->begins[term + 1] <= a) ++term;
+                    else
+                        term = a;
+                    const auto [first, n] = windows_of(a, b);
+                    if (n == 0) return;
+                    if (totals && totals[term] == 0) {
+                        offer_run();
+                        return;
+                    }
+                    const double scale = totals ? 2.0 / totals[term] : unweighted_scale;
+                    const bool near = (avx2 ? nearer_avx2 : nearer_plain)(query_self, self_terms[term], scale,
+                                                                         sums.data(), unit.data(), limit.data(), nq,
+                                                                         value.data());
+                    // The skipped starts split the run's windows.
+                    const int64_t cut_a = std::clamp(skip_begin, a, b), cut_b = std::clamp(skip_end, cut_a, b);
+                    const auto [before_first, before] = windows_of(a, cut_a);
+                    const auto [after_first, after] = windows_of(cut_b, b);
+                    take(before_first, before, near);
+                    if (before + after < n) offer_run();  // skipped windows between
+                    take(after_first, after, near);
+                },
+                [&](int32_t out, int32_t in) {
+                    slide_sums(affinity, counts.data(), to_units.data(), nq, out, in, avx2, sums.data());
+                });
             offer_run();
             for (int64_t q = 0; q < nq; ++q) found[q]->offer(batch[q]);
         });
@@ -471,24 +527,77 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
 
 namespace {
 
-// The first index from `i` on where before(values[index]) no longer holds,
-// for `before` true on a prefix of values[i, n): a gallop, then a bisection.
-template <class Before>
-int64_t first_not_before(const int64_t* values, int64_t n, int64_t i, Before before) {
-    if (i >= n || !before(values[i])) return i;
+// Each window start's first (or last) grid step: per start, or from start
+// begins[k] on steps[k] and one more per start up to the next begin.
+class StartSteps {
+public:
+    StartSteps(const Steps& steps, const std::optional<Steps>& begins, int64_t starts, const char* name) {
+        const std::string what = name;
+        if (steps.ndim() != 1) throw py::value_error(what + " must be a 1-D array");
+        values_ = steps.data();
+        pieces_ = steps.shape(0);
+        if (!begins) {
+            if (pieces_ != starts)
+                throw py::value_error("first_steps and last_steps must be 1-D arrays of " + std::to_string(starts) +
+                                      " steps, one per window start");
+            return;
+        }
+        if (begins->ndim() != 1 || begins->shape(0) != pieces_)
+            throw py::value_error(what + "_starts must be a 1-D array of one start per step");
+        begins_ = begins->data();
+        bool ok = pieces_ > 0 ? begins_[0] == 0 && begins_[pieces_ - 1] < starts : starts == 0;
+        for (int64_t k = 1; ok && k < pieces_; ++k) ok = begins_[k] > begins_[k - 1];
+        if (!ok)
+            throw py::value_error(what + "_starts must rise from 0 and stay below the " + std::to_string(starts) +
+                                  " window starts");
+    }
+
+    int64_t operator()(int64_t s) const {
+        if (!begins_) return values_[s];
+        const int64_t k = std::upper_bound(begins_, begins_ + pieces_, s) - begins_ - 1;
+        return values_[k] + (s - begins_[k]);
+    }
+
+    bool non_decreasing() const {
+        for (int64_t k = 1; k < pieces_; ++k) {
+            const int64_t before = begins_ ? values_[k - 1] + (begins_[k] - 1 - begins_[k - 1]) : values_[k - 1];
+            if (values_[k] < before) return false;
+        }
+        return true;
+    }
+
+private:
+    const int64_t* values_ = nullptr;
+    const int64_t* begins_ = nullptr;
+    int64_t pieces_ = 0;
+};
+
+// The first index from `i` on where before(at(index)) no longer holds, for
+// `before` true on a prefix of [i, n): a gallop, then a bisection.
+template <class At, class Before>
+int64_t first_not_before(const At& at, int64_t n, int64_t i, Before before) {
+    if (i >= n || !before(at(i))) return i;
     int64_t step = 1, hi = i + 1;
-    while (hi < n && before(values[hi])) i = hi, step *= 2, hi = i + step;
-    return std::partition_point(values + i + 1, values + std::min(hi, n), before) - values;
+    while (hi < n && before(at(hi))) i = hi, step *= 2, hi = i + step;
+    int64_t lo = i + 1, end = std::min(hi, n);  // before holds below lo, fails at end (or end is n)
+    while (lo < end) {
+        const int64_t mid = lo + (end - lo) / 2;
+        if (before(at(mid)))
+            lo = mid + 1;
+        else
+            end = mid;
+    }
+    return lo;
 }
 
 // At least the most windows of a scan that the steps of one window meet,
 // besides itself, when first and last steps never decrease. Then the
 // windows meeting window s are the starts from the first whose last step
-// reaches first[s] to the last whose first step is within last[s]; each
+// reaches first(s) to the last whose first step is within last(s); each
 // block of windows is bounded at once, from its first window's first start
 // to its last window's last: at most the block's width above the most of
 // any of its windows.
-int64_t windows_met_bound(const WindowScan& scan, const int64_t* first, const int64_t* last) {
+int64_t windows_met_bound(const WindowScan& scan, const StartSteps& first, const StartSteps& last) {
     constexpr int64_t kBlock = 16;
     const int64_t starts = scan.starts, stride = scan.stride, blocks = ceil_div(scan.windows, kBlock);
     std::atomic<int64_t> most{0};
@@ -496,8 +605,9 @@ int64_t windows_met_bound(const WindowScan& scan, const int64_t* first, const in
         int64_t from = 0, to = 0, chunk_most = 0;
         for (int64_t k = lo; k < hi; ++k) {
             const int64_t a = k * kBlock * stride, b = (std::min((k + 1) * kBlock, scan.windows) - 1) * stride;
-            from = first_not_before(last, starts, from, [&](int64_t step) { return step < first[a]; });
-            to = first_not_before(first, starts, std::max(to, from), [&](int64_t step) { return step <= last[b]; });
+            const int64_t first_a = first(a), last_b = last(b);
+            from = first_not_before(last, starts, from, [&](int64_t step) { return step < first_a; });
+            to = first_not_before(first, starts, std::max(to, from), [&](int64_t step) { return step <= last_b; });
             chunk_most = std::max(chunk_most, ceil_div(to, stride) - ceil_div(from, stride));
         }
         for (int64_t seen = most.load(); chunk_most > seen && !most.compare_exchange_weak(seen, chunk_most);) {
@@ -509,24 +619,22 @@ int64_t windows_met_bound(const WindowScan& scan, const int64_t* first, const in
 }  // namespace
 
 // The nearest distinct moments of a history for each of several queries (see
-// WindowScan): window starts s cover the grid steps first_steps[s] ..
-// last_steps[s]. The `count` nearest windows are chosen greedily, nearest
+// WindowScan): window starts s cover the grid steps first(s) .. last(s)
+// (StartSteps). The `count` nearest windows are chosen greedily, nearest
 // first, passing over a window whose steps meet those of one already chosen.
 // Returns per query (starts, squared MMDs) in rank order; equal distances
 // rank the earlier start first.
 py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces,
                          const Doubles& self_terms_in, const Doubles& query_self_in, int64_t stride, int64_t skip_begin,
                          int64_t skip_end, int64_t count, const Steps& first_steps_in, const Steps& last_steps_in,
-                         const std::optional<Doubles>& window_weights) {
+                         const std::optional<Doubles>& window_weights, const std::optional<Steps>& repeats,
+                         const std::optional<Steps>& window_runs, const std::optional<Steps>& first_step_starts,
+                         const std::optional<Steps>& last_step_starts) {
     if (count < 0) throw py::value_error("count must not be negative");
     WindowScan scan(affinity_in, piece_ids, window_pieces, self_terms_in, query_self_in, stride, skip_begin, skip_end,
-                    window_weights);
-    for (const Steps* steps : {&first_steps_in, &last_steps_in})
-        if (steps->ndim() != 1 || steps->shape(0) != scan.starts)
-            throw py::value_error("first_steps and last_steps must be 1-D arrays of " + std::to_string(scan.starts) +
-                                  " steps, one per window start");
-    const int64_t* first = first_steps_in.data();
-    const int64_t* last = last_steps_in.data();
+                    window_weights, repeats, window_runs);
+    const StartSteps first(first_steps_in, first_step_starts, scan.starts, "first_step");
+    const StartSteps last(last_steps_in, last_step_starts, scan.starts, "last_step");
     count = std::min(count, scan.windows);
     std::vector<Picked> chosen(scan.nq);
     {
@@ -544,14 +652,15 @@ py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, 
         std::atomic<bool> short_of{false};
         // With steps in order, the windows from s on that meet window p end
         // where the first steps pass p's last.
-        const bool in_order = std::is_sorted(first, first + scan.starts) && std::is_sorted(last, last + scan.starts);
+        const bool in_order = first.non_decreasing() && last.non_decreasing();
         auto past = [&](int64_t p, int64_t s) {
             if (!in_order) return s + 1;
-            return first_not_before(first, scan.starts, s + 1, [&](int64_t step) { return step <= last[p]; });
+            const int64_t last_p = last(p);
+            return first_not_before(first, scan.starts, s + 1, [&](int64_t step) { return step <= last_p; });
         };
         auto pick = [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
             chosen[q] = choose(candidates, count, stride,
-                               [&](int64_t a, int64_t b) { return first[b] <= last[a] && last[b] >= first[a]; }, past);
+                               [&](int64_t a, int64_t b) { return first(b) <= last(a) && last(b) >= first(a); }, past);
             if (static_cast<int64_t>(chosen[q].size()) < count && static_cast<int64_t>(candidates.size()) >= needed)
                 short_of = true;
         };

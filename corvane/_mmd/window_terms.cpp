@@ -1,8 +1,8 @@
 // Per window of a piece sequence: its total piece weight and its self term
-// (the mean kernel over its pairs of pieces), slid over the sequence.
+// (the mean kernel over its pairs of pieces), slid over the sequence from
+// one run of equal windows to the next.
 #include <worker_pool.h>
 
-#include <atomic>
 #include <string>
 
 #include "mmd.h"
@@ -11,64 +11,99 @@
 namespace mmd {
 
 using pyext::balanced_chunk;
-using pyext::ceil_div;
 using pyext::parallel_for;
-using pyext::workers_for;
 
-int64_t most_marked(const int32_t* ids, int64_t length, int64_t m, const std::vector<char>& marked) {
-    const int64_t count = std::max<int64_t>(0, length - m + 1);
-    std::atomic<int64_t> most{0};
-    parallel_for(count, window_chunk(m), [&](int64_t lo, int64_t hi, int64_t) {
-        int64_t inside = 0;
-        for (int64_t i = lo; i < lo + m; ++i) inside += marked[ids[i]];
-        int64_t chunk_most = inside;
-        for (int64_t s = lo + 1; s < hi; ++s) {
-            inside += marked[ids[s + m - 1]] - marked[ids[s - 1]];
-            chunk_most = std::max(chunk_most, inside);
+Entries::Entries(const int32_t* ids_in, int64_t entries, const int64_t* repeats) : ids(ids_in), ends(entries) {
+    // Positions stay far below 2^62, so that positions plus a window never overflow.
+    constexpr int64_t kMostPositions = int64_t{1} << 61;
+    for (int64_t e = 0; e < entries; ++e) {
+        const int64_t k = repeats ? repeats[e] : 1;
+        if (k < 1) throw py::value_error("repeats: entry " + std::to_string(e) + " repeats its piece " +
+                                         std::to_string(k) + " times, fewer than once");
+        if (k > kMostPositions - length) throw py::value_error("repeats: more than 2^61 positions in all");
+        length += k;
+        ends[e] = length;
+    }
+}
+
+Entries entries_of(const PieceIds& ids, const std::optional<Steps>& repeats, int64_t distinct,
+                   const std::string& outside) {
+    if (ids.ndim() != 1) throw py::value_error("piece_ids must be a 1-D array");
+    const int64_t count = ids.shape(0);
+    const int64_t bad = first_bad_id(ids.data(), count, distinct);
+    if (bad >= 0)
+        throw py::value_error("piece_ids: id " + std::to_string(ids.data()[bad]) + (repeats ? " at entry " : " at position ") +
+                              std::to_string(bad) + " " + outside);
+    if (repeats && (repeats->ndim() != 1 || repeats->shape(0) != count))
+        throw py::value_error("repeats must be a 1-D array of one count per piece id");
+    return Entries(ids.data(), count, repeats ? repeats->data() : nullptr);
+}
+
+std::vector<int64_t> window_runs(const Entries& seq, int64_t m, const std::vector<char>& marked) {
+    std::vector<int64_t> runs;
+    const int64_t starts = seq.starts(m);
+    if (starts == 0) return runs;
+    // back: the first piece of the window at the run's last start; front:
+    // the piece after that window. Sliding on leaves the one, enters the other.
+    Cursor back(seq, 0), front(seq, m);
+    for (int64_t s = 0; s < starts;) {
+        int64_t n = 1;
+        while (s + n < starts) {
+            const int32_t out = back.id(), in = front.id();
+            if (out != in && (marked[out] || marked[in])) break;
+            const int64_t k = std::min({back.left(), front.left(), starts - (s + n)});
+            back.advance(k);
+            front.advance(k);
+            n += k;
         }
-        for (int64_t seen = most.load(); chunk_most > seen && !most.compare_exchange_weak(seen, chunk_most);) {
-        }
-    });
-    return most.load();
+        runs.push_back(n);
+        s += n;
+        back.advance(1);
+        front.advance(1);
+    }
+    return runs;
+}
+
+StartRuns::StartRuns(const std::vector<int64_t>& lengths) : begins(lengths.size() + 1, 0) {
+    for (size_t r = 0; r < lengths.size(); ++r) begins[r + 1] = begins[r] + lengths[r];
+}
+
+int64_t most_marked(const Entries& seq, int64_t m, const StartRuns& runs, const std::vector<char>& marked) {
+    int64_t inside = 0, most = 0;
+    slide_runs(
+        seq, m, runs, 0, runs.count(), [&](int32_t id, int64_t k) { inside += marked[id] * k; },
+        [&](int64_t) { most = std::max(most, inside); },
+        [&](int32_t out, int32_t in) { inside += marked[in] - marked[out]; });
+    return most;
 }
 
 namespace {
 
-// A history: its distinct pieces' embeddings and, per position, which one.
+// A history: its distinct pieces' embeddings and its entries.
 struct PieceSequence {
     Matrix embeddings;
-    const int32_t* ids;
-    int64_t length;
+    Entries entries;
 
-    PieceSequence(const Embeddings& emb, const PieceIds& ids_in) : embeddings(matrix(emb, "embeddings")) {
-        if (ids_in.ndim() != 1) throw py::value_error("piece_ids must be a 1-D array");
-        ids = ids_in.data();
-        length = ids_in.shape(0);
-        int64_t bad = first_bad_id(ids, length, embeddings.rows);
-        if (bad >= 0)
-            throw py::value_error("piece_ids: id " + std::to_string(ids[bad]) + " at position " + std::to_string(bad) +
-                                  " is outside the " + std::to_string(embeddings.rows) + " embeddings");
-    }
-
-    int64_t window_count(int64_t window_pieces) const {
-        if (window_pieces < 1) throw py::value_error("window_pieces must be at least 1");
-        return std::max<int64_t>(0, length - window_pieces + 1);
-    }
+    PieceSequence(const Embeddings& emb, const PieceIds& ids, const std::optional<Steps>& repeats)
+        : embeddings(matrix(emb, "embeddings")), entries(entries_of(ids, repeats, embeddings.rows, outside_the(embeddings.rows, "embeddings"))) {}
 };
 
 // Squared distances between the pieces at two ids, with the shortcuts that
-// matter in a sparse history: equal ids, and the most frequent piece (mostly
-// "no alert") against all others, taken once. A distance does not depend on
-// the order of its two pieces nor on the batch it is taken in.
+// matter in a sparse history: equal ids, and the piece of the most
+// positions (mostly "no alert") against all others, taken once. A distance
+// does not depend on the order of its two pieces nor on the batch it is
+// taken in.
 struct PairDistance {
     const Matrix& emb;
     int32_t hot = -1;
     std::vector<double> hot_row;
 
     explicit PairDistance(const PieceSequence& seq) : emb(seq.embeddings) {
-        if (emb.rows == 0 || seq.length == 0) return;
+        const Entries& entries = seq.entries;
+        if (emb.rows == 0 || entries.length == 0) return;
         std::vector<int64_t> counts(emb.rows, 0);
-        for (int64_t i = 0; i < seq.length; ++i) ++counts[seq.ids[i]];
+        for (int64_t e = 0, begin = 0; e < entries.count(); begin = entries.ends[e++])
+            counts[entries.ids[e]] += entries.ends[e] - begin;
         hot = static_cast<int32_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
         hot_row.resize(emb.rows);
         parallel_for(emb.rows, balanced_chunk(emb.rows, emb.cols), [&](int64_t lo, int64_t hi, int64_t) {
@@ -99,62 +134,101 @@ struct PairDistance {
     }
 };
 
-// Each window's total piece weight (exactly 0 for a window whose pieces all
-// weigh 0), the pieces of weight above 0 marked, and the most of them in a
-// window.
+// Each window run's total piece weight (exactly 0 for windows whose pieces
+// all weigh 0), the pieces of weight above 0 marked, the runs of windows
+// that hold the same of them, and the most of them in a window.
 struct WindowWeights {
     std::vector<char> weighted;
+    StartRuns runs;
     int64_t most = 0;
-    std::vector<double> totals;
+    std::vector<double> totals;  // per run
 
-    WindowWeights(const PieceWeights& weights, int64_t distinct, const int32_t* ids, int64_t length, int64_t m)
-        : weighted(distinct), totals(std::max<int64_t>(0, length - m + 1)) {
+    WindowWeights(const PieceWeights& weights, int64_t distinct, const Entries& seq, int64_t m)
+        : weighted(marks(weights, distinct)), runs(window_runs(seq, m, weighted)), totals(runs.count()) {
         double heaviest = 0;
-        for (int64_t u = 0; u < distinct; ++u) {
-            weighted[u] = weights[u] > 0;
-            heaviest = std::max(heaviest, weights[u]);
-        }
-        most = most_marked(ids, length, m, weighted);
+        for (int64_t u = 0; u < distinct; ++u) heaviest = std::max(heaviest, weights[u]);
+        most = most_marked(seq, m, runs, weighted);
         const FixedPoint sums(heaviest * static_cast<double>(most));
         std::vector<int64_t> units(distinct);
         for (int64_t u = 0; u < distinct; ++u) units[u] = sums.units_counted(weights[u]);
-        const int64_t count = static_cast<int64_t>(totals.size());
-        parallel_for(count, window_chunk(m), [&](int64_t lo, int64_t hi, int64_t) {
+        parallel_for(runs.count(), run_chunk(runs, m), [&](int64_t lo, int64_t hi, int64_t) {
             int64_t total = 0;
-            for (int64_t i = lo; i < lo + m; ++i) total += units[ids[i]];
-            totals[lo] = sums.value(total);
-            for (int64_t s = lo + 1; s < hi; ++s) {
-                total += units[ids[s + m - 1]] - units[ids[s - 1]];
-                totals[s] = sums.value(total);
-            }
+            slide_runs(
+                seq, m, runs, lo, hi, [&](int32_t id, int64_t k) { total += units[id] * k; },
+                [&](int64_t r) { totals[r] = sums.value(total); },
+                [&](int32_t out, int32_t in) { total += units[in] - units[out]; });
         });
+    }
+
+    static std::vector<char> marks(const PieceWeights& weights, int64_t distinct) {
+        std::vector<char> weighted(distinct);
+        for (int64_t u = 0; u < distinct; ++u) weighted[u] = weights[u] > 0;
+        return weighted;
     }
 
     double heaviest_window() const { return totals.empty() ? 0.0 : *std::max_element(totals.begin(), totals.end()); }
 };
 
+// Values per run as Python gets them: per run with repeats given, else one per start.
+py::array_t<double> per_run_or_start(const std::vector<double>& values, const StartRuns& runs, bool per_run) {
+    if (per_run) return py::array_t<double>(static_cast<py::ssize_t>(values.size()), values.data());
+    py::array_t<double> out(runs.begins.back());
+    double* o = out.mutable_data();
+    for (int64_t r = 0; r < runs.count(); ++r) std::fill(o + runs.begins[r], o + runs.begins[r + 1], values[r]);
+    return out;
+}
+
+int64_t window_pieces_of(int64_t window_pieces) {
+    if (window_pieces < 1) throw py::value_error("window_pieces must be at least 1");
+    return window_pieces;
+}
+
+int64_t weights_count(const Doubles& piece_weights) {
+    if (piece_weights.ndim() != 1) throw py::value_error("piece_weights must be a 1-D array");
+    return piece_weights.shape(0);
+}
+
+// Piece weights and the sequence of pieces they weigh, as Python gives them, checked.
+struct WeighedSequence {
+    int64_t distinct, m;
+    PieceWeights weights;
+    Entries seq;
+
+    WeighedSequence(const Doubles& piece_weights, const PieceIds& piece_ids, int64_t window_pieces,
+                    const std::optional<Steps>& repeats)
+        : distinct(weights_count(piece_weights)),
+          m(window_pieces_of(window_pieces)),
+          weights(piece_weights, distinct),
+          seq(entries_of(piece_ids, repeats, distinct, outside_the(distinct, "piece weights"))) {}
+};
+
 }  // namespace
 
+// The lengths of the runs of window starts whose windows hold the same
+// pieces of weight above 0.
+py::array_t<int64_t> window_run_lengths(const Doubles& piece_weights, const PieceIds& piece_ids,
+                                        int64_t window_pieces, const std::optional<Steps>& repeats) {
+    const WeighedSequence in(piece_weights, piece_ids, window_pieces, repeats);
+    std::vector<int64_t> runs;
+    {
+        pyext::LongCall call;
+        pyext::WithoutGil unlocked;
+        runs = window_runs(in.seq, in.m, WindowWeights::marks(in.weights, in.distinct));
+    }
+    return py::array_t<int64_t>(static_cast<py::ssize_t>(runs.size()), runs.data());
+}
+
 // total[s] = sum of the weights of pieces s .. s + m - 1.
-py::array_t<double> window_weights(const Doubles& piece_weights, const PieceIds& piece_ids, int64_t window_pieces) {
-    if (piece_weights.ndim() != 1) throw py::value_error("piece_weights must be a 1-D array");
-    const int64_t distinct = piece_weights.shape(0);
-    const PieceWeights weights(piece_weights, distinct);
-    if (piece_ids.ndim() != 1) throw py::value_error("piece_ids must be a 1-D array");
-    const int32_t* ids = piece_ids.data();
-    const int64_t length = piece_ids.shape(0), m = window_pieces;
-    if (m < 1) throw py::value_error("window_pieces must be at least 1");
-    int64_t bad = first_bad_id(ids, length, distinct);
-    if (bad >= 0)
-        throw py::value_error("piece_ids: id " + std::to_string(ids[bad]) + " at position " + std::to_string(bad) +
-                              " is outside the " + std::to_string(distinct) + " piece weights");
+py::array_t<double> window_weights(const Doubles& piece_weights, const PieceIds& piece_ids, int64_t window_pieces,
+                                   const std::optional<Steps>& repeats) {
+    const WeighedSequence in(piece_weights, piece_ids, window_pieces, repeats);
     std::optional<WindowWeights> windows;
     {
         pyext::LongCall call;
         pyext::WithoutGil unlocked;
-        windows.emplace(weights, distinct, ids, length, m);
+        windows.emplace(in.weights, in.distinct, in.seq, in.m);
     }
-    return py::array_t<double>(static_cast<py::ssize_t>(windows->totals.size()), windows->totals.data());
+    return per_run_or_start(windows->totals, windows->runs, repeats.has_value());
 }
 
 // self[s] = mean of k over all ordered pairs of pieces s .. s + m - 1, each
@@ -163,67 +237,82 @@ py::array_t<double> window_weights(const Doubles& piece_weights, const PieceIds&
 //
 // Only pieces of weight above 0 take part, so a window costs what its
 // weighted pieces cost, however many pieces of weight 0 (steps without
-// alerts) lie between them: the window slides over those at no cost. The
-// weighted pieces inside the window are kept in a ring; one entering is
-// paired with those in the ring, one leaving with those still in it, each
-// pair's term (kernel times both weights) in fixed point, so that what
-// leaves is exactly what entered and equal windows get equal self terms.
+// alerts) lie between them, and the windows of one run (the same weighted
+// pieces) are one. The weighted pieces inside the window are kept in a bag
+// (each id with its count); one entering is paired with those in the bag,
+// one leaving with those still in it, each pair's term (kernel times both
+// weights) in fixed point, so that what leaves is exactly what entered and
+// equal windows get equal self terms.
 py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceIds& piece_ids, int64_t window_pieces,
-                                      const std::vector<double>& alphas, const std::optional<Doubles>& piece_weights) {
+                                      const std::vector<double>& alphas, const std::optional<Doubles>& piece_weights,
+                                      const std::optional<Steps>& repeats) {
     Kernel kernel(alphas);
-    PieceSequence seq(embeddings, piece_ids);
+    const int64_t m = window_pieces_of(window_pieces);
+    PieceSequence seq(embeddings, piece_ids, repeats);
     const PieceWeights weights(piece_weights, seq.embeddings.rows);
-    const int64_t m = window_pieces, count = seq.window_count(m);
-    py::array_t<double> out(count);
-    double* o = out.mutable_data();
-    pyext::LongCall call;
-    pyext::WithoutGil unlocked;
-    const WindowWeights windows(weights, seq.embeddings.rows, seq.ids, seq.length, m);
-    const double heaviest = windows.heaviest_window();
-    const FixedPoint sums(kernel.self() * heaviest * heaviest);
-    PairDistance distance(seq);
-    const int32_t* ids = seq.ids;
-    const int64_t capacity = windows.most;
-    parallel_for(count, window_chunk(m), [&](int64_t lo, int64_t hi, int64_t) {
-        // The weighted pieces in the window, oldest first: entries
-        // [oldest, next) at slot entry % capacity.
-        std::vector<int32_t> ring(std::max<int64_t>(capacity, 1)), others(capacity);
-        std::vector<double> d2(capacity);
-        std::vector<int64_t> pending;
-        int64_t oldest = 0, next = 0, total = 0;  // total: in units, all ordered pairs
-        // The units of the pairs of piece `id` with the others in the ring.
-        auto pairs_with = [&](int32_t id, int64_t from, int64_t to) {
-            const int64_t n = to - from;
-            for (int64_t e = from; e < to; ++e) others[e - from] = ring[e % capacity];
-            distance.between(id, others.data(), n, d2.data(), pending);
-            kernel_values(d2.data(), n, kernel.widths, d2.data());
-            const double w = weights[id];
-            int64_t pairs = 0;
-            for (int64_t j = 0; j < n; ++j) pairs += sums.units(d2[j] * (w * weights[others[j]]));
-            return sums.units(w * w * kernel.self()) + 2 * pairs;
-        };
-        auto enter = [&](int64_t i) {
-            total += pairs_with(ids[i], oldest, next);
-            ring[next++ % capacity] = ids[i];
-        };
-        auto leave = [&] {
-            const int32_t id = ring[oldest++ % capacity];
-            total -= pairs_with(id, oldest, next);
-        };
-        auto mean = [&](int64_t s) {
-            const double w = windows.totals[s];
-            return w > 0 ? sums.value(total) / (w * w) : 0.0;
-        };
-        for (int64_t i = lo; i < lo + m; ++i)
-            if (windows.weighted[ids[i]]) enter(i);
-        o[lo] = mean(lo);
-        for (int64_t s = lo + 1; s < hi; ++s) {
-            if (windows.weighted[ids[s - 1]]) leave();
-            if (windows.weighted[ids[s + m - 1]]) enter(s + m - 1);
-            o[s] = mean(s);
-        }
-    });
-    return out;
+    std::optional<WindowWeights> windows;
+    std::vector<double> terms;
+    {
+        pyext::LongCall call;
+        pyext::WithoutGil unlocked;
+        windows.emplace(weights, seq.embeddings.rows, seq.entries, m);
+        terms.resize(windows->runs.count());
+        const double heaviest = windows->heaviest_window();
+        const FixedPoint sums(kernel.self() * heaviest * heaviest);
+        PairDistance distance(seq);
+        parallel_for(windows->runs.count(), run_chunk(windows->runs, m), [&](int64_t lo, int64_t hi, int64_t) {
+            // The weighted pieces in the window: each id once, with its count.
+            std::vector<int32_t> bag;
+            std::vector<int64_t> bag_counts;
+            std::vector<double> d2;
+            std::vector<int64_t> pending;
+            int64_t total = 0;  // in units, all ordered pairs
+            // The units of the pairs of piece `id` with those in the bag.
+            auto pairs_with = [&](int32_t id) {
+                const int64_t n = static_cast<int64_t>(bag.size());
+                d2.resize(n);
+                distance.between(id, bag.data(), n, d2.data(), pending);
+                kernel_values(d2.data(), n, kernel.widths, d2.data());
+                const double w = weights[id];
+                int64_t pairs = 0;
+                for (int64_t j = 0; j < n; ++j) pairs += bag_counts[j] * sums.units(d2[j] * (w * weights[bag[j]]));
+                return sums.units(w * w * kernel.self()) + 2 * pairs;
+            };
+            auto enter = [&](int32_t id) {
+                total += pairs_with(id);
+                const auto at = std::find(bag.begin(), bag.end(), id);
+                if (at != bag.end()) {
+                    ++bag_counts[at - bag.begin()];
+                } else {
+                    bag.push_back(id);
+                    bag_counts.push_back(1);
+                }
+            };
+            auto leave = [&](int32_t id) {
+                const int64_t j = std::find(bag.begin(), bag.end(), id) - bag.begin();
+                if (--bag_counts[j] == 0) {
+                    bag.erase(bag.begin() + j);
+                    bag_counts.erase(bag_counts.begin() + j);
+                }
+                total -= pairs_with(id);
+            };
+            slide_runs(
+                seq.entries, m, windows->runs, lo, hi,
+                [&](int32_t id, int64_t k) {
+                    if (windows->weighted[id])
+                        for (int64_t j = 0; j < k; ++j) enter(id);
+                },
+                [&](int64_t r) {
+                    const double w = windows->totals[r];
+                    terms[r] = w > 0 ? sums.value(total) / (w * w) : 0.0;
+                },
+                [&](int32_t out, int32_t in) {
+                    if (windows->weighted[out]) leave(out);
+                    if (windows->weighted[in]) enter(in);
+                });
+        });
+    }
+    return per_run_or_start(terms, windows->runs, repeats.has_value());
 }
 
 }  // namespace mmd

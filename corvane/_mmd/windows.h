@@ -7,17 +7,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "inputs.h"
 
 namespace mmd {
 
-// Windows per chunk of the window loops, or more for long windows: the
-// first window of a chunk is summed whole, so a chunk at least as long as a
-// window keeps that within the cost of its slide. Chunks change no result:
-// the sums are exact (FixedPoint).
+// Runs of windows per chunk of the window loops, or more for long windows
+// (run_chunk). Chunks change no result: the sums are exact (FixedPoint).
 constexpr int64_t kWindowBlock = 4096;
-
-inline int64_t window_chunk(int64_t window_positions) { return std::max(kWindowBlock, window_positions); }
 
 // Sums over sliding windows kept in fixed point: each value a whole number
 // of units (a power of two, so that no sum of at most `bound` reaches 2^62
@@ -55,7 +55,109 @@ private:
     double to_units_ = 1.0, unit_ = 1.0;
 };
 
-// The most positions of any window of m positions whose id is marked.
-int64_t most_marked(const int32_t* ids, int64_t length, int64_t m, const std::vector<char>& marked);
+// A piece sequence as entries: entry e is the piece ids[e] at ends[e - 1] ..
+// ends[e] - 1 (a quiet run is one entry, however long). Without repeats
+// each entry is one position.
+struct Entries {
+    const int32_t* ids = nullptr;
+    std::vector<int64_t> ends;
+    int64_t length = 0;  // positions
+
+    Entries(const int32_t* ids_in, int64_t entries, const int64_t* repeats);
+
+    int64_t count() const { return static_cast<int64_t>(ends.size()); }
+    // The entry holding a position.
+    int64_t entry_of(int64_t position) const {
+        return std::upper_bound(ends.begin(), ends.end(), position) - ends.begin();
+    }
+    // Window starts of windows of m pieces.
+    int64_t starts(int64_t m) const { return std::max<int64_t>(0, length - m + 1); }
+};
+
+// A position of a sequence and the entry holding it, moved forward only.
+class Cursor {
+public:
+    Cursor(const Entries& seq, int64_t position) : seq_(&seq), position_(position), entry_(seq.entry_of(position)) {}
+    int64_t position() const { return position_; }
+    int32_t id() const { return seq_->ids[entry_]; }
+    // Positions from here to the end of the entry.
+    int64_t left() const { return seq_->ends[entry_] - position_; }
+    void advance(int64_t k) {
+        position_ += k;
+        while (entry_ < seq_->count() && seq_->ends[entry_] <= position_) ++entry_;
+    }
+
+private:
+    const Entries* seq_;
+    int64_t position_, entry_;
+};
+
+// Calls fill(id, k) for each piece of the window of m pieces from start s,
+// k: its positions in the window.
+template <class Fill>
+void fill_window(const Entries& seq, int64_t s, int64_t m, Fill fill) {
+    for (Cursor c(seq, s); c.position() < s + m;) {
+        const int64_t k = std::min(c.left(), s + m - c.position());
+        fill(c.id(), k);
+        c.advance(k);
+    }
+}
+
+// Runs of window starts over which a window of m pieces keeps the marked
+// pieces it holds (between two runs a marked piece enters or leaves in
+// place of another piece): their lengths, in order. Each run's windows
+// hold the same marked pieces, so they get the same terms, and the window
+// loops step from run to run, not from start to start.
+std::vector<int64_t> window_runs(const Entries& seq, int64_t m, const std::vector<char>& marked);
+
+// Runs of starts as the loops take them: the start each run begins at.
+struct StartRuns {
+    std::vector<int64_t> begins;  // one more than the runs: the last is the starts' end
+    explicit StartRuns(const std::vector<int64_t>& lengths);
+    int64_t count() const { return static_cast<int64_t>(begins.size()) - 1; }
+};
+
+// Runs per chunk of a loop over runs: a chunk's first window is filled in
+// whole, so a chunk spans about a window's length of starts or more.
+inline int64_t run_chunk(const StartRuns& runs, int64_t m) {
+    const int64_t starts = runs.begins.back();
+    if (starts == 0) return kWindowBlock;
+    const double per_window = static_cast<double>(runs.count()) * static_cast<double>(m) / static_cast<double>(starts);
+    return std::max<int64_t>(kWindowBlock, static_cast<int64_t>(std::ceil(per_window)));
+}
+
+// For runs [lo, hi): the window at run lo filled in by fill_window, then visit(r) for each run and, between one run and the
+// next, change(leaving id, entering id).
+template <class Fill, class Visit, class Change>
+void slide_runs(const Entries& seq, int64_t m, const StartRuns& runs, int64_t lo, int64_t hi, Fill fill, Visit visit,
+                Change change) {
+    if (lo >= hi) return;
+    fill_window(seq, runs.begins[lo], m, fill);
+    // The piece leaving and the one entering after the run's last start.
+    Cursor leaving(seq, runs.begins[lo]), entering(seq, runs.begins[lo] + m);
+    for (int64_t r = lo; r < hi; ++r) {
+        visit(r);
+        if (r + 1 < hi) {
+            const int64_t last = runs.begins[r + 1] - 1;
+            leaving.advance(last - leaving.position());
+            entering.advance(last + m - entering.position());
+            change(leaving.id(), entering.id());
+        }
+    }
+}
+
+// The most positions of any window of m positions whose id is marked, over
+// runs made with (at least) those marks.
+int64_t most_marked(const Entries& seq, int64_t m, const StartRuns& runs, const std::vector<char>& marked);
+
+// Entries from Python: piece ids and, optionally, their repeats (each at
+// least 1); ValueError naming what is wrong.
+// `distinct`: the ids' bound, `outside`: what the message says of an id not below it.
+Entries entries_of(const PieceIds& ids, const std::optional<Steps>& repeats, int64_t distinct,
+                   const std::string& outside);
+
+inline std::string outside_the(int64_t distinct, const char* what) {
+    return "is outside the " + std::to_string(distinct) + " " + what;
+}
 
 }  // namespace mmd

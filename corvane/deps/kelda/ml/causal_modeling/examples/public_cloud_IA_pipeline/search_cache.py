@@ -46,7 +46,7 @@ else:
     from feature_extraction import NO_ALERT_SYMBOL, StepSequence, write_atomically
 
 _CACHE_FORMAT = "corvane window_search cache"
-_CACHE_VERSION = 8
+_CACHE_VERSION = 9
 _MANIFEST_MEMBER = b"manifest.npy"
 _MANIFEST_SIGNATURE = b"PK\x03\x04"  # a zip archive's first member, here the manifest
 
@@ -244,24 +244,23 @@ class CacheFile:
     manifest, the alert file's AlertTable and, per history, its alerts'
     symbols, steps and places in the alert file, distinct pieces and
     embeddings, the index that finds its pieces, its value and piece
-    weights, its AlertVectors, and the layouts (with
-    their windows' self terms) its searches made. Every member carries the
+    weights, its AlertVectors, the piece ids of its layout for one piece
+    (every other layout is made from it), and per window length its
+    searches laid it out for, the windows' self terms. Every member carries the
     archive's own CRC-32, checked as it is read. Written whole or not at all."""
 
     _ARRAYS = (("alert_symbols", np.int32), ("alert_steps", np.int64), ("alert_positions", np.int64),
                ("pieces", np.int32), ("embeddings", np.float32), ("piece_order", np.int64),
                ("piece_keys", np.uint64), ("value_weights", np.float64), ("piece_weights", np.float64),
                ("alert_rows", np.int32), ("alert_embeddings", np.float64), ("alert_mean", np.float64),
-               ("transform", np.float64))
-    _LAYOUT = (("steps", np.int64), ("piece_ids", np.int32))
+               ("transform", np.float64), ("piece_ids", np.int32))
     _TABLE = (("alert_texts", np.uint8), ("alert_offsets", np.int64), ("alert_times", np.float64))
 
-    def __init__(self, path, key, verbose, history_type, layout_type, alert_vectors_type):
+    def __init__(self, path, key, verbose, history_type, alert_vectors_type):
         """`key`: the key of the inputs the cache must have been made of, or
         a future of it (worked out while the file is read). `history_type`,
-        `layout_type`, `alert_vectors_type`: the search's History, Layout and
-        AlertVectors, which a read makes (given, as the search module imports
-        this one)."""
+        `alert_vectors_type`: the search's History and AlertVectors, which a
+        read makes (given, as the search module imports this one)."""
         self.path = os.fspath(path)
         # The folder the cache is written in, when there is one now: should
         # it be gone at the write (a peer run that made it removed it while
@@ -271,7 +270,6 @@ class CacheFile:
         self._key = key
         self.verbose = verbose
         self._history_type = history_type
-        self._layout_type = layout_type
         self._alert_vectors_type = alert_vectors_type
 
     def wait_for_key(self):
@@ -375,6 +373,7 @@ class CacheFile:
         value_weights, piece_weights = arrays["value_weights"], arrays["piece_weights"]
         alert_rows, alert_embeddings = arrays["alert_rows"], arrays["alert_embeddings"]
         alert_mean, transform = arrays["alert_mean"], arrays["transform"]
+        piece_ids = arrays["piece_ids"]
         fields = len(cardinalities)
         if (symbols.shape != (len(steps), fields) or steps.ndim != 1
                 or (len(steps) and ((np.diff(steps) < 0).any() or not _symbols_in_range(symbols, cardinalities)
@@ -388,6 +387,7 @@ class CacheFile:
                 or (len(order) and (np.bincount(order, minlength=len(order)) != 1).any())
                 or (np.diff(keys) < 0).any()
                 or value_weights.shape != (sum(cardinalities),) or piece_weights.shape != (len(pieces),)
+                or piece_ids.ndim != 1 or (len(piece_ids) and not 0 <= piece_ids.min() <= piece_ids.max() < len(pieces))
                 or not _alert_vectors_fit(alert_rows, alert_embeddings, alert_mean, transform, cardinalities,
                                           dimension)):
             raise ValueError("arrays of inconsistent shapes")
@@ -400,29 +400,23 @@ class CacheFile:
             if not (isinstance(constraint, list) and len(constraint) == 2 and all(isinstance(c, str) for c in constraint)):
                 raise ValueError("bad constraint")
             constraint = tuple(constraint)
-        layouts = [self._layout(archive, prefix, kept, seq_length, len(pieces)) for kept in entry["layouts"]]
         history = self._history_type(constraint, StepSequence(symbols, steps), pieces, embeddings, positions,
-                                     (order, keys), layouts, (value_weights, piece_weights),
+                                     (order, keys), (value_weights, piece_weights),
                                      self._alert_vectors_type(alert_rows, alert_embeddings, alert_mean, transform)
-                                     if transform.size else None)
-        # A layout covers the steps of the history's first alert to its last, as many as it lays out.
-        for layout in layouts:
-            if len(layout.steps) != history.length(layout.positions) or (
-                    len(steps) and (layout.steps[0] != steps[0] or layout.steps[-1] != steps[-1])):
-                raise ValueError(f"a layout of {layout.positions} positions that is not the history's")
+                                     if transform.size else None, piece_ids)
+        # Layouts are made again from the alerts (at what their alerts
+        # cost); what their searches kept is their self terms.
+        for kept in entry["layouts"]:
+            self._self_terms(archive, prefix, kept, seq_length, history)
         return history
 
-    def _layout(self, archive, prefix, kept, seq_length, distinct):
+    def _self_terms(self, archive, prefix, kept, seq_length, history):
         positions = kept["positions"]
         if isinstance(positions, bool) or not isinstance(positions, int) or positions < seq_length:
             raise ValueError("bad layout")
+        layout = history.layout(positions, saved=True)
+        runs = len(layout.window_runs(positions - seq_length + 1, history.piece_weights))
         own = f"{prefix}n{positions}_"
-        arrays = self._arrays(archive, own, self._LAYOUT)
-        steps, ids = arrays["steps"], arrays["piece_ids"]
-        if (steps.ndim != 1 or (np.diff(steps) < 0).any() or ids.shape != (max(len(steps) - seq_length + 1, 0),)
-                or (len(ids) and not 0 <= ids.min() <= ids.max() < distinct)):
-            raise ValueError("a layout of inconsistent shapes")
-        self_terms = {}
         for number, terms in enumerate(kept["self_terms"]):
             alphas, pca_dim = terms["alphas"], terms["pca_dim"]
             if (not isinstance(alphas, list) or not alphas
@@ -430,14 +424,13 @@ class CacheFile:
                     or not (pca_dim is None or (type(pca_dim) is int and pca_dim >= 1))):
                 raise ValueError("bad self terms")
             values = archive[f"{own}self{number}"]
-            if values.dtype != np.float64 or values.shape != (max(len(steps) - positions + 1, 0),):
+            if values.dtype != np.float64 or values.shape != (runs,):
                 raise ValueError("self terms of inconsistent shapes")
             # A mean of kernels each between 0 and the number of alphas (to its rounding).
             if not (np.isfinite(values).all() and (values >= 0).all()
                     and (values <= len(alphas) * (1 + 1e-9)).all()):
                 raise ValueError("self terms out of their range")
-            self_terms[(tuple(alphas), pca_dim)] = values
-        return self._layout_type(steps, ids, positions, self_terms)
+            layout.saved_self_terms[(tuple(alphas), pca_dim)] = values
 
     def write(self, histories, table):
         arrays, entries = {"manifest": None}, []  # the manifest first: it marks the file as ours
@@ -448,13 +441,12 @@ class CacheFile:
             own = {"alert_symbols": history.alerts.symbols, "alert_steps": history.alerts.steps,
                    "alert_positions": history.positions, "pieces": history.pieces, "embeddings": history.embeddings,
                    "piece_order": order, "piece_keys": keys, "value_weights": history.value_weights,
-                   "piece_weights": history.piece_weights,
+                   "piece_weights": history.piece_weights, "piece_ids": history.piece_ids(),
                    **_alert_vector_arrays(history.alert_vectors, history.alerts.symbols.shape[1])}
             arrays.update({prefix + name: array for name, array in own.items()})
             layouts = []
             for layout in history.layouts():
                 own = f"{prefix}n{layout.positions}_"
-                arrays[own + "steps"], arrays[own + "piece_ids"] = layout.steps, layout.piece_ids
                 kinds = list(layout.all_self_terms().items())
                 for k, (_, values) in enumerate(kinds):
                     arrays[f"{own}self{k}"] = values

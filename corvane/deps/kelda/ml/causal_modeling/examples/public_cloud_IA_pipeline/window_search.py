@@ -22,16 +22,18 @@ History layout. A run of empty steps longer than 2n - 1 keeps its first n
 and last n - 1 (`history_gap_cap`). Every distinct window of n positions
 survives that at its own steps, except that the all-empty windows inside
 one long run are merged into the n - 1 across its middle, each reported as
-the n empty steps from its first. So memory and time grow with the number
-of alerts and of distinct pieces, plus at most 2n - 1 positions per quiet
-run (many, for a long window at fine steps), never with the time between
-the first and the last alert beyond that. The history's alerts and its
+the n empty steps from its first. The layout is kept as entries (a piece
+and the positions in a row that hold it: a quiet run one entry), so memory
+and time grow with the number of alerts and of distinct pieces, never with
+the steps between them, however fine. The history's alerts and its
 distinct pieces (the same for every n, as n >= seq_length) are embedded once;
-the layout for a window length is made from them when needed, looking up
-only its pieces that hold an alert. Pieces without alerts weigh 0 (see
-Weights), so a window's terms cost what its alerts cost: a long window
-slides over its empty steps at no cost, and windows made of the same pieces
-get the very same terms (corvane._mmd sums them exactly).
+the layout for a window length is made from the layout for one piece by
+lengthening its quiet runs. Window starts count positions as the layout
+one by one would. Pieces without alerts weigh 0 (see Weights), so a
+window's terms cost what its alerts cost: the windows between two starts
+where a weighted piece enters or leaves are one run, their terms made once,
+and windows made of the same pieces get the very same terms (corvane._mmd
+sums them exactly).
 
 Embeddings. By default the packaged encoder embeds each alert alone: its
 final state (the `BOTTLENECK_FEATURES` when a compressor was trained, else
@@ -533,36 +535,78 @@ def history_gap_cap(window_positions):
 
 
 class Layout:
-    """The history laid out for windows of `positions` positions: its step
-    sequence's steps, the distinct-piece id of each piece position, per
-    window start its first and last step, and the windows' self terms per
-    kernel (alphas) and projection (pca_dim)."""
+    """The history laid out for windows of `positions` positions, kept as
+    entries: piece piece_ids[e] at repeats[e] consecutive positions (a quiet
+    run is one entry, however long); position step_starts[k] and those after
+    it up to step_starts[k + 1] at steps[k] and one step more each (the last
+    of step_starts: the layout's length). Window starts count positions; each
+    window's first and last step come from these. Also the windows' self
+    terms per kernel (alphas) and projection (pca_dim), one per run of
+    windows that hold the same weighted pieces (window_runs)."""
 
-    def __init__(self, steps, piece_ids, positions, self_terms=None):
+    def __init__(self, step_starts, steps, piece_ids, repeats, positions):
         self.positions = positions
+        self.step_starts = step_starts
         self.steps = steps
         self.piece_ids = piece_ids
-        count = max(len(self.steps) - positions + 1, 0)
-        self.first_steps = self.steps[:count]
-        # A window across the middle of a capped run holds no alert: it
-        # stands for the real window of `positions` empty steps from its first.
-        self.last_steps = np.minimum(self.steps[positions - 1:], self.first_steps + (positions - 1))
-        self.saved_self_terms = dict(self_terms or {})  # {(alphas tuple, pca_dim): self terms} as the cache holds them
-        self.new_self_terms = {}                        # those made since
+        self.repeats = repeats
+        self.length = int(step_starts[-1])
+        self.starts = max(self.length - positions + 1, 0)  # window starts
+        self.saved_self_terms = {}  # {(alphas tuple, pca_dim): self terms} as the cache holds them
+        self.new_self_terms = {}    # those made since
         self._window_weights = None
+        self._window_runs = None
+        self._start_steps = None
+
+    def steps_at(self, positions):
+        """The grid step of each of `positions`."""
+        k = np.searchsorted(self.step_starts, positions, side="right") - 1
+        return self.steps[k] + (positions - self.step_starts[k])
+
+    def window_steps(self, starts):
+        """(first steps, last steps) of the windows at `starts`. A window
+        across the middle of a capped run holds no alert: it stands for the
+        real window of `positions` empty steps from its first."""
+        starts = np.asarray(starts, np.int64)
+        first = self.steps_at(starts)
+        return first, np.minimum(self.steps_at(starts + (self.positions - 1)), first + (self.positions - 1))
+
+    def start_steps(self):
+        """The windows' first and last steps as the scan takes them: ((steps,
+        starts), (steps, starts)), each step for the window start beside it
+        and one more for each start after it up to the next."""
+        if self._start_steps is None:
+            breaks = self.step_starts[:-1]
+            first = breaks[breaks < self.starts]
+            # Both terms of a last step rise by one from start to start between these.
+            last = np.union1d(first, breaks[(breaks >= self.positions - 1)
+                                            & (breaks < self.starts + self.positions - 1)] - (self.positions - 1))
+            self._start_steps = ((self.steps_at(first), first), (self.window_steps(last)[1], last))
+        return self._start_steps
+
+    def dense_piece_ids(self):
+        """The piece id at each position, one by one (long for long quiet runs)."""
+        return np.repeat(self.piece_ids, self.repeats)
+
+    def window_runs(self, window_pieces, piece_weights):
+        """The lengths of the runs of window starts whose windows hold the same weighted pieces."""
+        if self._window_runs is None:
+            self._window_runs = _mmd.window_runs(piece_weights, self.piece_ids, window_pieces, self.repeats)
+        return self._window_runs
 
     def self_terms(self, window_pieces, searched_embeddings, alphas, pca_dim, piece_weights):
         kind = (tuple(alphas), pca_dim)
         terms = self.saved_self_terms.get(kind, self.new_self_terms.get(kind))
         if terms is None:
             terms = self.new_self_terms[kind] = _mmd.window_self_terms(searched_embeddings, self.piece_ids,
-                                                                       window_pieces, alphas, piece_weights)
+                                                                       window_pieces, alphas, piece_weights,
+                                                                       self.repeats)
         return terms
 
     def window_weights(self, window_pieces, piece_weights):
-        """Each window's total piece weight (0: a window without alerts)."""
+        """Each window run's total piece weight (0: windows without alerts)."""
         if self._window_weights is None:
-            self._window_weights = _mmd.window_weights(piece_weights, self.piece_ids, window_pieces)
+            self._window_weights = _mmd.window_weights(piece_weights, self.piece_ids, window_pieces, self.repeats)
         return self._window_weights
 
     def all_self_terms(self):
@@ -574,8 +618,8 @@ class History:
     sequence of one position each (`alerts`), the distinct pieces of its
     laid-out sequence and their embeddings."""
 
-    def __init__(self, constraint, alerts, pieces, embeddings, positions=None, index=None, layouts=(), weights=None,
-                 alert_vectors=None):
+    def __init__(self, constraint, alerts, pieces, embeddings, positions=None, index=None, weights=None,
+                 alert_vectors=None, piece_ids=None):
         self.constraint = constraint
         self.alerts = alerts               # StepSequence of the alerts alone, in order
         self.positions = positions         # int64: each of those alerts' place in the alert file
@@ -600,16 +644,13 @@ class History:
         if len(shared) and len(np.unique(self._rows[self._order[np.union1d(shared, shared + 1)]])) < len(
                 np.union1d(shared, shared + 1)):
             raise ValueError("the distinct pieces repeat a piece")
-        self._layouts = {layout.positions: layout for layout in layouts}
+        self._layouts = {}
         self.new_layouts = set()  # window lengths laid out since the cache was read or written
         self._quiet_runs = None
+        self._short = None  # (steps, piece ids) of the layout for one piece, one by one
+        self._short_ids = piece_ids  # its piece ids as the cache kept them
         self._projection = None
         self._searched = None
-
-    @property
-    def piece_ids(self):
-        """The distinct-piece ids of the history laid out for windows of one piece."""
-        return self.layout(self.seq_length).piece_ids
 
     def length(self, positions):
         """The positions of the history laid out for windows of `positions`
@@ -618,16 +659,66 @@ class History:
             self._quiet_runs = np.diff(np.unique(self.alerts.steps)) - 1
         return len(self.alerts) + int(np.minimum(self._quiet_runs, history_gap_cap(positions)).sum())
 
-    def layout(self, positions):
+    def layout(self, positions, saved=False):
         """The history laid out for windows of `positions` positions (a few
-        kept in memory)."""
+        kept in memory); `saved`: as the cache holds it."""
         if positions not in self._layouts:
-            sequence = self.alerts.laid_out(gap_cap=history_gap_cap(positions))
             if len(self._layouts) >= _LAYOUTS_KEPT:
                 del self._layouts[next(iter(self._layouts))]
-            self._layouts[positions] = Layout(sequence.steps, self._laid_out_ids(sequence), positions)
-            self.new_layouts.add(positions)
+            self._layouts[positions] = self._laid_out(positions)
+            if not saved:
+                self.new_layouts.add(positions)
         return self._layouts[positions]
+
+    def _laid_out(self, positions):
+        """The Layout for windows of `positions` positions, made from the
+        layout for one piece (its quiet runs capped shortest: the same
+        pieces that hold an alert) by lengthening each capped run's empty
+        middle, as entries: the cost follows the alerts, not the steps."""
+        steps, ids = self._short_layout()
+        if not len(steps):
+            return Layout(np.zeros(1, np.int64), steps, ids, np.zeros(0, np.int64), positions)
+        short_cap, cap = history_gap_cap(self.seq_length), history_gap_cap(positions)
+        # The capped runs: cut after position `cut`, between their first
+        # seq_length and last seq_length - 1 empty steps.
+        cut = np.flatnonzero(np.diff(steps) > 1)
+        run_steps = steps[cut + 1] - steps[cut] - 1 + short_cap
+        extra = np.minimum(run_steps, cap) - short_cap
+        added_before = np.concatenate([[0], np.cumsum(extra)])  # positions added before each cut
+        # Steps: from each break on, one step more per position.
+        breaks = np.flatnonzero(np.diff(steps) != 1) + 1
+        is_cut = np.isin(breaks, cut + 1)
+        kept = breaks[~is_cut]
+        kept_steps = steps[kept]
+        kept_starts = kept + added_before[np.searchsorted(cut, kept - 1, side="right")]
+        still_cut = run_steps > cap  # runs longer than the new cap keep a cut
+        cut_starts = (cut + 1 - self.seq_length + positions + added_before[:-1])[still_cut]
+        cut_steps = (steps[cut + 1] + (self.seq_length - 1) - (positions - 1))[still_cut]
+        order = np.argsort(np.concatenate([[0], kept_starts, cut_starts]), kind="stable")
+        step_starts = np.concatenate([[0], kept_starts, cut_starts])[order]
+        step_values = np.concatenate([steps[:1], kept_steps, cut_steps])[order]
+        length = len(steps) + int(extra.sum())
+        # Pieces: runs of equal ids, each capped run's empty middle lengthened.
+        new_entry = np.concatenate([[True], ids[1:] != ids[:-1]]) if len(ids) else np.zeros(0, bool)
+        entry_starts = np.flatnonzero(new_entry)
+        repeats = np.diff(np.append(entry_starts, len(ids))).astype(np.int64)
+        np.add.at(repeats, np.searchsorted(entry_starts, cut, side="right") - 1, extra)
+        return Layout(np.append(step_starts, length).astype(np.int64), step_values.astype(np.int64),
+                      ids[entry_starts], repeats, positions)
+
+    def _short_layout(self):
+        """(steps, piece ids) of the layout for one piece, position by position."""
+        if self._short is None:
+            sequence = self.alerts.laid_out(gap_cap=history_gap_cap(self.seq_length))
+            ids = self._laid_out_ids(sequence) if self._short_ids is None else self._short_ids
+            if len(ids) != max(len(sequence) - self.seq_length + 1, 0):
+                raise ValueError("piece ids that are not those of the history's layout")
+            self._short = (sequence.steps, ids)
+        return self._short
+
+    def piece_ids(self):
+        """The distinct-piece id of each piece of the layout for one piece."""
+        return self._short_layout()[1]
 
     def _laid_out_ids(self, sequence):
         """The distinct-piece id of each piece of a laid-out sequence: those
@@ -708,7 +799,8 @@ class History:
 
     def _principal_axes(self, pca_dim):
         if self._projection is None:
-            counts = np.bincount(self.piece_ids, minlength=len(self.embeddings)).astype(np.float64)
+            layout = self.layout(self.seq_length)
+            counts = np.bincount(layout.piece_ids, layout.repeats, minlength=len(self.embeddings)).astype(np.float64)
             emb = self.embeddings.astype(np.float64)
             weights = counts / max(counts.sum(), 1.0)
             mean = weights @ emb
@@ -909,7 +1001,7 @@ class SearchAndRankWindowedEmbeddings:
         # The inputs are hashed for the cache's key while the cache file is read.
         with concurrent.futures.ThreadPoolExecutor(1) as hashing:
             key = hashing.submit(self._cache_key, config, dictsfn, experimental_static_emb_config)
-            self.cache = CacheFile(emb_database_input_cache_file, key, verbose, History, Layout, AlertVectors)
+            self.cache = CacheFile(emb_database_input_cache_file, key, verbose, History, AlertVectors)
             self.histories, table = self.cache.read(self.seq_length, self._cardinalities, self.embedder.dimension,
                                                     isinstance(self.embedder, EncodedAlerts), self._check_cached)
             self.cache.wait_for_key()
@@ -959,7 +1051,8 @@ class SearchAndRankWindowedEmbeddings:
         for layout in history.layouts():
             window_pieces = layout.positions - self.seq_length + 1
             totals = layout.window_weights(window_pieces, history.piece_weights)
-            squares = _mmd.window_weights(history.piece_weights ** 2, layout.piece_ids, window_pieces)
+            # Squared weights weigh the same pieces: the same runs of windows.
+            squares = _mmd.window_weights(history.piece_weights ** 2, layout.piece_ids, window_pieces, layout.repeats)
             least = np.divide(squares, totals ** 2, out=np.zeros_like(totals), where=totals > 0)
             for (alphas, _), terms in layout.all_self_terms().items():
                 if (terms < len(alphas) * least * (1 - 1e-9)).any():
@@ -1152,7 +1245,7 @@ class SearchAndRankWindowedEmbeddings:
         layout = history.layout(n)
         # Every stride past the last window start searches the first window
         # alone; the kernel takes the stride as a machine integer.
-        stride = min(stride, len(layout.first_steps))
+        stride = min(stride, layout.starts)
         window_pieces = n - self.seq_length + 1
         searched_history = history.searched(self.pca_dim)
         history_weights = self._piece_weights(history)
@@ -1160,12 +1253,14 @@ class SearchAndRankWindowedEmbeddings:
         self_terms = layout.self_terms(window_pieces, searched_history, alphas, self.pca_dim, history_weights)
         skip_begin, skip_end = _overlapping_starts(layout, first, steps)
         drops = self._dropped_windows(history, window, first, steps)
-        self._info(f"INFO: Searching {(len(layout.first_steps) - 1) // stride + 1} windows of {n} positions "
+        self._info(f"INFO: Searching {(layout.starts - 1) // stride + 1} windows of {n} positions "
                    f"for {len(window)} dropped alerts")
         # Pieces only skipped windows hold (a storm in the incident's own
         # window makes many) need no affinities: left 0, they enter and leave
         # the scan's exact sums within the skipped windows.
-        rows = _searched_rows(layout.piece_ids, window_pieces, skip_begin, skip_end, len(searched_history))
+        rows = _searched_rows(layout.piece_ids, layout.repeats, window_pieces, skip_begin, skip_end,
+                              len(searched_history))
+        (first_steps, first_starts), (last_steps, last_starts) = layout.start_steps()
         found = []
         # Memory holds the history's affinities to one batch of drops, never to every drop.
         batch = max(MIN_DROPS_PER_SCAN, AFFINITIES_PER_SCAN // max(len(searched_history), 1))
@@ -1175,10 +1270,12 @@ class SearchAndRankWindowedEmbeddings:
             if rows is not None:
                 affinity = _spread_rows(affinity, rows, len(searched_history))
             nearest = _mmd.nearest_moments(affinity, layout.piece_ids, window_pieces, self_terms, query_self, stride,
-                                           skip_begin, skip_end, NEAREST_WINDOWS, layout.first_steps,
-                                           layout.last_steps, layout.window_weights(window_pieces, history_weights))
+                                           skip_begin, skip_end, NEAREST_WINDOWS, first_steps, last_steps,
+                                           layout.window_weights(window_pieces, history_weights), layout.repeats,
+                                           layout.window_runs(window_pieces, history_weights), first_starts,
+                                           last_starts)
             # A drop that left no alert finds nothing.
-            found += [nothing if empty[j] else (layout.first_steps[starts], layout.last_steps[starts], mmd2)
+            found += [nothing if empty[j] else (*layout.window_steps(starts), mmd2)
                       for j, (starts, mmd2) in enumerate(nearest)]
         return found
 
@@ -1235,18 +1332,20 @@ class SearchAndRankWindowedEmbeddings:
         return piece_weights(pieces, history.value_weights, self._cardinalities)
 
 
-def _searched_rows(piece_ids, window_pieces, skip_begin, skip_end, distinct):
-    """The distinct pieces (sorted ids) that some window outside the
+def _searched_rows(piece_ids, repeats, window_pieces, skip_begin, skip_end, distinct):
+    """The distinct pieces (sorted ids) that some window of pieces
+    (piece_ids[e] repeated repeats[e] times) outside the
     skipped starts [skip_begin, skip_end) holds, or None when they are more
     than SEARCHED_ROWS_SHARE of all (then taking them apart costs more than
     it saves)."""
     if skip_end <= skip_begin:
         return None
+    ends = np.cumsum(repeats)
     held = np.zeros(distinct, bool)
-    if skip_begin > 0:
-        held[piece_ids[:skip_begin + window_pieces - 1]] = True
-    if skip_end < len(piece_ids) - window_pieces + 1:
-        held[piece_ids[skip_end:]] = True
+    if skip_begin > 0:  # the pieces before position skip_begin + window_pieces - 1
+        held[piece_ids[:np.searchsorted(ends, skip_begin + window_pieces - 2, side="right") + 1]] = True
+    if len(ends) and skip_end < ends[-1] - window_pieces + 1:  # the pieces from position skip_end on
+        held[piece_ids[np.searchsorted(ends, skip_end, side="right"):]] = True
     rows = np.flatnonzero(held)
     return rows if len(rows) <= SEARCHED_ROWS_SHARE * distinct else None
 
@@ -1261,9 +1360,22 @@ def _spread_rows(values, rows, distinct):
 def _overlapping_starts(layout, first, steps):
     """[begin, end) of the history window starts whose windows overlap the
     incident's own (steps from grid step `first`) in time: they take no part."""
-    begin = int(np.searchsorted(layout.last_steps, first, side="left"))
-    end = int(np.searchsorted(layout.first_steps, first + steps - 1, side="right"))
+    begin = _first_start(layout, lambda s: layout.window_steps(s)[1] >= first)
+    end = _first_start(layout, lambda s: layout.window_steps(s)[0] > first + steps - 1)
     return begin, max(begin, end)
+
+
+def _first_start(layout, reached):
+    """The first window start at which `reached` (false, then true as
+    starts rise) holds, or the number of starts."""
+    lo, hi = 0, layout.starts
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if reached(mid):
+            hi = mid
+        else:
+            lo = mid + 1
+    return lo
 
 
 def _any_hit(window, hits):
