@@ -66,6 +66,48 @@ def test_query_affinity_for_any_count_of_pieces_and_queries(nj, nq):
     np.testing.assert_allclose(_mmd.query_affinity(history, queries, weights, [0.2, 0.7]), expected, rtol=1e-12)
 
 
+def test_query_affinity_writes_into_a_given_array():
+    rng = np.random.default_rng(4)
+    history, queries = points(rng, 300), points(rng, 5)
+    weights, piece_weights = rng.dirichlet(np.ones(5), size=3), rng.uniform(0, 1, 300)
+    out = np.full((300, 3), np.nan)
+    got = _mmd.query_affinity(history, queries, weights, [0.2, 0.7], piece_weights, out=out)
+    assert got is out
+    np.testing.assert_array_equal(out, _mmd.query_affinity(history, queries, weights, [0.2, 0.7], piece_weights))
+
+
+def _read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+@pytest.mark.parametrize("out, error, text", [
+    (np.zeros((300, 3), np.float32), TypeError, "float64 array in C order"),
+    (np.zeros((3, 300)).T, TypeError, "float64 array in C order"),
+    (np.zeros((300, 4)), ValueError, r"shape \(300, 3\)"),
+    (np.zeros(900), ValueError, r"shape \(300, 3\)"),
+    (_read_only(np.zeros((300, 3))), ValueError, "writeable"),
+    ([[0.0] * 3] * 300, TypeError, "incompatible function arguments"),  # never written into a copy
+])
+def test_query_affinity_refuses_an_array_it_cannot_write_into(out, error, text):
+    rng = np.random.default_rng(4)
+    history, queries, weights = points(rng, 300), points(rng, 5), rng.dirichlet(np.ones(5), size=3)
+    with pytest.raises(error, match=text):
+        _mmd.query_affinity(history, queries, weights, [0.5], out=out)
+
+
+def test_query_affinity_refuses_to_write_over_its_inputs():
+    rng = np.random.default_rng(4)
+    history, queries = points(rng, 300), points(rng, 5)
+    whole = np.zeros((300, 3))
+    weights = whole.ravel()[:15].reshape(3, 5)
+    weights[:] = rng.dirichlet(np.ones(5), size=3)
+    kept = weights.copy()
+    with pytest.raises(ValueError, match="share memory"):
+        _mmd.query_affinity(history, queries, weights, [0.5], out=whole)
+    np.testing.assert_array_equal(weights, kept)
+
+
 def test_kernel_values_are_exact_over_the_whole_range_of_distances():
     # From distance 0 to far beyond where exp underflows.
     x = np.zeros((1, 1), np.float32)

@@ -4,6 +4,7 @@ constraints, subsampling, the hit-list bail-out, the experimental modes and
 the cache file."""
 import builtins
 import calendar
+import concurrent.futures
 import contextlib
 import io
 import json
@@ -287,6 +288,21 @@ def searched(embedder_package, tmp_path_factory):
     finally:
         os.chdir(old)
     return engine, results
+
+
+def test_searches_at_once_or_in_turn_find_what_each_alone_does(package, tmp_path):
+    """Searches share the engine's spare arrays: whatever searched before,
+    in turn or in other threads at the same time, a search finds the same."""
+    times = [posix(incident.opened) for incident in package.history.incidents[:4]]
+
+    def search(engine, t):
+        return engine.search_drop_each(t, window_len=WINDOW, subsample_search=1, adapt_window_len=True,
+                                       alert_hit_list=None)
+    alone = [search(make_engine(package, tmp_path / str(k)), t) for k, t in enumerate(times)]
+    engine = make_engine(package, tmp_path / "shared")
+    assert [search(engine, t) for t in times] == alone
+    with concurrent.futures.ThreadPoolExecutor(len(times)) as pool:
+        assert list(pool.map(lambda t: search(engine, t), times * 2)) == alone * 2
 
 
 def test_result_format_and_window_geometry(searched, embedder_package):
@@ -774,7 +790,13 @@ def nearest_both_ways(history, weights, positions, stride, skip):
     return (dense_terms, dense), (tuple(np.repeat(t, runs) for t in terms), entries)
 
 
-@pytest.mark.parametrize("history_steps", LAYOUT_HISTORIES.values(), ids=LAYOUT_HISTORIES.keys())
+# Thousands of alerts, some in one step, some far apart: the scan's loops
+# split it in many chunks, at entries on the one side and at positions on the other.
+SEARCHED_HISTORIES = {**LAYOUT_HISTORIES,
+                      "long": np.cumsum(np.random.default_rng(4).choice([0, 1, 2, 9, 40], 6000))}
+
+
+@pytest.mark.parametrize("history_steps", SEARCHED_HISTORIES.values(), ids=SEARCHED_HISTORIES.keys())
 @pytest.mark.parametrize("positions, stride, skip", [(3, 1, (0, 0)), (6, 3, (0, 0)), (40, 1, (30, 90)),
                                                      (40, 7, (0, 0)), (12, 50, (5, 6))])
 def test_searching_entry_by_entry_finds_what_position_by_position_does(history_steps, positions, stride, skip):

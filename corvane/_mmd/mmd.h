@@ -25,7 +25,8 @@ namespace mmd {
 py::array_t<double> rbf_gram(const Embeddings& x_in, const Embeddings& y_in, const std::vector<double>& alphas);
 double mmd2(const Embeddings& x_in, const Embeddings& y_in, const std::vector<double>& alphas);
 py::array_t<double> query_affinity(const Embeddings& history_in, const Embeddings& queries_in, const Doubles& weights_in,
-                                   const std::vector<double>& alphas, const std::optional<Doubles>& piece_weights);
+                                   const std::vector<double>& alphas, const std::optional<Doubles>& piece_weights,
+                                   const std::optional<py::array>& out);
 
 // Per-window terms (window_terms.cpp). Piece sequences come as piece ids,
 // each repeated repeats[e] times when repeats are given (else once); with

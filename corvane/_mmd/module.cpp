@@ -10,8 +10,9 @@ PYEXT_MODULE(_mmd, "Kernel two-sample (MMD) distances between sets of embeddings
     m.def("mmd2", &mmd2, py::arg("x"), py::arg("y"), py::arg("alphas"),
           "Squared maximum mean discrepancy (biased form) between the sets of rows of x and y.");
     m.def("query_affinity", &query_affinity, py::arg("history"), py::arg("queries"), py::arg("weights"),
-          py::arg("alphas"), py::arg("piece_weights") = py::none(),
-          "A[u, q] = piece_weights[u] * sum over j of weights[q, j] * k(history[u], queries[j]).");
+          py::arg("alphas"), py::arg("piece_weights") = py::none(), py::arg("out").noconvert() = py::none(),
+          "A[u, q] = piece_weights[u] * sum over j of weights[q, j] * k(history[u], queries[j]), written into "
+          "`out` when given (float64, C order, of that shape).");
     m.def("window_runs", &window_run_lengths, py::arg("piece_weights"), py::arg("piece_ids"),
           py::arg("window_pieces"), py::arg("repeats") = py::none(),
           "The lengths of the runs of window starts whose windows hold the same pieces of weight above 0, over "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 
 #include "mmd.h"
@@ -84,8 +85,36 @@ double mmd2(const Embeddings& x_in, const Embeddings& y_in, const std::vector<do
 // exact distance.
 constexpr int64_t kHistoryBlock = 128;
 
+namespace {
+
+bool overlap(const py::array& a, const py::array& b) {
+    const auto* a0 = static_cast<const char*>(a.data());
+    const auto* b0 = static_cast<const char*>(b.data());
+    return a.nbytes() > 0 && b.nbytes() > 0 && a0 < b0 + b.nbytes() && b0 < a0 + a.nbytes();
+}
+
+// The array the affinities go to: `out` when given (a search reuses one, as
+// a fresh array of this size costs the kernel's zeroing of every page),
+// checked to be float64, in C order, writeable, of their shape and apart
+// from the inputs; else a new one.
+py::array_t<double> affinity_array(const std::optional<py::array>& out, int64_t rows, int64_t nq,
+                                   std::initializer_list<const py::array*> inputs) {
+    if (!out) return py::array_t<double>({rows, nq});
+    if (!py::isinstance<py::array_t<double, py::array::c_style>>(*out))
+        throw py::type_error("out must be a float64 array in C order");
+    if (!out->writeable()) throw py::value_error("out must be writeable");
+    if (out->ndim() != 2 || out->shape(0) != rows || out->shape(1) != nq)
+        throw py::value_error("out must be of shape (" + std::to_string(rows) + ", " + std::to_string(nq) + ")");
+    for (const py::array* input : inputs)
+        if (input && overlap(*out, *input)) throw py::value_error("out must not share memory with an input");
+    return py::reinterpret_borrow<py::array_t<double>>(*out);
+}
+
+}  // namespace
+
 py::array_t<double> query_affinity(const Embeddings& history_in, const Embeddings& queries_in, const Doubles& weights_in,
-                                   const std::vector<double>& alphas, const std::optional<Doubles>& piece_weights) {
+                                   const std::vector<double>& alphas, const std::optional<Doubles>& piece_weights,
+                                   const std::optional<py::array>& out_in) {
     Kernel kernel(alphas);
     Matrix history = shape_of(history_in, "history"), queries = matrix(queries_in, "queries");
     const PieceWeights history_weights(piece_weights, history.rows);
@@ -94,7 +123,8 @@ py::array_t<double> query_affinity(const Embeddings& history_in, const Embedding
         throw py::value_error("weights must be a 2-D array (queries, " + std::to_string(queries.rows) + " distinct pieces)");
     const int64_t nq = weights_in.shape(0), nj = queries.rows, d = history.cols, rows = history.rows;
     const double* weights = weights_in.data();
-    py::array_t<double> out({rows, nq});
+    py::array_t<double> out = affinity_array(out_in, rows, nq,
+                                             {&history_in, &queries_in, &weights_in, piece_weights ? &*piece_weights : nullptr});
     double* o = out.mutable_data();
     if (nq == 0 || nj == 0) {
         matrix(history_in, "history");

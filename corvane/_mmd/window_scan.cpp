@@ -258,8 +258,7 @@ struct WindowScan {
     double largest_self = 0;  // the largest self term: what equal distances are told apart within
     Entries seq;
     int64_t nq, m, stride, starts, windows, skip_begin, skip_end;
-    std::optional<StartRuns> term_runs;  // the runs the terms come in (none: one per start)
-    std::optional<StartRuns> runs;       // the runs the scan steps over: within them nothing changes
+    TermRuns terms = TermRuns::per_start();  // the runs of starts the terms come in
     std::vector<char> counts;            // per distinct piece: whether any of its affinities is not 0
     std::vector<FixedPoint> units;       // per query: the window sums' units
     std::vector<double> to_units;        // per query: its units' factor
@@ -283,27 +282,27 @@ struct WindowScan {
         affinity = affinity_in.data();
         if (repeats.has_value() != window_runs_in.has_value())
             throw py::value_error("repeats and window_runs go together");
-        int64_t terms = starts;
+        int64_t term_count = starts;
         if (window_runs_in) {
             if (window_runs_in->ndim() != 1) throw py::value_error("window_runs must be a 1-D array");
             const int64_t* lengths = window_runs_in->data();
-            terms = window_runs_in->shape(0);
-            int64_t covered = 0;
-            for (int64_t r = 0; r < terms; ++r) {
-                if (lengths[r] < 1 || lengths[r] > starts - covered)
+            term_count = window_runs_in->shape(0);
+            std::vector<int64_t> begins(term_count + 1, 0);
+            for (int64_t r = 0; r < term_count; ++r) {
+                if (lengths[r] < 1 || lengths[r] > starts - begins[r])
                     throw py::value_error("window_runs must be lengths of at least 1 adding up to the " +
                                           std::to_string(starts) + " window starts");
-                covered += lengths[r];
+                begins[r + 1] = begins[r] + lengths[r];
             }
-            if (covered != starts)
+            if (begins.back() != starts)
                 throw py::value_error("window_runs must be lengths of at least 1 adding up to the " +
                                       std::to_string(starts) + " window starts");
-            term_runs.emplace(std::vector<int64_t>(lengths, lengths + terms));
+            terms = TermRuns(std::move(begins));
         }
-        self_terms = finite_vector(self_terms_in, terms, "self_terms");
-        largest_self = terms == 0 ? 0.0 : *std::max_element(self_terms, self_terms + terms);
+        self_terms = finite_vector(self_terms_in, term_count, "self_terms");
+        largest_self = term_count == 0 ? 0.0 : *std::max_element(self_terms, self_terms + term_count);
         query_self = finite_vector(query_self_in, nq, "query_self");
-        if (window_weights_in) totals = weights_of(*window_weights_in, terms, "window_weights");
+        if (window_weights_in) totals = weights_of(*window_weights_in, term_count, "window_weights");
         windows = starts == 0 ? 0 : (starts - 1) / stride + 1;
         choose_units(distinct);
     }
@@ -313,16 +312,8 @@ struct WindowScan {
         return affinity_in.shape(0);
     }
 
-    // The index of the terms of start s.
-    int64_t term_of(int64_t s) const {
-        if (!term_runs) return s;
-        const auto& b = term_runs->begins;
-        return std::upper_bound(b.begin(), b.end(), s) - b.begin() - 1;
-    }
-
     // Each query's sums in fixed point, bounded by its largest affinity
-    // times the most pieces of affinities not all 0 in a window; and the
-    // runs the scan steps over: where neither those pieces nor the terms change.
+    // times the most pieces of affinities not all 0 in a window.
     void choose_units(int64_t distinct) {
         counts.assign(distinct, 0);
         std::vector<double> largest(nq, 0.0);
@@ -344,24 +335,12 @@ struct WindowScan {
             for (int64_t q = 0; q < nq; ++q) largest[q] = std::max(largest[q], own[q]);
         });
         if (!finite) not_finite("affinity");
-        const StartRuns affinity_runs(window_runs(seq, m, counts));
-        const double most = static_cast<double>(most_marked(seq, m, affinity_runs, counts));
+        const double most = static_cast<double>(most_marked(seq, m, counts));
         for (int64_t q = 0; q < nq; ++q) {
             units.emplace_back(largest[q] * most, kScanBits);
             to_units.push_back(units.back().to_units());
             unit.push_back(units.back().value(1));
         }
-        if (!term_runs) {  // terms per start: every start a run of its own
-            runs.emplace(std::vector<int64_t>(starts, 1));
-            return;
-        }
-        std::vector<int64_t> begins;
-        std::set_union(affinity_runs.begins.begin(), affinity_runs.begins.end() - 1, term_runs->begins.begin(),
-                       term_runs->begins.end() - 1, std::back_inserter(begins));
-        begins.push_back(starts);
-        std::vector<int64_t> lengths(begins.size() - 1);
-        for (size_t r = 0; r + 1 < begins.size(); ++r) lengths[r] = begins[r + 1] - begins[r];
-        runs.emplace(lengths);
     }
 
     // Calls pick(q, candidates) for each query with its `needed` nearest
@@ -372,14 +351,15 @@ struct WindowScan {
             for (int64_t q = 0; q < nq; ++q) pick(q, {});
             return;
         }
-        const int64_t chunk = run_chunk(*runs, m), workers = workers_for(runs->count(), chunk);
+        const StartChunks chunks(seq, m);
+        const int64_t workers = workers_for(chunks.count(), 1);
         std::vector<std::unique_ptr<SharedNearest>> found(nq);
         for (int64_t q = 0; q < nq; ++q)
             found[q] = std::make_unique<SharedNearest>(needed, kRoundingOfTerms * (query_self[q] + largest_self));
         const double unweighted_scale = 2.0 / static_cast<double>(m);
         const bool avx2 = has_avx2_fma();
         const int64_t zero = shifted_bits(0.0);
-        parallel_for(runs->count(), chunk, workers, [&](int64_t lo, int64_t hi, int64_t) {
+        parallel_for(chunks.count(), 1, workers, [&](int64_t chunk, int64_t, int64_t) {
             std::vector<int64_t> sums(nq, 0);
             std::vector<double> value(nq), limit(nq), run(nq);
             std::vector<std::vector<Nearest::Item>> batch(nq);
@@ -410,20 +390,15 @@ struct WindowScan {
                 const int64_t first = ceil_div(a, stride);
                 return std::make_pair(first, ceil_div(b, stride) - first);
             };
-            int64_t term = term_of(runs->begins[lo]);
-            slide_runs(
-                seq, m, *runs, lo, hi,
+            const auto [chunk_first, chunk_end] = chunks[chunk];
+            slide_windows(
+                seq, m, counts, terms, chunk_first, chunk_end,
                 [&](int32_t id, int64_t k) {
                     if (!counts[id]) return;
                     const double* row = affinity + id * nq;
                     for (int64_t q = 0; q < nq; ++q) sums[q] += (shifted_bits(row[q] * to_units[q]) - zero) * k;
                 },
-                [&](int64_t r) {
-                    const int64_t a = runs->begins[r], b = runs->begins[r + 1];
-                    if (term_runs)
-                        while (term_runs->begins[term + 1] <= a) ++term;
-                    else
-                        term = a;
+                [&](int64_t a, int64_t b, int64_t term) {
                     const auto [first, n] = windows_of(a, b);
                     if (n == 0) return;
                     if (totals && totals[term] == 0) {

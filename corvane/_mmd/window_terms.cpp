@@ -3,6 +3,7 @@
 // one run of equal windows to the next.
 #include <worker_pool.h>
 
+#include <atomic>
 #include <string>
 
 #include "mmd.h"
@@ -41,26 +42,9 @@ Entries entries_of(const PieceIds& ids, const std::optional<Steps>& repeats, int
 
 std::vector<int64_t> window_runs(const Entries& seq, int64_t m, const std::vector<char>& marked) {
     std::vector<int64_t> runs;
-    const int64_t starts = seq.starts(m);
-    if (starts == 0) return runs;
-    // back: the first piece of the window at the run's last start; front:
-    // the piece after that window. Sliding on leaves the one, enters the other.
-    Cursor back(seq, 0), front(seq, m);
-    for (int64_t s = 0; s < starts;) {
-        int64_t n = 1;
-        while (s + n < starts) {
-            const int32_t out = back.id(), in = front.id();
-            if (out != in && (marked[out] || marked[in])) break;
-            const int64_t k = std::min({back.left(), front.left(), starts - (s + n)});
-            back.advance(k);
-            front.advance(k);
-            n += k;
-        }
-        runs.push_back(n);
-        s += n;
-        back.advance(1);
-        front.advance(1);
-    }
+    slide_windows(
+        seq, m, marked, TermRuns::one(), 0, seq.starts(m), [](int32_t, int64_t) {},
+        [&](int64_t a, int64_t b, int64_t) { runs.push_back(b - a); }, [](int32_t, int32_t) {});
     return runs;
 }
 
@@ -68,13 +52,20 @@ StartRuns::StartRuns(const std::vector<int64_t>& lengths) : begins(lengths.size(
     for (size_t r = 0; r < lengths.size(); ++r) begins[r + 1] = begins[r] + lengths[r];
 }
 
-int64_t most_marked(const Entries& seq, int64_t m, const StartRuns& runs, const std::vector<char>& marked) {
-    int64_t inside = 0, most = 0;
-    slide_runs(
-        seq, m, runs, 0, runs.count(), [&](int32_t id, int64_t k) { inside += marked[id] * k; },
-        [&](int64_t) { most = std::max(most, inside); },
-        [&](int32_t out, int32_t in) { inside += marked[in] - marked[out]; });
-    return most;
+int64_t most_marked(const Entries& seq, int64_t m, const std::vector<char>& marked) {
+    const StartChunks chunks(seq, m);
+    std::atomic<int64_t> most{0};
+    parallel_for(chunks.count(), 1, [&](int64_t chunk, int64_t, int64_t) {
+        int64_t inside = 0, chunk_most = 0;
+        const auto [first, end] = chunks[chunk];
+        slide_windows(
+            seq, m, marked, TermRuns::one(), first, end, [&](int32_t id, int64_t k) { inside += marked[id] * k; },
+            [&](int64_t, int64_t, int64_t) { chunk_most = std::max(chunk_most, inside); },
+            [&](int32_t out, int32_t in) { inside += marked[in] - marked[out]; });
+        for (int64_t seen = most.load(); chunk_most > seen && !most.compare_exchange_weak(seen, chunk_most);) {
+        }
+    });
+    return most.load();
 }
 
 namespace {
@@ -147,7 +138,7 @@ struct WindowWeights {
         : weighted(marks(weights, distinct)), runs(window_runs(seq, m, weighted)), totals(runs.count()) {
         double heaviest = 0;
         for (int64_t u = 0; u < distinct; ++u) heaviest = std::max(heaviest, weights[u]);
-        most = most_marked(seq, m, runs, weighted);
+        most = most_marked(seq, m, weighted);
         const FixedPoint sums(heaviest * static_cast<double>(most));
         std::vector<int64_t> units(distinct);
         for (int64_t u = 0; u < distinct; ++u) units[u] = sums.units_counted(weights[u]);

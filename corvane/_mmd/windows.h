@@ -3,12 +3,15 @@
 #pragma once
 
 #include <immintrin.h>
+#include <worker_pool.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inputs.h"
@@ -103,11 +106,107 @@ void fill_window(const Entries& seq, int64_t s, int64_t m, Fill fill) {
     }
 }
 
+// Starts of windows of m pieces in chunks for the window loops, chosen by
+// the sequence alone (so never by the core count): each chunk spans the
+// starts of about `per` entries, and at least a window's length of them,
+// since a chunk's first window is filled in whole.
+class StartChunks {
+public:
+    StartChunks(const Entries& seq, int64_t m) : seq_(&seq), starts_(seq.starts(m)) {
+        const int64_t n = seq.count();
+        const double per_window = seq.length == 0 ? 0.0 : static_cast<double>(n) * static_cast<double>(m) / static_cast<double>(seq.length);
+        per_ = std::max<int64_t>(kWindowBlock, static_cast<int64_t>(std::ceil(per_window)));
+        // Chunks that begin at or past the last start hold nothing.
+        count_ = starts_ == 0 ? 0 : std::min(pyext::ceil_div(n, per_), seq.entry_of(starts_ - 1) / per_ + 1);
+    }
+
+    int64_t count() const { return count_; }
+    // The starts [first, end) of chunk k.
+    std::pair<int64_t, int64_t> operator[](int64_t k) const { return {begin(k), begin(k + 1)}; }
+
+private:
+    int64_t begin(int64_t k) const {
+        if (k >= count_) return starts_;
+        const int64_t e = k * per_;
+        return e == 0 ? 0 : std::min(seq_->ends[e - 1], starts_);
+    }
+
+    const Entries* seq_;
+    int64_t starts_, per_ = kWindowBlock, count_ = 0;
+};
+
+// The runs of window starts over which the terms a window loop takes per
+// window (self terms, total weights) stay the same: given by the starts
+// they begin at, one run per start, or one run of all starts (no terms, or
+// terms that change only where the marked pieces do).
+class TermRuns {
+public:
+    static TermRuns per_start() { return TermRuns(true); }
+    static TermRuns one() { return TermRuns(false); }
+    // begins: the start each run begins at, rising from 0, and the starts' end.
+    explicit TermRuns(std::vector<int64_t> begins) : begins_(std::move(begins)) {}
+
+    // The run holding start s.
+    int64_t of(int64_t s) const {
+        if (!begins_.empty()) return std::upper_bound(begins_.begin(), begins_.end(), s) - begins_.begin() - 1;
+        return per_start_ ? s : 0;
+    }
+    // The start after the last of run t.
+    int64_t end(int64_t t) const {
+        if (!begins_.empty()) return begins_[t + 1];
+        return per_start_ ? t + 1 : std::numeric_limits<int64_t>::max();
+    }
+
+private:
+    explicit TermRuns(bool per_start) : per_start_(per_start) {}
+
+    std::vector<int64_t> begins_;
+    bool per_start_ = false;
+};
+
+// Steps the windows of m pieces over the starts [first, end) run by run.
+// Within a run the window keeps the marked pieces it holds (between two
+// runs a marked piece enters or leaves in place of another piece), and so
+// gets the same sums over them, and it stays within one run of `terms`.
+// Calls fill(id, k) for each piece of the window at `first` (k: its
+// positions), then visit(a, b, t) for each run [a, b) of starts with the
+// run of terms t it lies in, and between one run and the next
+// change(leaving id, entering id). Runs are found as the window slides, so
+// a quiet stretch costs its entries, not its positions.
+template <class Fill, class Visit, class Change>
+void slide_windows(const Entries& seq, int64_t m, const std::vector<char>& marked, const TermRuns& terms,
+                   int64_t first, int64_t end, Fill fill, Visit visit, Change change) {
+    if (first >= end) return;
+    fill_window(seq, first, m, fill);
+    // back: the first piece of the window at the run's last start; front:
+    // the piece after that window. Sliding on leaves the one, enters the other.
+    Cursor back(seq, first), front(seq, first + m);
+    for (int64_t a = first, term = terms.of(first); a < end;) {
+        const int64_t limit = std::min(end, terms.end(term));
+        int64_t b = a + 1;
+        while (b < limit) {
+            const int32_t out = back.id(), in = front.id();
+            if (out != in && (marked[out] || marked[in])) break;
+            const int64_t k = std::min({back.left(), front.left(), limit - b});
+            back.advance(k);
+            front.advance(k);
+            b += k;
+        }
+        visit(a, b, term);
+        if (b < end) {
+            change(back.id(), front.id());
+            back.advance(1);
+            front.advance(1);
+        }
+        a = b;
+        while (terms.end(term) <= a) ++term;
+    }
+}
+
 // Runs of window starts over which a window of m pieces keeps the marked
-// pieces it holds (between two runs a marked piece enters or leaves in
-// place of another piece): their lengths, in order. Each run's windows
-// hold the same marked pieces, so they get the same terms, and the window
-// loops step from run to run, not from start to start.
+// pieces it holds (as slide_windows steps them): their lengths, in order.
+// Each run's windows hold the same marked pieces, so they get the same
+// terms, and the window loops step from run to run, not from start to start.
 std::vector<int64_t> window_runs(const Entries& seq, int64_t m, const std::vector<char>& marked);
 
 // Runs of starts as the loops take them: the start each run begins at.
@@ -146,9 +245,8 @@ void slide_runs(const Entries& seq, int64_t m, const StartRuns& runs, int64_t lo
     }
 }
 
-// The most positions of any window of m positions whose id is marked, over
-// runs made with (at least) those marks.
-int64_t most_marked(const Entries& seq, int64_t m, const StartRuns& runs, const std::vector<char>& marked);
+// The most positions of any window of m positions whose id is marked.
+int64_t most_marked(const Entries& seq, int64_t m, const std::vector<char>& marked);
 
 // Entries from Python: piece ids and, optionally, their repeats (each at
 // least 1); ValueError naming what is wrong.

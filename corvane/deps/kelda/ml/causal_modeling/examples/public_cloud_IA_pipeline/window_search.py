@@ -100,6 +100,7 @@ holds the package (run from there), as the packager writes them.
 """
 import collections
 import concurrent.futures
+import contextlib
 import glob
 import hashlib
 import json
@@ -557,6 +558,7 @@ class Layout:
         self._window_weights = None
         self._window_runs = None
         self._start_steps = None
+        self._ends = None
 
     def steps_at(self, positions):
         """The grid step of each of `positions`."""
@@ -583,6 +585,12 @@ class Layout:
                                             & (breaks < self.starts + self.positions - 1)] - (self.positions - 1))
             self._start_steps = ((self.steps_at(first), first), (self.window_steps(last)[1], last))
         return self._start_steps
+
+    def ends(self):
+        """The position after each entry: the cumulative sum of the repeats."""
+        if self._ends is None:
+            self._ends = np.cumsum(self.repeats)
+        return self._ends
 
     def dense_piece_ids(self):
         """The piece id at each position, one by one (long for long quiet runs)."""
@@ -922,6 +930,32 @@ class DroppedWindows:
         return self._embed(pieces), weights
 
 
+class _SpareArrays:
+    """Float64 arrays kept from one search for the next: a fresh array of
+    a hundred megabytes (a long history's affinities) costs the kernel's
+    zeroing of every page of it, each time. An array taken is no other
+    caller's until it is given back, so threads searching at once each
+    get their own."""
+
+    def __init__(self):
+        self._spare = []
+
+    @contextlib.contextmanager
+    def taken(self, shape):
+        """An array of `shape` (its values left as they were), given back on leaving."""
+        size = math.prod(shape)
+        try:
+            flat = self._spare.pop()
+        except IndexError:
+            flat = np.empty(0)
+        if flat.size < size:
+            flat = np.empty(size)
+        try:
+            yield flat[:size].reshape(shape)
+        finally:
+            self._spare.append(flat)
+
+
 class _SharedTerms:
     """What all drops of a window share, worked out once: the undropped
     window's pieces as searched (`pieces`), the history's affinities to
@@ -1006,6 +1040,7 @@ class SearchAndRankWindowedEmbeddings:
                                                     isinstance(self.embedder, EncodedAlerts), self._check_cached)
             self.cache.wait_for_key()
         self._wrote_layouts = False
+        self._spare_arrays = _SpareArrays()
         # A cache made of this very alert file stands in for reading it.
         if table is None:
             self.alerts, self._times = read_alerts_and_times(self.alertfn, self.timefield)
@@ -1259,7 +1294,7 @@ class SearchAndRankWindowedEmbeddings:
         # window makes many) need no affinities: left 0, they enter and leave
         # the scan's exact sums within the skipped windows.
         rows = _searched_rows(layout.piece_ids, layout.repeats, window_pieces, skip_begin, skip_end,
-                              len(searched_history))
+                              len(searched_history), layout.ends())
         (first_steps, first_starts), (last_steps, last_starts) = layout.start_steps()
         found = []
         # Memory holds the history's affinities to one batch of drops, never to every drop.
@@ -1288,8 +1323,9 @@ class SearchAndRankWindowedEmbeddings:
             embeddings, weights = drops.shares()
             queries = history.project(embeddings, self.pca_dim)
             query_self = np.einsum("qi,ij,qj->q", weights, _mmd.rbf_gram(queries, queries, alphas), weights)
-            yield (_mmd.query_affinity(searched_history, queries, weights, alphas, history_weights), query_self,
-                   ~weights.any(axis=1))
+            with self._spare_arrays.taken((len(searched_history), len(weights))) as affinity:
+                yield (_mmd.query_affinity(searched_history, queries, weights, alphas, history_weights, out=affinity),
+                       query_self, ~weights.any(axis=1))
             return
         shared = _SharedTerms(drops, history.project(drops.embeddings, self.pca_dim), searched_history, alphas,
                               history_weights)
@@ -1332,20 +1368,29 @@ class SearchAndRankWindowedEmbeddings:
         return piece_weights(pieces, history.value_weights, self._cardinalities)
 
 
-def _searched_rows(piece_ids, repeats, window_pieces, skip_begin, skip_end, distinct):
+def _searched_rows(piece_ids, repeats, window_pieces, skip_begin, skip_end, distinct, ends=None):
     """The distinct pieces (sorted ids) that some window of pieces
-    (piece_ids[e] repeated repeats[e] times) outside the
-    skipped starts [skip_begin, skip_end) holds, or None when they are more
-    than SEARCHED_ROWS_SHARE of all (then taking them apart costs more than
-    it saves)."""
+    (piece_ids[e] repeated repeats[e] times; `ends`: their cumulative sum,
+    if known) outside the skipped starts [skip_begin, skip_end) holds, or
+    None when they are more than SEARCHED_ROWS_SHARE of all (then taking
+    them apart costs more than it saves)."""
     if skip_end <= skip_begin:
         return None
-    ends = np.cumsum(repeats)
+    if ends is None:
+        ends = np.cumsum(repeats)
+    n = len(ends)
+    # Entries [0, before) and [after, n) are held: those before position
+    # skip_begin + window_pieces - 1 and those from position skip_end on.
+    before = np.searchsorted(ends, skip_begin + window_pieces - 2, side="right") + 1 if skip_begin > 0 else 0
+    after = np.searchsorted(ends, skip_end, side="right") if n and skip_end < ends[-1] - window_pieces + 1 else n
+    # A layout holds every distinct piece, so only pieces of the entries
+    # between can be missing: when they are few (as for an incident's
+    # window in a long history), the answer is known without looking.
+    if distinct - max(after - before, 0) > SEARCHED_ROWS_SHARE * distinct:
+        return None
     held = np.zeros(distinct, bool)
-    if skip_begin > 0:  # the pieces before position skip_begin + window_pieces - 1
-        held[piece_ids[:np.searchsorted(ends, skip_begin + window_pieces - 2, side="right") + 1]] = True
-    if len(ends) and skip_end < ends[-1] - window_pieces + 1:  # the pieces from position skip_end on
-        held[piece_ids[np.searchsorted(ends, skip_end, side="right"):]] = True
+    held[piece_ids[:before]] = True
+    held[piece_ids[after:]] = True
     rows = np.flatnonzero(held)
     return rows if len(rows) <= SEARCHED_ROWS_SHARE * distinct else None
 
