@@ -749,6 +749,15 @@ def test_history_shorter_than_a_window_has_no_windows(sequence):
     (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(56), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
                                        np.zeros(57), None, np.ones(60), np.r_[np.ones(55), 1]), ValueError,
      "adding up to the 57 window starts"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(2), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
+                                       np.zeros(57), None, np.ones(60), np.array([56, 2])), ValueError,
+     "adding up to the 57 window starts"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(3), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
+                                       np.zeros(57), None, np.ones(60), np.array([2 ** 62, 2 ** 62, -2 ** 63 + 57])),
+     ValueError, "adding up to the 57 window starts"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(3), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
+                                       np.zeros(57), None, np.ones(60), np.array([57, 0, 0])), ValueError,
+     "adding up to the 57 window starts"),
     (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(2),
                                        np.zeros(57), None, np.ones(60), np.ones(57), np.array([0, 0])), ValueError,
      "first_step_starts must rise from 0"),
@@ -757,3 +766,26 @@ def test_bad_input_is_refused_with_a_clear_error(sequence, call, error, text):
     embeddings, ids = sequence
     with pytest.raises(error, match=text):
         call(embeddings, ids)
+
+
+@pytest.mark.parametrize("bad, text", [
+    (None, None),
+    ((500_000, 0), "entry 500000 repeats its piece 0 times"),
+    ((500_000, -3), "entry 500000 repeats its piece -3 times"),
+    ((700_000, 2 ** 61), "more than 2\\^61 positions"),
+])
+def test_entries_over_many_chunks_are_summed_and_checked(bad, text):
+    """A million entries, summed on all cores in chunks: the same positions
+    as one by one, and a bad count found wherever it is."""
+    rng = np.random.default_rng(6)
+    ids = rng.integers(0, 5, 1_000_000).astype(np.int32)
+    repeats = rng.integers(1, 4, len(ids))
+    weights = np.array([0.0, 1.0, 0.5, 2.0, 0.25])
+    if bad is None:
+        runs = _mmd.window_runs(weights, ids, 50, repeats)
+        np.testing.assert_array_equal(np.repeat(_mmd.window_weights(weights, ids, 50, repeats), runs),
+                                      _mmd.window_weights(weights, np.repeat(ids, repeats), 50))
+        return
+    repeats[bad[0]] = bad[1]
+    with pytest.raises(ValueError, match=text):
+        _mmd.window_weights(weights, ids, 50, repeats)

@@ -285,19 +285,12 @@ struct WindowScan {
         int64_t term_count = starts;
         if (window_runs_in) {
             if (window_runs_in->ndim() != 1) throw py::value_error("window_runs must be a 1-D array");
-            const int64_t* lengths = window_runs_in->data();
             term_count = window_runs_in->shape(0);
-            std::vector<int64_t> begins(term_count + 1, 0);
-            for (int64_t r = 0; r < term_count; ++r) {
-                if (lengths[r] < 1 || lengths[r] > starts - begins[r])
-                    throw py::value_error("window_runs must be lengths of at least 1 adding up to the " +
-                                          std::to_string(starts) + " window starts");
-                begins[r + 1] = begins[r] + lengths[r];
-            }
-            if (begins.back() != starts)
+            RunningTotals totals(window_runs_in->data(), term_count, starts);
+            if (totals.below_one >= 0 || totals.beyond || (term_count ? totals.ends.back() : 0) != starts)
                 throw py::value_error("window_runs must be lengths of at least 1 adding up to the " +
                                       std::to_string(starts) + " window starts");
-            terms = TermRuns(std::move(begins));
+            terms = TermRuns(std::move(totals.ends));
         }
         self_terms = finite_vector(self_terms_in, term_count, "self_terms");
         largest_self = term_count == 0 ? 0.0 : *std::max_element(self_terms, self_terms + term_count);

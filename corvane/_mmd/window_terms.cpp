@@ -3,7 +3,9 @@
 // one run of equal windows to the next.
 #include <worker_pool.h>
 
+#include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <string>
 
 #include "mmd.h"
@@ -14,17 +16,63 @@ namespace mmd {
 using pyext::balanced_chunk;
 using pyext::parallel_for;
 
-Entries::Entries(const int32_t* ids_in, int64_t entries, const int64_t* repeats) : ids(ids_in), ends(entries) {
+RunningTotals::RunningTotals(const int64_t* counts, int64_t n, int64_t most) : ends(n) {
+    const int64_t chunk = std::max<int64_t>(pyext::kChunkWork, pyext::ceil_div(n, 8 * pyext::usable_cores()));
+    const int64_t chunks = pyext::ceil_div(n, chunk);
+    std::vector<int64_t> sums(chunks, 0);
+    std::atomic<int64_t> first_below{n};
+    std::atomic<bool> passed{false};
+    // Each chunk's sum, stopped before it could pass `most`; then their running totals; then the ends.
+    parallel_for(chunks, 1, [&](int64_t k, int64_t, int64_t) {
+        int64_t sum = 0;
+        for (int64_t i = k * chunk, end = std::min(n, (k + 1) * chunk); i < end; ++i) {
+            if (counts[i] < 1) {
+                for (int64_t seen = first_below.load(); i < seen && !first_below.compare_exchange_weak(seen, i);) {
+                }
+                return;
+            }
+            if (counts[i] > most - sum) {
+                passed = true;
+                return;
+            }
+            sum += counts[i];
+        }
+        sums[k] = sum;
+    });
+    below_one = first_below == n ? -1 : first_below.load();
+    beyond = passed;
+    if (below_one >= 0 || beyond) return;
+    for (int64_t k = 0, total = 0; k < chunks; ++k) {
+        if (sums[k] > most - total) {
+            beyond = true;
+            return;
+        }
+        const int64_t sum = sums[k];
+        sums[k] = total;  // before the chunk
+        total += sum;
+    }
+    parallel_for(chunks, 1, [&](int64_t k, int64_t, int64_t) {
+        int64_t total = sums[k];
+        for (int64_t i = k * chunk, end = std::min(n, (k + 1) * chunk); i < end; ++i) ends[i] = total += counts[i];
+    });
+}
+
+Entries::Entries(const int32_t* ids_in, int64_t entries, const int64_t* repeats) : ids(ids_in) {
     // Positions stay far below 2^62, so that positions plus a window never overflow.
     constexpr int64_t kMostPositions = int64_t{1} << 61;
-    for (int64_t e = 0; e < entries; ++e) {
-        const int64_t k = repeats ? repeats[e] : 1;
-        if (k < 1) throw py::value_error("repeats: entry " + std::to_string(e) + " repeats its piece " +
-                                         std::to_string(k) + " times, fewer than once");
-        if (k > kMostPositions - length) throw py::value_error("repeats: more than 2^61 positions in all");
-        length += k;
-        ends[e] = length;
+    if (!repeats) {
+        ends.resize(entries);
+        std::iota(ends.begin(), ends.end(), int64_t{1});
+        length = entries;
+        return;
     }
+    RunningTotals totals(repeats, entries, kMostPositions);
+    if (totals.below_one >= 0)
+        throw py::value_error("repeats: entry " + std::to_string(totals.below_one) + " repeats its piece " +
+                              std::to_string(repeats[totals.below_one]) + " times, fewer than once");
+    if (totals.beyond) throw py::value_error("repeats: more than 2^61 positions in all");
+    ends = std::move(totals.ends);
+    length = entries == 0 ? 0 : ends.back();
 }
 
 Entries entries_of(const PieceIds& ids, const std::optional<Steps>& repeats, int64_t distinct,

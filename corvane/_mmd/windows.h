@@ -58,6 +58,18 @@ private:
     double to_units_ = 1.0, unit_ = 1.0;
 };
 
+// The running totals of counts that must each be at least 1 and add up to
+// at most `most`, summed on all cores (a search's million entries each
+// time): ends[i] = counts[0] + ... + counts[i]; `below_one`: the first
+// count below 1 (-1: none); `beyond`: whether the counts pass `most`.
+struct RunningTotals {
+    std::vector<int64_t> ends;
+    int64_t below_one = -1;
+    bool beyond = false;
+
+    RunningTotals(const int64_t* counts, int64_t n, int64_t most);
+};
+
 // A piece sequence as entries: entry e is the piece ids[e] at ends[e - 1] ..
 // ends[e] - 1 (a quiet run is one entry, however long). Without repeats
 // each entry is one position.
@@ -143,24 +155,24 @@ class TermRuns {
 public:
     static TermRuns per_start() { return TermRuns(true); }
     static TermRuns one() { return TermRuns(false); }
-    // begins: the start each run begins at, rising from 0, and the starts' end.
-    explicit TermRuns(std::vector<int64_t> begins) : begins_(std::move(begins)) {}
+    // ends: the start after the last of each run, rising to the starts' end.
+    explicit TermRuns(std::vector<int64_t> ends) : ends_(std::move(ends)) {}
 
     // The run holding start s.
     int64_t of(int64_t s) const {
-        if (!begins_.empty()) return std::upper_bound(begins_.begin(), begins_.end(), s) - begins_.begin() - 1;
+        if (!ends_.empty()) return std::upper_bound(ends_.begin(), ends_.end(), s) - ends_.begin();
         return per_start_ ? s : 0;
     }
     // The start after the last of run t.
     int64_t end(int64_t t) const {
-        if (!begins_.empty()) return begins_[t + 1];
+        if (!ends_.empty()) return ends_[t];
         return per_start_ ? t + 1 : std::numeric_limits<int64_t>::max();
     }
 
 private:
     explicit TermRuns(bool per_start) : per_start_(per_start) {}
 
-    std::vector<int64_t> begins_;
+    std::vector<int64_t> ends_;
     bool per_start_ = false;
 };
 
