@@ -305,6 +305,17 @@ def test_searches_at_once_or_in_turn_find_what_each_alone_does(package, tmp_path
         assert list(pool.map(lambda t: search(engine, t), times * 2)) == alone * 2
 
 
+def test_the_window_is_found_whatever_order_the_kept_positions_are_in(package, tmp_path):
+    t = posix(package.history.incidents[0].opened)
+    engine = make_engine(package, tmp_path)
+    expected = engine.search_drop_each(t, window_len=WINDOW)
+    # As a cache could keep them: the same alerts, not in time order.
+    engine = make_engine(package, tmp_path)
+    engine._positions[None] = np.random.default_rng(0).permutation(engine._positions[None])
+    assert engine.search_drop_each(t, window_len=WINDOW) == expected
+    assert engine.search_drop_each(t + 3600, window_len=WINDOW)["all_window_alerts"]
+
+
 def test_result_format_and_window_geometry(searched, embedder_package):
     engine, results = searched
     for incident in embedder_package.history.incidents:

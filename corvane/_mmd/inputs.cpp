@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 
 namespace mmd {
@@ -73,9 +74,29 @@ bool all_values(const double* values, int64_t n, Good good) {
 
 }  // namespace
 
-const double* finite_vector(const Doubles& a, int64_t size, const char* name) {
+const double* finite_vector(const Doubles& a, int64_t size, const char* name, double* largest) {
     const double* values = vector_of(a, size, name);
-    if (!all_values(values, size, [](double v) { return std::isfinite(v); })) not_finite(name);
+    if (!largest) {
+        if (!all_values(values, size, [](double v) { return std::isfinite(v); })) not_finite(name);
+        return values;
+    }
+    // Checked and the largest found in one pass on all cores.
+    std::atomic<bool> valid{true};
+    std::mutex lock;
+    double most = -std::numeric_limits<double>::infinity();
+    parallel_for(size, balanced_chunk(size, 1), [&](int64_t lo, int64_t hi, int64_t) {
+        bool ok = true;
+        double own = -std::numeric_limits<double>::infinity();
+        for (int64_t i = lo; i < hi; ++i) {
+            ok &= std::isfinite(values[i]);
+            own = values[i] > own ? values[i] : own;
+        }
+        if (!ok) valid = false;
+        std::lock_guard<std::mutex> hold(lock);
+        most = std::max(most, own);
+    });
+    if (!valid) not_finite(name);
+    *largest = most;
     return values;
 }
 

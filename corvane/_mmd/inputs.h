@@ -40,8 +40,9 @@ void same_width(const Matrix& a, const Matrix& b, const char* what);
 // A 1-D array of `size` values.
 const double* vector_of(const Doubles& a, int64_t size, const char* name);
 
-// A 1-D array of `size` finite values.
-const double* finite_vector(const Doubles& a, int64_t size, const char* name);
+// A 1-D array of `size` finite values; with `largest`, the largest of them
+// goes there (-inf for none).
+const double* finite_vector(const Doubles& a, int64_t size, const char* name, double* largest = nullptr);
 
 // A 1-D array of `size` weights, each finite and not negative.
 const double* weights_of(const Doubles& a, int64_t size, const char* name);

@@ -227,6 +227,38 @@ bool nearer_plain(const double* query_self, double self_term, double scale, cons
     return any;
 }
 
+// Over the affinity rows [lo, hi) of nq values: each query's largest
+// magnitude (raised in `largest`), whether each row holds a value that is
+// not 0 (`nonzero`), and whether all are finite. A pass over every
+// affinity of a search: written so that it vectorises.
+__attribute__((always_inline)) inline bool survey_rows(const double* __restrict affinity, int64_t lo, int64_t hi,
+                                                       int64_t nq, double* __restrict largest, char* __restrict nonzero) {
+    uint64_t finite = 1;
+    for (int64_t u = lo; u < hi; ++u) {
+        const double* __restrict row = affinity + u * nq;
+        uint64_t bits = 0;  // of the magnitudes: 0 only when all are 0
+        for (int64_t q = 0; q < nq; ++q) {
+            const double a = std::fabs(row[q]);
+            finite &= a <= std::numeric_limits<double>::max();  // NaN fails too
+            largest[q] = a > largest[q] ? a : largest[q];
+            uint64_t b;
+            std::memcpy(&b, &a, sizeof b);
+            bits |= b;
+        }
+        nonzero[u] = bits != 0;
+    }
+    return finite != 0;
+}
+
+CORVANE_AVX2 bool survey_rows_avx2(const double* affinity, int64_t lo, int64_t hi, int64_t nq, double* largest,
+                                   char* nonzero) {
+    return survey_rows(affinity, lo, hi, nq, largest, nonzero);
+}
+
+bool survey_rows_plain(const double* affinity, int64_t lo, int64_t hi, int64_t nq, double* largest, char* nonzero) {
+    return survey_rows(affinity, lo, hi, nq, largest, nonzero);
+}
+
 // Slides run[q] from the sums of one window to those of the next: `out`
 // leaves, `in` enters. Pieces whose affinities are all 0 (`counts` 0) are
 // passed over, and so is a piece that enters where an equal one leaves.
@@ -292,8 +324,8 @@ struct WindowScan {
                                       std::to_string(starts) + " window starts");
             terms = TermRuns(std::move(totals.ends));
         }
-        self_terms = finite_vector(self_terms_in, term_count, "self_terms");
-        largest_self = term_count == 0 ? 0.0 : *std::max_element(self_terms, self_terms + term_count);
+        self_terms = finite_vector(self_terms_in, term_count, "self_terms", &largest_self);
+        largest_self = std::max(largest_self, 0.0);
         query_self = finite_vector(query_self_in, nq, "query_self");
         if (window_weights_in) totals = weights_of(*window_weights_in, term_count, "window_weights");
         windows = starts == 0 ? 0 : (starts - 1) / stride + 1;
@@ -312,18 +344,11 @@ struct WindowScan {
         std::vector<double> largest(nq, 0.0);
         std::mutex lock;
         std::atomic<bool> finite{true};
+        const bool avx2 = has_avx2_fma();
         parallel_for(distinct, balanced_chunk(distinct, nq), [&](int64_t lo, int64_t hi, int64_t) {
             std::vector<double> own(nq, 0.0);
-            bool ok = true;
-            for (int64_t u = lo; u < hi; ++u) {
-                const double* row = affinity + u * nq;
-                for (int64_t q = 0; q < nq; ++q) {
-                    ok &= std::isfinite(row[q]);
-                    own[q] = std::max(own[q], std::fabs(row[q]));
-                    counts[u] |= row[q] != 0;
-                }
-            }
-            if (!ok) finite = false;
+            if (!(avx2 ? survey_rows_avx2 : survey_rows_plain)(affinity, lo, hi, nq, own.data(), counts.data()))
+                finite = false;
             std::lock_guard<std::mutex> hold(lock);
             for (int64_t q = 0; q < nq; ++q) largest[q] = std::max(largest[q], own[q]);
         });

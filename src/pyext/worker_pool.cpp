@@ -1,13 +1,32 @@
 #include "worker_pool.h"
 
+#include <immintrin.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <thread>
 
 namespace pyext {
 
 namespace {
 constexpr const char* kThreadName = "pyext worker";
+
+// A loop's threads poll this long for the next loop, or for its helpers to
+// be done, before they sleep: a caller often runs several short loops in a
+// row, and waking a sleeping thread takes tens of microseconds (more on a
+// virtual machine), as long as a short loop itself.
+constexpr auto kPoll = std::chrono::microseconds(100);
+
+// Polls until ready() or kPoll has passed; whether ready() held.
+template <class Ready>
+bool poll(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kPoll;
+    for (int spins = 0;; ++spins) {
+        if (ready()) return true;
+        if (spins % 64 == 63 && std::chrono::steady_clock::now() >= until) return false;
+        _mm_pause();
+    }
+}
 }  // namespace
 
 int64_t usable_cores() {
@@ -37,6 +56,7 @@ void WorkerPool::post(Job& job) {
         // Out of threads: those kept and the caller share the work.
     }
     jobs_.push_back(&job);
+    posted_.store(true, std::memory_order_release);
     for (int64_t i = 0; i < job.open; ++i) wake_.notify_one();
 }
 
@@ -44,8 +64,13 @@ void WorkerPool::finish(Job& job) {
     std::unique_lock<std::mutex> hold(lock_);
     if (job.open > 0) {
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+        posted_.store(!jobs_.empty(), std::memory_order_release);
         job.open = 0;
     }
+    if (job.running == 0) return;
+    hold.unlock();
+    poll([&] { return job.running.load(std::memory_order_acquire) == 0; });
+    hold.lock();
     done_.wait(hold, [&] { return job.running == 0; });
 }
 
@@ -55,10 +80,18 @@ void WorkerPool::serve() {
     CPU_ZERO(&mine);
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
+        if (jobs_.empty()) {
+            hold.unlock();
+            poll([&] { return posted_.load(std::memory_order_acquire); });
+            hold.lock();
+        }
         wake_.wait(hold, [&] { return !jobs_.empty(); });
         Job& job = *jobs_.front();
         const int64_t worker = job.next_worker++;
-        if (--job.open == 0) jobs_.pop_front();
+        if (--job.open == 0) {
+            jobs_.pop_front();
+            posted_.store(!jobs_.empty(), std::memory_order_release);
+        }
         ++job.running;
         --idle_;
         hold.unlock();

@@ -64,8 +64,8 @@ public:
         void* work;
         cpu_set_t cores;
         int64_t open;             // helper places not taken yet
-        int64_t next_worker = 1;  // the caller is worker 0
-        int64_t running = 0;      // helpers inside run
+        int64_t next_worker = 1;        // the caller is worker 0
+        std::atomic<int64_t> running{0};  // helpers inside run (changed under the pool's lock)
     };
 
     static WorkerPool& instance();
@@ -84,6 +84,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_, done_;
     std::deque<Job*> jobs_;
+    std::atomic<bool> posted_{false};  // whether jobs_ holds a job (changed under the lock)
     int64_t idle_ = 0;  // threads waiting, or woken and not yet at a job
 };
 

@@ -1047,6 +1047,7 @@ class SearchAndRankWindowedEmbeddings:
         else:
             self.alerts, self._times = CachedAlerts(table), table.times
         self._positions = {constraint: history.positions for constraint, history in self.histories.items()}
+        self._times_by_constraint = {}
         self._info(f"INFO: Read {len(self.alerts)} alerts from {self.alertfn}")
         self.query_constraint = None
         if query_constraints is not None:
@@ -1126,6 +1127,20 @@ class SearchAndRankWindowedEmbeddings:
             self._positions[constraint] = chosen[np.argsort(self._times[chosen], kind="stable")]
         return self._positions[constraint]
 
+    def _constrained_in_time_order(self):
+        """(positions, times) of the alerts that meet the constraint, in time
+        order; the times kept while the alerts' times are the same."""
+        constraint = self.query_constraint
+        positions = self._constrained()
+        made_from, times = self._times_by_constraint.get(constraint, (None, None))
+        if made_from is not self._times:
+            times = self._times[positions]
+            if (np.diff(times) < 0).any():  # positions as a cache kept them, not in time order
+                order = np.argsort(times, kind="stable")
+                self._positions[constraint], times = positions[order], times[order]
+            self._times_by_constraint[constraint] = (self._times, times)
+        return self._positions[constraint], times
+
     # -------------------------------------------------------------- history
 
     def _history(self, positions):
@@ -1184,9 +1199,8 @@ class SearchAndRankWindowedEmbeddings:
         ordered by time and id text) of the incident's window;
         EmptyWindowError when it holds no alert."""
         first, steps, window_start = self._window_steps(t, window_len, adapt_window_len)
-        positions = self._constrained()
-        times = self._times[positions]
-        inside = positions[(times >= window_start) & (times < t)]
+        positions, times = self._constrained_in_time_order()
+        inside = positions[np.searchsorted(times, window_start):np.searchsorted(times, t)]
         if len(inside) == 0:
             raise EmptyWindowError(f"no alerts of {self._constraint_text()} in the window of {window_len:g} s "
                                    f"before {t:.1f}")
