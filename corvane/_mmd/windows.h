@@ -18,8 +18,9 @@
 
 namespace mmd {
 
-// Runs of windows per chunk of the window loops, or more for long windows
-// (run_chunk). Chunks change no result: the sums are exact (FixedPoint).
+// Runs of windows (or entries) per chunk of the window loops, or more for
+// long windows (run_chunk, StartChunks). Chunks change no result: the sums
+// are exact (FixedPoint).
 constexpr int64_t kWindowBlock = 4096;
 
 // Sums over sliding windows kept in fixed point: each value a whole number
@@ -126,7 +127,10 @@ class StartChunks {
 public:
     StartChunks(const Entries& seq, int64_t m) : seq_(&seq), starts_(seq.starts(m)) {
         const int64_t n = seq.count();
-        const double per_window = seq.length == 0 ? 0.0 : static_cast<double>(n) * static_cast<double>(m) / static_cast<double>(seq.length);
+        // Entries in a window, on average.
+        const double per_window = seq.length == 0 ? 0.0
+                                                  : static_cast<double>(n) * static_cast<double>(m) /
+                                                        static_cast<double>(seq.length);
         per_ = std::max<int64_t>(kWindowBlock, static_cast<int64_t>(std::ceil(per_window)));
         // Chunks that begin at or past the last start hold nothing.
         count_ = starts_ == 0 ? 0 : std::min(pyext::ceil_div(n, per_), seq.entry_of(starts_ - 1) / per_ + 1);
@@ -148,9 +152,9 @@ private:
 };
 
 // The runs of window starts over which the terms a window loop takes per
-// window (self terms, total weights) stay the same: given by the starts
-// they begin at, one run per start, or one run of all starts (no terms, or
-// terms that change only where the marked pieces do).
+// window (self terms, total weights) stay the same: given by where each
+// ends, one run per start, or one run of all starts (no terms, or terms
+// that change only where the marked pieces do).
 class TermRuns {
 public:
     static TermRuns per_start() { return TermRuns(true); }
