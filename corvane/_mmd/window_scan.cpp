@@ -291,10 +291,10 @@ struct WindowScan {
     Entries seq;
     int64_t nq, m, stride, starts, windows, skip_begin, skip_end;
     TermRuns terms = TermRuns::per_start();  // the runs of starts the terms come in
-    std::vector<char> counts;            // per distinct piece: whether any of its affinities is not 0
-    std::vector<FixedPoint> units;       // per query: the window sums' units
-    std::vector<double> to_units;        // per query: its units' factor
-    std::vector<double> unit;            // per query: its unit
+    std::vector<char> counts;                // per distinct piece: whether any of its affinities is not 0
+    std::vector<FixedPoint> units;           // per query: the window sums' units
+    std::vector<double> to_units;            // per query: its units' factor
+    std::vector<double> unit;                // per query: its unit
 
     WindowScan(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces, const Doubles& self_terms_in,
                const Doubles& query_self_in, int64_t stride_in, int64_t skip_begin_in, int64_t skip_end_in,

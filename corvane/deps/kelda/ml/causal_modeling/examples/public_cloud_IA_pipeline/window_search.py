@@ -927,7 +927,10 @@ class DroppedWindows:
         weights[changes.empty] = 0.0
         totals = weights.sum(axis=1, keepdims=True)
         weights = np.divide(weights, totals, out=np.zeros_like(weights), where=totals > 0)
-        return self._embed(pieces), weights
+        # Each distinct piece's embedding as already made (the first of its rows).
+        first = np.empty(len(pieces), np.int64)
+        first[ids[::-1]] = np.arange(len(ids))[::-1]
+        return np.concatenate([self.embeddings, changes.embeddings])[first], weights
 
 
 class _SpareArrays:
