@@ -973,11 +973,12 @@ class _SharedTerms:
 
 
 def _alert_pieces(symbols, length):
-    """The pieces of `length` positions of `symbols` (positions, fields) that hold an alert."""
+    """The pieces of `length` positions of `symbols` (positions, fields; a
+    drop's few around its alert) that hold an alert."""
     if len(symbols) < length:
         return np.zeros((0, length, symbols.shape[1]), symbols.dtype)
-    pieces = np.lib.stride_tricks.sliding_window_view(symbols, length, axis=0).transpose(0, 2, 1)
-    return np.ascontiguousarray(pieces[(pieces != NO_ALERT_SYMBOL).any(axis=(1, 2))])
+    pieces = symbols[np.arange(len(symbols) - length + 1)[:, None] + np.arange(length)]
+    return pieces[(pieces != NO_ALERT_SYMBOL).any(axis=(1, 2))]
 
 
 # ------------------------------------------------------------------ the engine
