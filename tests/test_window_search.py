@@ -305,6 +305,19 @@ def test_searches_at_once_or_in_turn_find_what_each_alone_does(package, tmp_path
         assert list(pool.map(lambda t: search(engine, t), times * 2)) == alone * 2
 
 
+def test_spare_arrays_are_lent_one_caller_at_a_time_and_only_small_ones_kept():
+    spare = window_search._SpareArrays(most=100)
+    with spare.taken((4, 5)) as first:
+        with spare.taken((2, 3)) as second:  # while the first is out: another
+            assert not np.shares_memory(first, second)
+    with spare.taken((3, 5)) as again:  # one given back, smaller: reused
+        assert np.shares_memory(again, first) or np.shares_memory(again, second)
+    with spare.taken((20, 6)) as large:
+        large[:] = 1.0
+    with spare.taken((20, 6)) as after:  # more than 100 values were not kept
+        assert not np.shares_memory(after, large)
+
+
 def test_the_window_is_found_whatever_order_the_kept_positions_are_in(package, tmp_path):
     t = posix(package.history.incidents[0].opened)
     engine = make_engine(package, tmp_path)

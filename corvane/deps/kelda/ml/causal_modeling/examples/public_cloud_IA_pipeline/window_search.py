@@ -934,13 +934,15 @@ class DroppedWindows:
 
 
 class _SpareArrays:
-    """Float64 arrays kept from one search for the next: a fresh array of
-    a hundred megabytes (a long history's affinities) costs the kernel's
-    zeroing of every page of it, each time. An array taken is no other
-    caller's until it is given back, so threads searching at once each
-    get their own."""
+    """Float64 arrays kept from one search (or batch of drops) for the
+    next: a fresh array of a hundred megabytes (a long history's
+    affinities) costs the kernel's zeroing of every page of it, each time.
+    An array taken is no other caller's until it is given back, so threads
+    searching at once each get their own. Arrays of more than `most`
+    values are not kept: memory between searches stays bounded."""
 
-    def __init__(self):
+    def __init__(self, most):
+        self._most = most
         self._spare = []
 
     @contextlib.contextmanager
@@ -956,7 +958,8 @@ class _SpareArrays:
         try:
             yield flat[:size].reshape(shape)
         finally:
-            self._spare.append(flat)
+            if flat.size <= self._most:
+                self._spare.append(flat)
 
 
 class _SharedTerms:
@@ -1044,7 +1047,7 @@ class SearchAndRankWindowedEmbeddings:
                                                     isinstance(self.embedder, EncodedAlerts), self._check_cached)
             self.cache.wait_for_key()
         self._wrote_layouts = False
-        self._spare_arrays = _SpareArrays()
+        self._spare_arrays = _SpareArrays(AFFINITIES_PER_SCAN)
         # A cache made of this very alert file stands in for reading it.
         if table is None:
             self.alerts, self._times = read_alerts_and_times(self.alertfn, self.timefield)
@@ -1348,13 +1351,14 @@ class SearchAndRankWindowedEmbeddings:
         shared = _SharedTerms(drops, history.project(drops.embeddings, self.pca_dim), searched_history, alphas,
                               history_weights)
         for lo in range(0, drops.count, batch):
-            yield self._drop_queries(history, drops, shared, range(lo, min(lo + batch, drops.count)))
+            numbers = range(lo, min(lo + batch, drops.count))
+            with self._spare_arrays.taken((len(shared.affinity), len(numbers))) as affinity:
+                yield self._drop_queries(history, drops, shared, numbers, affinity)
 
-    def _drop_queries(self, history, drops, shared, numbers):
+    def _drop_queries(self, history, drops, shared, numbers, affinity):
         """For the drops numbered `numbers`: the history's affinities to
-        them (distinct pieces, drops), their self terms, and whether each
-        leaves no alert."""
-        affinity = np.empty((len(shared.affinity), len(numbers)))
+        them (distinct pieces, drops; written into `affinity`), their self
+        terms, and whether each leaves no alert."""
         query_self = np.empty(len(numbers))
         empty = np.empty(len(numbers), bool)
         # A few drops at a time: each drop's changed pieces are its own, so
