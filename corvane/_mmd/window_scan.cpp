@@ -603,8 +603,7 @@ int64_t windows_met_bound(const WindowScan& scan, const StartSteps& first, const
             to = first_not_before(first, starts, std::max(to, from), [&](int64_t step) { return step <= last_b; });
             chunk_most = std::max(chunk_most, ceil_div(to, stride) - ceil_div(from, stride));
         }
-        for (int64_t seen = most.load(); chunk_most > seen && !most.compare_exchange_weak(seen, chunk_most);) {
-        }
+        pyext::raise_to(most, chunk_most);
     });
     return most.load();
 }

@@ -17,7 +17,7 @@ using pyext::balanced_chunk;
 using pyext::parallel_for;
 
 RunningTotals::RunningTotals(const int64_t* counts, int64_t n, int64_t most) : ends(n) {
-    const int64_t chunk = std::max<int64_t>(pyext::kChunkWork, pyext::ceil_div(n, 8 * pyext::usable_cores()));
+    const int64_t chunk = balanced_chunk(n, 1);
     const int64_t chunks = pyext::ceil_div(n, chunk);
     std::vector<int64_t> sums(chunks, 0);
     std::atomic<int64_t> first_below{n};
@@ -27,8 +27,7 @@ RunningTotals::RunningTotals(const int64_t* counts, int64_t n, int64_t most) : e
         int64_t sum = 0;
         for (int64_t i = k * chunk, end = std::min(n, (k + 1) * chunk); i < end; ++i) {
             if (counts[i] < 1) {
-                for (int64_t seen = first_below.load(); i < seen && !first_below.compare_exchange_weak(seen, i);) {
-                }
+                pyext::lower_to(first_below, i);
                 return;
             }
             if (counts[i] > most - sum) {
@@ -110,8 +109,7 @@ int64_t most_marked(const Entries& seq, int64_t m, const std::vector<char>& mark
             seq, m, marked, TermRuns::one(), first, end, [&](int32_t id, int64_t k) { inside += marked[id] * k; },
             [&](int64_t, int64_t, int64_t) { chunk_most = std::max(chunk_most, inside); },
             [&](int32_t out, int32_t in) { inside += marked[in] - marked[out]; });
-        for (int64_t seen = most.load(); chunk_most > seen && !most.compare_exchange_weak(seen, chunk_most);) {
-        }
+        pyext::raise_to(most, chunk_most);
     });
     return most.load();
 }

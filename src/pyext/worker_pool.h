@@ -38,6 +38,17 @@ inline int64_t grain_for(int64_t work_per_item) {
     return std::max<int64_t>(1, kChunkWork / std::max<int64_t>(work_per_item, 1));
 }
 
+// Lowers (raises) `target` to `value` when that is below (above) it: for
+// the least (most) of what the chunks of a parallel loop found.
+inline void lower_to(std::atomic<int64_t>& target, int64_t value) {
+    for (int64_t seen = target.load(); value < seen && !target.compare_exchange_weak(seen, value);) {
+    }
+}
+inline void raise_to(std::atomic<int64_t>& target, int64_t value) {
+    for (int64_t seen = target.load(); value > seen && !target.compare_exchange_weak(seen, value);) {
+    }
+}
+
 // Threads for n items in chunks of `chunk` items: one per core, at most one per chunk.
 inline int64_t workers_for(int64_t n, int64_t chunk) {
     return n <= 0 ? 0 : std::min(usable_cores(), ceil_div(n, std::max<int64_t>(chunk, 1)));
