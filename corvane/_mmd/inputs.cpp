@@ -11,10 +11,7 @@
 namespace mmd {
 
 using pyext::balanced_chunk;
-using pyext::ceil_div;
-using pyext::kChunkWork;
 using pyext::parallel_for;
-using pyext::usable_cores;
 
 [[noreturn]] void not_finite(const char* name) {
     throw py::value_error(std::string(name) + " holds a value that is not finite");
@@ -76,11 +73,7 @@ bool all_values(const double* values, int64_t n, Good good) {
 
 const double* finite_vector(const Doubles& a, int64_t size, const char* name, double* largest) {
     const double* values = vector_of(a, size, name);
-    if (!largest) {
-        if (!all_values(values, size, [](double v) { return std::isfinite(v); })) not_finite(name);
-        return values;
-    }
-    // Checked and the largest found in one pass on all cores.
+    // Checked, and the largest found, in one pass on all cores.
     std::atomic<bool> valid{true};
     std::mutex lock;
     double most = -std::numeric_limits<double>::infinity();
@@ -96,7 +89,7 @@ const double* finite_vector(const Doubles& a, int64_t size, const char* name, do
         most = std::max(most, own);
     });
     if (!valid) not_finite(name);
-    *largest = most;
+    if (largest) *largest = most;
     return values;
 }
 
@@ -110,11 +103,10 @@ const double* weights_of(const Doubles& a, int64_t size, const char* name) {
 
 int64_t first_bad_id(const int32_t* ids, int64_t length, int64_t limit) {
     std::atomic<int64_t> first{length};
-    parallel_for(length, std::max<int64_t>(kChunkWork, ceil_div(length, 8 * usable_cores())), [&](int64_t lo, int64_t hi, int64_t) {
+    parallel_for(length, balanced_chunk(length, 1), [&](int64_t lo, int64_t hi, int64_t) {
         for (int64_t i = lo; i < hi; ++i)
             if (ids[i] < 0 || ids[i] >= limit) {
-                for (int64_t seen = first.load(); i < seen && !first.compare_exchange_weak(seen, i);) {
-                }
+                pyext::lower_to(first, i);
                 return;
             }
     });
