@@ -215,17 +215,24 @@ void write_checkpoint(const std::string& prefix, const CheckpointData& data, con
     write_file_atomically(prefix + ".index", index);
 }
 
-CheckpointData read_checkpoint(const std::string& prefix) {
+namespace {
+
+// The index of the checkpoint under `prefix`; FileNotFoundError when it has none.
+Index checkpoint_index(const std::string& prefix) {
     std::string path = prefix + ".index";
     if (!fs::exists(path)) file_not_found("no checkpoint under " + shown_path(prefix) + " (" + shown_path(path) + " is missing)");
-    return read_data(read_index(path), prefix + kDataSuffix);
+    return read_index(path);
+}
+
+}  // namespace
+
+CheckpointData read_checkpoint(const std::string& prefix) {
+    return read_data(checkpoint_index(prefix), prefix + kDataSuffix);
 }
 
 std::vector<std::pair<std::string, std::vector<int64_t>>> checkpoint_variables(const std::string& prefix) {
-    std::string path = prefix + ".index";
-    if (!fs::exists(path)) file_not_found("no checkpoint under " + shown_path(prefix) + " (" + shown_path(path) + " is missing)");
     std::vector<std::pair<std::string, std::vector<int64_t>>> variables;
-    for (const IndexEntry& entry : read_index(path).entries) variables.emplace_back(entry.name, entry.dims);
+    for (const IndexEntry& entry : checkpoint_index(prefix).entries) variables.emplace_back(entry.name, entry.dims);
     return variables;
 }
 
