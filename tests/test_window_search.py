@@ -691,7 +691,7 @@ def test_the_searched_rows_are_the_pieces_of_the_windows_not_skipped(window_piec
     piece_ids = np.repeat(entries, repeats)
     starts = [s for s in range(len(piece_ids) - window_pieces + 1) if not skip[0] <= s < skip[1]]
     held = sorted({int(i) for s in starts for i in piece_ids[s:s + window_pieces]})
-    rows = window_search._searched_rows(entries, repeats, window_pieces, *skip, 45)
+    rows = window_search._searched_rows(entries, np.cumsum(repeats), window_pieces, *skip, 45)
     assert (rows is None) == (skip[0] == skip[1])
     if rows is not None:
         assert rows.tolist() == held

@@ -1314,8 +1314,8 @@ class SearchAndRankWindowedEmbeddings:
         # Pieces only skipped windows hold (a storm in the incident's own
         # window makes many) need no affinities: left 0, they enter and leave
         # the scan's exact sums within the skipped windows.
-        rows = _searched_rows(layout.piece_ids, layout.repeats, window_pieces, skip_begin, skip_end,
-                              len(searched_history), layout.ends())
+        rows = _searched_rows(layout.piece_ids, layout.ends(), window_pieces, skip_begin, skip_end,
+                              len(searched_history))
         (first_steps, first_starts), (last_steps, last_starts) = layout.start_steps()
         found = []
         # Memory holds the history's affinities to one batch of drops, never to every drop.
@@ -1390,16 +1390,14 @@ class SearchAndRankWindowedEmbeddings:
         return piece_weights(pieces, history.value_weights, self._cardinalities)
 
 
-def _searched_rows(piece_ids, repeats, window_pieces, skip_begin, skip_end, distinct, ends=None):
+def _searched_rows(piece_ids, ends, window_pieces, skip_begin, skip_end, distinct):
     """The distinct pieces (sorted ids) that some window of pieces
-    (piece_ids[e] repeated repeats[e] times; `ends`: their cumulative sum,
-    if known) outside the skipped starts [skip_begin, skip_end) holds, or
-    None when they are more than SEARCHED_ROWS_SHARE of all (then taking
-    them apart costs more than it saves)."""
+    (piece_ids[e] up to position ends[e], as Layout.ends gives them)
+    outside the skipped starts [skip_begin, skip_end) holds, or None when
+    they are more than SEARCHED_ROWS_SHARE of all (then taking them apart
+    costs more than it saves)."""
     if skip_end <= skip_begin:
         return None
-    if ends is None:
-        ends = np.cumsum(repeats)
     n = len(ends)
     # Entries [0, before) and [after, n) are held: those before position
     # skip_begin + window_pieces - 1 and those from position skip_end on.
