@@ -162,9 +162,12 @@ def test_pieces_are_the_sums_of_their_alerts_whitened_encoder_embeddings(package
     first, second = np.triu_indices(len(rows), 1)
     assert np.median(((vectors[first] - vectors[second]) ** 2).sum(1)) == pytest.approx(window_search.ALERT_SPREAD)
     # The alerts' embeddings kept are the encoder's (to its float32 rounding,
-    # which depends on how the encoder batched them).
+    # which depends on how the encoder batched them: through the LSTM's steps
+    # it reaches about 1e-6 beside coordinates of 0.2, so a coordinate near 0
+    # is compared at that scale).
     kept = {tuple(r): e for r, e in zip(fitted.rows, fitted.embedded)}
-    np.testing.assert_allclose([kept[tuple(r)][:-1] for r in rows], embedded, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose([kept[tuple(r)][:-1] for r in rows], embedded, rtol=1e-5,
+                               atol=5e-5 * np.abs(embedded).max())
     # A piece is the sum of its alerts' vectors, in any order; the empty piece
     # is 0. Compared on the kept embeddings: whitening scales rounding up
     # along the alerts' narrowest directions.
