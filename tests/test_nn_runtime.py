@@ -229,3 +229,36 @@ def test_graph_model_calls_from_several_threads_take_turns(python, tmp_path):
     """)
     # 2000 samples in batches of 8, two epochs, two fits: every step counted.
     assert "training steps 1000" in result.stdout
+
+
+def test_intra_op_threads_are_the_calling_threads_own_and_outlast_its_first_operation(python):
+    # libtorch gives a thread its default count at its first parallel
+    # operation: a count set before must hold through it, and other threads
+    # keep theirs.
+    result = python("""
+        import threading
+        import numpy as np
+        import corvane.nn as nn
+        def compute():
+            g = nn.Graph()
+            with g.as_default():
+                x = nn.constant(np.ones((512, 512), np.float32))
+                return nn.Session(g).run(nn.matmul(x, x) + x)
+        main_before = nn.set_intra_op_threads(3)
+        seen = []
+        def fresh():
+            before = nn.set_intra_op_threads(1)
+            compute()
+            seen.append(nn.set_intra_op_threads(before))
+        thread = threading.Thread(target=fresh)
+        thread.start()
+        thread.join()
+        compute()
+        print(seen, nn.set_intra_op_threads(main_before))
+        try:
+            nn.set_intra_op_threads(0)
+        except ValueError as error:
+            print(error)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["[1] 3", "threads must be at least 1, got 0"]

@@ -1400,3 +1400,112 @@ def test_histories_of_several_constraints_share_the_cache(package, tmp_path, pla
     again._setup_query_constraints("datacenter:dc2")
     again.search_drop_each((b + 24) * STEP, window_len=24 * STEP)
     assert calls == []
+
+
+# ------------------------------------------------------------------ the same bits on any machine
+
+STORM_STEP = 60
+
+
+@pytest.fixture
+def storm(package, tmp_path):
+    """1,000 alerts a minute apart, then 300 more in 14 minutes: a storm
+    whose 15-minute window holds more alerts than are compared whole.
+    Returns (alert file, the incident time, the package's config with
+    one-minute steps)."""
+    symbols = dictionaries_of(package).symbols
+    values = {field: sorted(symbols[field]) for field in ("alert_type", "severity", "component")}
+    rng = np.random.default_rng(3)
+    start = 1_780_000_020
+
+    def random_alert(alert_id, seconds):
+        return {"id": alert_id, "timestamp": seconds, "datacenter": "dc1",
+                **{field: options[rng.integers(len(options))] for field, options in values.items()}}
+    alerts = [random_alert(f"h{k}", start + STORM_STEP * k + 7) for k in range(1000)]
+    storm_start = start + STORM_STEP * 1100
+    alerts += [random_alert(f"s{k}", storm_start + STORM_STEP * int(rng.integers(14)) + 3) for k in range(300)]
+    path = tmp_path / "storm.json"
+    path.write_text(json.dumps(alerts))
+    return path, storm_start + 15 * STORM_STEP, dict(package.config, time_resolution=STORM_STEP)
+
+
+STORM_STATIC = {"dimension": 3, "vectors": {
+    "alert_type": {text: [math.sin(k), math.cos(3 * k), 0.1 * k] for k, text in enumerate(
+        ["cpu_load_high", "ntp_drift", "disk_usage_high", "latency_high", "memory_pressure", "queue_backlog"])},
+    "severity": {"major": [0.5, -0.5, 0.25], "critical": [1.0, 0.0, -1.0]}}}
+
+# A search in a process of its own, its CPUs chosen before anything reads
+# them: (scores of every drop, as exact texts) and its cache file.
+SEARCH_ELSEWHERE = """
+import json, os, sys
+one_cpu, settings = sys.argv[1] == "one", json.loads(sys.argv[2])
+if one_cpu:
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+sys.path.insert(0, settings.pop("folder"))
+import window_search
+t = settings.pop("t")
+engine = window_search.SearchAndRankWindowedEmbeddings(**settings)
+result = engine.search_drop_each(t, window_len=900.0)
+drops = [result[f"dropped_alert_{j}"]["scores"] for j in range(len(result["all_window_alerts"]))]
+print(json.dumps([[[value.hex() for value in score] for score in scores] for scores in drops]))
+"""
+
+
+@pytest.mark.parametrize("settings", [
+    {"experimental_operating_mode": window_search.EXP_STATIC_EMBEDDINGS,
+     "experimental_static_emb_config": STORM_STATIC},
+    {"experimental_operating_mode": window_search.EXP_STATIC_EMBEDDINGS,
+     "experimental_static_emb_config": STORM_STATIC, "pca_dim": 5},
+    {"experimental_operating_mode": window_search.EXP_ONE_HOT_ENCODINGS},
+    {},  # the packaged encoder
+], ids=["static", "static-pca", "one-hot", "encoder"])
+def test_a_search_gives_the_same_bits_on_one_cpu_or_all_and_any_openmp_threads(package, tmp_path, storm, python,
+                                                                               settings):
+    alertfn, t, config = storm
+    runs = {"one cpu": ("one", {}), "all cpus": ("all", {}),
+            "OMP_NUM_THREADS=1": ("all", {"OMP_NUM_THREADS": "1"}),
+            "OMP_NUM_THREADS=8": ("one", {"OMP_NUM_THREADS": "8"})}
+    found, caches = {}, {}
+    for name, (cpus, env) in runs.items():
+        cache = tmp_path / f"cache-{len(found)}.npz"
+        run = python(SEARCH_ELSEWHERE, cpus, json.dumps({
+            "folder": str(pipeline_folder()), "t": t, "embedding_mdl_config": config, "alertfn": str(alertfn),
+            "verbose": False, "mmd_alphas": [0.1, 0.5], "emb_database_input_cache_file": str(cache), **settings}),
+            cwd=package.root, env=env)
+        assert run.returncode == 0, run.stderr
+        found[name] = json.loads(run.stdout)
+        with np.load(cache, allow_pickle=False) as archive:
+            caches[name] = {member: archive[member] for member in archive.files}
+    assert sum(map(len, found["one cpu"])) > 100  # drops that found windows
+    for name in runs:
+        assert found[name] == found["one cpu"], name
+        assert caches[name].keys() == caches["one cpu"].keys()
+        for member, array in caches[name].items():
+            np.testing.assert_array_equal(array, caches["one cpu"][member], err_msg=f"{name}: {member}")
+
+
+def test_searches_at_once_on_a_fresh_engine_embed_the_history_once_as_a_serial_run_does(package, tmp_path,
+                                                                                      monkeypatch):
+    """Threads start with the machine's OpenMP setting: the history embedded
+    in any of them, once, while the others wait, is the serial run's, and
+    so is the cache they write."""
+    t = posix(package.history.incidents[0].opened)
+
+    def search(engine):
+        return engine.search_drop_each(t, window_len=WINDOW, subsample_search=1, adapt_window_len=True,
+                                       alert_hit_list=None)
+    for folder in ("serial", "at once"):
+        (tmp_path / folder).mkdir()
+    expected = search(make_engine(package, tmp_path / "serial"))
+    fits = []
+    fit = window_search.EncodedAlerts.fit
+    monkeypatch.setattr(window_search.EncodedAlerts, "fit", lambda self, alerts: fits.append(1) or fit(self, alerts))
+    engine = make_engine(package, tmp_path / "at once")
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(lambda _: search(engine), range(8))) == [expected] * 8
+    assert len(fits) == 1
+    with np.load(tmp_path / "serial" / "cache.npz", allow_pickle=False) as one, \
+            np.load(tmp_path / "at once" / "cache.npz", allow_pickle=False) as other:
+        assert one.files == other.files
+        for member in one.files:
+            np.testing.assert_array_equal(other[member], one[member], err_msg=member)

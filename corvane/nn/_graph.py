@@ -15,6 +15,8 @@ from corvane.nn._nn import (  # noqa: F401
 # The one random source of the whole layer (initial weights, dropout,
 # shuffling), for graph mode and the model interface alike.
 from corvane.nn._nn import set_random_seed  # noqa: F401
+# Per calling thread, so that concurrent callers never change it for each other.
+from corvane.nn._nn import set_intra_op_threads  # noqa: F401
 
 
 class DType:
@@ -64,7 +66,7 @@ __all__ = [
     "stack", "ones_like", "zeros_like", "identity", "add", "subtract",
     "multiply", "divide", "matmul", "square", "exp", "log", "sigmoid", "tanh",
     "relu", "softmax", "negative", "reduce_sum", "reduce_mean",
-    "import_meta_graph", "list_variables", "set_random_seed",
+    "import_meta_graph", "list_variables", "set_random_seed", "set_intra_op_threads",
 ]
 
 # The graph-mode submodules, reachable from the package namespace.

@@ -34,6 +34,20 @@ void register_kernels(pybind11::module_ m) {
           },
           py::arg("seed"),
           "Seeds the random source of corvane.nn (initial weights, dropout, shuffling).");
+    m.def("set_intra_op_threads",
+          [](int threads) {
+              if (threads < 1)
+                  throw py::value_error("threads must be at least 1, got " + std::to_string(threads));
+              // libtorch gives a thread its default count at the thread's
+              // first parallel operation (at::get_num_threads does it now),
+              // which would undo a count set before.
+              const int before = at::get_num_threads();
+              omp_set_num_threads(threads);
+              return before;
+          },
+          py::arg("threads"),
+          "Sets how many intra-op threads the calling thread's operations may use (OpenMP's setting of the "
+          "thread, which the OpenMP build of the BLAS reads too); returns the count before.");
     // For tests against an independent implementation: the LSTM sequence
     // kernel's output and its gradients for a given output gradient.
     m.def(

@@ -46,7 +46,7 @@ else:
     from feature_extraction import NO_ALERT_SYMBOL, StepSequence, write_atomically
 
 _CACHE_FORMAT = "corvane window_search cache"
-_CACHE_VERSION = 9
+_CACHE_VERSION = 10
 _MANIFEST_MEMBER = b"manifest.npy"
 _MANIFEST_SIGNATURE = b"PK\x03\x04"  # a zip archive's first member, here the manifest
 

@@ -108,6 +108,7 @@ import math
 import numbers
 import operator
 import os
+import threading
 
 import numpy as np
 
@@ -164,6 +165,22 @@ HIDDEN_STATE = "hidden_state"
 BOTTLENECK_FEATURES = "bottleneck_features"
 
 _BELOW_ONE = np.nextafter(1.0, 0.0)
+
+
+# The BLAS, LAPACK and libtorch split their sums over as many threads as
+# OpenMP's setting allows (by default the cores the process may use), so
+# their rounding would follow the machine. Everything a search computes runs
+# with that setting at one thread: it belongs to the calling thread (libtorch
+# and the OpenMP build of the BLAS read it at each call), so searches running
+# at once cannot change it for each other. The engine's own loops
+# (corvane._mmd) keep their cores: their sums do not follow the thread count.
+@contextlib.contextmanager
+def _one_intra_op_thread():
+    before = nn.set_intra_op_threads(1)
+    try:
+        yield
+    finally:
+        nn.set_intra_op_threads(before)
 
 
 # ------------------------------------------------------------------ settings
@@ -1047,6 +1064,7 @@ class SearchAndRankWindowedEmbeddings:
                                                     isinstance(self.embedder, EncodedAlerts), self._check_cached)
             self.cache.wait_for_key()
         self._wrote_layouts = False
+        self._embedding = threading.Lock()
         self._spare_arrays = _SpareArrays(AFFINITIES_PER_SCAN)
         # A cache made of this very alert file stands in for reading it.
         if table is None:
@@ -1152,10 +1170,13 @@ class SearchAndRankWindowedEmbeddings:
 
     def _history(self, positions):
         constraint = self.query_constraint
-        if constraint not in self.histories:
-            self.histories[constraint] = self._embed_history(positions)
-            self._wrote_layouts = not self._save("the history embeddings")  # one warning for an unwritable file
-        return self.histories[constraint]
+        # Searches at once wait for the one embedding, rather than each
+        # embedding the history and the last to finish keeping its own.
+        with self._embedding:
+            if constraint not in self.histories:
+                self.histories[constraint] = self._embed_history(positions)
+                self._wrote_layouts = not self._save("the history embeddings")  # one warning for an unwritable file
+            return self.histories[constraint]
 
     def _save(self, what):
         try:
@@ -1224,15 +1245,17 @@ class SearchAndRankWindowedEmbeddings:
         `t` (POSIX seconds), the history windows nearest to the window
         without it. Raises EmptyWindowError (a ValueError) when the window
         holds no alert."""
-        try:
-            return self._search_drop_each(t, window_len, subsample_search, adapt_window_len, alert_hit_list)
-        except DamagedCacheError as damage:
-            # Alert texts of the cache are parsed as searches show them: the
-            # alert file stands in from now on, and the cache is written anew.
-            print(f"WARN: Cache file {self.cache.path} is damaged ({damage}); reading the alerts from {self.alertfn}")
-            self.alerts, self._times = read_alerts_and_times(self.alertfn, self.timefield)
-            self._save("the alerts")
-            return self._search_drop_each(t, window_len, subsample_search, adapt_window_len, alert_hit_list)
+        with _one_intra_op_thread():
+            try:
+                return self._search_drop_each(t, window_len, subsample_search, adapt_window_len, alert_hit_list)
+            except DamagedCacheError as damage:
+                # Alert texts of the cache are parsed as searches show them: the
+                # alert file stands in from now on, and the cache is written anew.
+                print(f"WARN: Cache file {self.cache.path} is damaged ({damage}); reading the alerts from "
+                      f"{self.alertfn}")
+                self.alerts, self._times = read_alerts_and_times(self.alertfn, self.timefield)
+                self._save("the alerts")
+                return self._search_drop_each(t, window_len, subsample_search, adapt_window_len, alert_hit_list)
 
     def _search_drop_each(self, t, window_len, subsample_search, adapt_window_len, alert_hit_list):
         if (isinstance(t, bool) or not isinstance(t, numbers.Real)
