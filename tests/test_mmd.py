@@ -743,7 +743,8 @@ def test_history_shorter_than_a_window_has_no_windows(sequence):
     # Pieces in entries: each repeated at least once, the runs of windows covering every start.
     (lambda e, i: _mmd.window_weights(np.ones(12), i, 2, np.r_[np.ones(59), 0]), ValueError, "fewer than once"),
     (lambda e, i: _mmd.window_self_terms(e, i, 2, [1.0], None, np.ones(59)), ValueError, "one count per piece id"),
-    (lambda e, i: _mmd.window_weights(np.ones(12), i, 2, np.full(60, 2 ** 60)), ValueError, "2\\^61 positions"),
+    (lambda e, i: _mmd.window_weights(np.ones(12), i, 2, np.full(60, 2 ** 60)), ValueError,
+     "more than a history holds"),
     (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
                                        np.zeros(57), None, np.ones(60)), ValueError, "go together"),
     (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(56), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
@@ -768,11 +769,82 @@ def test_bad_input_is_refused_with_a_clear_error(sequence, call, error, text):
         call(embeddings, ids)
 
 
+# What a history can hold: one position per alert and per step without
+# alerts, in microsecond steps from the year 1 to 9999 (and 2^45 alerts).
+MOST_POSITIONS = 315_537_897_600_000_000 + 2 ** 45
+
+
+def scan(call, affinity=np.ones((12, 1)), self_terms=np.zeros(57), query_self=np.zeros(1), window_weights=None,
+         repeats=None, **steps):
+    """nearest_windows or nearest_moments over the `sequence` fixture's ids
+    (57 windows of 4 pieces), with what a case changes."""
+    def run(e, i):
+        if call == "windows":
+            return _mmd.nearest_windows(affinity, i, 4, self_terms, query_self, 1, 0, 0, 3, 1, window_weights)
+        runs = None if repeats is None else np.ones(len(self_terms), np.int64)
+        return _mmd.nearest_moments(affinity, i, 4, self_terms, query_self, 1, 0, 0, 3,
+                                    steps.get("first", np.arange(57)), steps.get("last", np.arange(57) + 3),
+                                    window_weights, repeats, runs, steps.get("first_starts"),
+                                    steps.get("last_starts"))
+    return run
+
+
+@pytest.mark.parametrize("call, text", [
+    # Weights of the queries: finite, and summing (times the kernels) to a double.
+    (lambda e, i: _mmd.query_affinity(e, e, np.r_[np.ones(11), np.nan][None], [1.0]),
+     "weights holds a value that is not finite"),
+    (lambda e, i: _mmd.query_affinity(e, e, np.r_[-np.inf, np.ones(11)][None], [1.0]),
+     "weights holds a value that is not finite"),
+    (lambda e, i: _mmd.query_affinity(e, e, np.full((1, 12), 1e307), [0.1, 0.5]),
+     "weights: the sum of a query's weights times the 2 kernels would pass the largest double"),
+    (lambda e, i: _mmd.query_affinity(e, e, np.ones((2, 12)), [1.0], np.full(12, 1e308)),
+     "piece_weights: an affinity .* would pass the largest double"),
+    # A window's total weight must be a double.
+    (lambda e, i: _mmd.window_weights(np.full(12, 1e308), i, 2),
+     "piece_weights: the total weight of a window of 2 weighted pieces .* would pass the largest double"),
+    (lambda e, i: _mmd.window_self_terms(e, i, 4, [1.0], np.full(12, 1e308)), "piece_weights: the total weight"),
+    # Positions beyond what a history holds: a scan over them would never end.
+    (lambda e, i: _mmd.window_runs(np.ones(12), i, 2, np.r_[np.ones(59, np.int64), MOST_POSITIONS - 58]),
+     f"repeats: more than {MOST_POSITIONS} positions in all, more than a history holds"),
+    (scan("moments", self_terms=np.zeros(60), repeats=np.r_[np.ones(59, np.int64), 2 ** 61]),
+     "more than a history holds"),
+    # The scans' terms: a squared MMD made of them must be a double.
+    (scan("windows", query_self=np.full(1, 1e308), self_terms=np.full(57, 1e308)), "query_self plus self_terms"),
+    (scan("moments", affinity=np.full((12, 1), 1e308)), "affinity: a window's sum of affinities"),
+    (scan("windows", window_weights=np.full(57, 1e-308)), "affinity: a window's sum of affinities over its total"),
+    (scan("moments", first=np.array([2 ** 63 - 10]), first_starts=np.zeros(1, np.int64)),
+     "first_steps: step 9223372036854775798 at start 0 counts past the largest 64-bit integer"),
+])
+def test_what_cannot_give_a_right_result_is_refused_where_it_enters(sequence, call, text):
+    embeddings, ids = sequence
+    with pytest.raises(ValueError, match=text):
+        call(embeddings, ids)
+
+
+def test_repeats_up_to_what_a_history_holds_are_taken():
+    # Two quiet runs as long as a history can hold: the runs of windows and
+    # their weights, without a step for each position.
+    repeats = np.array([1, MOST_POSITIONS // 2 - 2, 1, MOST_POSITIONS // 2 - 2, 1])
+    weights, ids = np.array([0.0, 1.0]), np.array([1, 0, 1, 0, 1], np.int32)
+    runs = _mmd.window_runs(weights, ids, 3, repeats)
+    assert runs.sum() == repeats.sum() - 2
+    np.testing.assert_array_equal(_mmd.window_weights(weights, ids, 3, repeats), [1, 0, 1, 0, 1])
+
+
+@pytest.mark.parametrize("scale", [2.0 ** -700, 2.0 ** -40, 2.0 ** 520])
+def test_self_terms_do_not_change_with_the_scale_of_the_weights(piece_weights, scale):
+    """Weights scaled alike weigh windows alike: tiny weights, whose squares
+    vanish, and large ones, whose squares overflow, give the same bits."""
+    embeddings, ids, weights = piece_weights
+    expected = _mmd.window_self_terms(embeddings, ids, 5, [0.1, 0.5], weights)
+    np.testing.assert_array_equal(_mmd.window_self_terms(embeddings, ids, 5, [0.1, 0.5], weights * scale), expected)
+
+
 @pytest.mark.parametrize("bad, text", [
     (None, None),
     ((500_000, 0), "entry 500000 repeats its piece 0 times"),
     ((500_000, -3), "entry 500000 repeats its piece -3 times"),
-    ((700_000, 2 ** 61), "more than 2\\^61 positions"),
+    ((700_000, 2 ** 61), "more than a history holds"),
 ])
 def test_entries_over_many_chunks_are_summed_and_checked(bad, text):
     """A million entries, summed on all cores in chunks: the same positions

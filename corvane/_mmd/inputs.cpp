@@ -2,6 +2,7 @@
 
 #include <worker_pool.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -93,12 +94,44 @@ const double* finite_vector(const Doubles& a, int64_t size, const char* name, do
     return values;
 }
 
-const double* weights_of(const Doubles& a, int64_t size, const char* name) {
+const double* weights_of(const Doubles& a, int64_t size, const char* name, double* largest) {
     const double* values = vector_of(a, size, name);
     // NaN fails both comparisons.
     if (!all_values(values, size, [](double v) { return (v >= 0) & (v <= std::numeric_limits<double>::max()); }))
         throw py::value_error(std::string(name) + " must be finite and not negative");
+    if (largest) *largest = size ? *std::max_element(values, values + size) : 0.0;
     return values;
+}
+
+double widest_row(const Doubles& a, const char* name) {
+    if (a.ndim() != 2) throw py::value_error(std::string(name) + " must be a 2-D array");
+    const int64_t rows = a.shape(0), cols = a.shape(1);
+    const double* values = a.data();
+    std::atomic<bool> finite{true};
+    std::mutex lock;
+    double widest = 0;
+    parallel_for(rows, balanced_chunk(rows, cols), [&](int64_t lo, int64_t hi, int64_t) {
+        bool ok = true;
+        double own = 0;
+        for (int64_t r = lo; r < hi; ++r) {
+            double sum = 0;
+            for (int64_t j = 0; j < cols; ++j) {
+                ok &= std::isfinite(values[r * cols + j]);
+                sum += std::fabs(values[r * cols + j]);
+            }
+            own = std::max(own, sum);
+        }
+        if (!ok) finite = false;
+        std::lock_guard<std::mutex> hold(lock);
+        widest = std::max(widest, own);
+    });
+    if (!finite) not_finite(name);
+    return widest;
+}
+
+void within_doubles(double bound, const std::string& what) {
+    if (!(bound <= std::numeric_limits<double>::max()))
+        throw py::value_error(what + " would pass the largest double (" + std::to_string(bound) + ")");
 }
 
 int64_t first_bad_id(const int32_t* ids, int64_t length, int64_t limit) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "arithmetic.h"
@@ -44,17 +45,29 @@ const double* vector_of(const Doubles& a, int64_t size, const char* name);
 // goes there (-inf for none).
 const double* finite_vector(const Doubles& a, int64_t size, const char* name, double* largest = nullptr);
 
-// A 1-D array of `size` weights, each finite and not negative.
-const double* weights_of(const Doubles& a, int64_t size, const char* name);
+// A 1-D array of `size` weights, each finite and not negative; with
+// `largest`, the largest of them goes there (0 for none).
+const double* weights_of(const Doubles& a, int64_t size, const char* name, double* largest = nullptr);
+
+// The largest sum of magnitudes of a row of a 2-D array whose values are
+// all finite (ValueError naming it otherwise); infinite when such a sum
+// passes the largest double.
+double widest_row(const Doubles& a, const char* name);
+
+// ValueError unless `bound`, the most a result can reach in magnitude, is
+// finite: `what` says what would pass the largest double.
+void within_doubles(double bound, const std::string& what);
 
 // Per distinct piece, its weight in the windows that hold it: none given
 // (None) weighs every piece 1; weights must be finite and not negative.
 struct PieceWeights {
     const double* values = nullptr;
 
+    double largest = 1.0;  // of the weights (0 for none)
+
     PieceWeights(const std::optional<Doubles>& given, int64_t distinct) {
         if (!given) return;
-        values = weights_of(*given, distinct, "piece_weights");
+        values = weights_of(*given, distinct, "piece_weights", &largest);
     }
 
     double operator[](int64_t id) const { return values ? values[id] : 1.0; }

@@ -122,6 +122,13 @@ py::array_t<double> query_affinity(const Embeddings& history_in, const Embedding
     if (weights_in.ndim() != 2 || weights_in.shape(1) != queries.rows)
         throw py::value_error("weights must be a 2-D array (queries, " + std::to_string(queries.rows) + " distinct pieces)");
     const int64_t nq = weights_in.shape(0), nj = queries.rows, d = history.cols, rows = history.rows;
+    // An affinity is at most a history piece's weight times its query's
+    // weights' magnitudes, times k <= the number of kernels.
+    const double widest = widest_row(weights_in, "weights") * kernel.self();
+    within_doubles(widest, "weights: the sum of a query's weights times the " +
+                               std::to_string(kernel.widths.alphas.size()) + " kernels");
+    within_doubles(widest * history_weights.largest, "piece_weights: an affinity (the heaviest piece's weight times "
+                                                     "the widest query's weights)");
     const double* weights = weights_in.data();
     py::array_t<double> out = affinity_array(out_in, rows, nq,
                                              {&history_in, &queries_in, &weights_in, piece_weights ? &*piece_weights : nullptr});

@@ -326,10 +326,15 @@ struct WindowScan {
         }
         self_terms = finite_vector(self_terms_in, term_count, "self_terms", &largest_self);
         largest_self = std::max(largest_self, 0.0);
-        query_self = finite_vector(query_self_in, nq, "query_self");
+        double most_query_self = 0;
+        query_self = finite_vector(query_self_in, nq, "query_self", &most_query_self);
+        within_doubles(most_query_self + largest_self, "query_self plus self_terms");
         if (window_weights_in) totals = weights_of(*window_weights_in, term_count, "window_weights");
+        double least_total = static_cast<double>(m);
+        for (int64_t t = 0; totals && t < term_count; ++t)
+            if (totals[t] > 0) least_total = std::min(least_total, totals[t]);
         windows = starts == 0 ? 0 : (starts - 1) / stride + 1;
-        choose_units(distinct);
+        choose_units(distinct, least_total);
     }
 
     static int64_t affinity_rows(const Doubles& affinity_in) {
@@ -339,7 +344,7 @@ struct WindowScan {
 
     // Each query's sums in fixed point, bounded by its largest affinity
     // times the most pieces of affinities not all 0 in a window.
-    void choose_units(int64_t distinct) {
+    void choose_units(int64_t distinct, double least_total) {
         counts.assign(distinct, 0);
         std::vector<double> largest(nq, 0.0);
         std::mutex lock;
@@ -354,6 +359,10 @@ struct WindowScan {
         });
         if (!finite) not_finite("affinity");
         const double most = static_cast<double>(most_marked(seq, m, counts));
+        // A window's term from its affinities: their sum times 2 over its total weight.
+        for (int64_t q = 0; q < nq; ++q)
+            within_doubles(largest[q] * most * (2 / least_total), "affinity: a window's sum of affinities over its "
+                                                                  "total weight (query " + std::to_string(q) + ")");
         for (int64_t q = 0; q < nq; ++q) {
             units.emplace_back(largest[q] * most, kScanBits);
             to_units.push_back(units.back().to_units());
@@ -543,6 +552,12 @@ public:
         if (!ok)
             throw py::value_error(what + "_starts must rise from 0 and stay below the " + std::to_string(starts) +
                                   " window starts");
+        // Each step counts on from its start to the next: never past the largest int64.
+        for (int64_t k = 0, last_step; k < pieces_; ++k)
+            if (__builtin_add_overflow(values_[k], (k + 1 < pieces_ ? begins_[k + 1] : starts) - 1 - begins_[k],
+                                       &last_step))
+                throw py::value_error(what + "s: step " + std::to_string(values_[k]) + " at start " +
+                                      std::to_string(begins_[k]) + " counts past the largest 64-bit integer");
     }
 
     int64_t operator()(int64_t s) const {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <numeric>
 #include <string>
 
@@ -56,9 +57,14 @@ RunningTotals::RunningTotals(const int64_t* counts, int64_t n, int64_t most) : e
     });
 }
 
+// The most positions a history laid out for the search can hold: one per
+// alert and one per step without alerts, so fewer than the steps of one
+// microsecond (the finest time resolution) from the year 1 to the year 9999
+// plus 2^45 alerts (each takes four bytes at least in a 47-bit address
+// space). Far below 2^62, so that positions plus a window never overflow.
+constexpr int64_t kMostPositions = 315'537'897'600'000'000 + (int64_t{1} << 45);
+
 Entries::Entries(const int32_t* ids_in, int64_t entries, const int64_t* repeats) : ids(ids_in) {
-    // Positions stay far below 2^62, so that positions plus a window never overflow.
-    constexpr int64_t kMostPositions = int64_t{1} << 61;
     if (!repeats) {
         ends.resize(entries);
         std::iota(ends.begin(), ends.end(), int64_t{1});
@@ -69,7 +75,10 @@ Entries::Entries(const int32_t* ids_in, int64_t entries, const int64_t* repeats)
     if (totals.below_one >= 0)
         throw py::value_error("repeats: entry " + std::to_string(totals.below_one) + " repeats its piece " +
                               std::to_string(repeats[totals.below_one]) + " times, fewer than once");
-    if (totals.beyond) throw py::value_error("repeats: more than 2^61 positions in all");
+    if (totals.beyond)
+        throw py::value_error("repeats: more than " + std::to_string(kMostPositions) +
+                              " positions in all, more than a history holds (one per alert and per step without "
+                              "alerts, in microsecond steps over the years 1 to 9999)");
     ends = std::move(totals.ends);
     length = entries == 0 ? 0 : ends.back();
 }
@@ -185,6 +194,9 @@ struct WindowWeights {
         double heaviest = 0;
         for (int64_t u = 0; u < distinct; ++u) heaviest = std::max(heaviest, weights[u]);
         most = most_marked(seq, m, weighted);
+        within_doubles(heaviest * static_cast<double>(most),
+                       "piece_weights: the total weight of a window of " + std::to_string(most) +
+                           " weighted pieces (the heaviest weighing " + std::to_string(heaviest) + ")");
         const FixedPoint sums(heaviest * static_cast<double>(most));
         std::vector<int64_t> units(distinct);
         for (int64_t u = 0; u < distinct; ++u) units[u] = sums.units_counted(weights[u]);
@@ -294,7 +306,13 @@ py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceI
         pyext::WithoutGil unlocked;
         windows.emplace(weights, seq.embeddings.rows, seq.entries, m);
         terms.resize(windows->runs.count());
-        const double heaviest = windows->heaviest_window();
+        // A self term does not change when every weight is scaled alike:
+        // scaled by a power of two (exactly), so that the heaviest window
+        // weighs from 1/2 to 1 and squared weights neither overflow nor vanish.
+        int exponent = 0;
+        if (windows->heaviest_window() > 0) std::frexp(windows->heaviest_window(), &exponent);
+        const double to_one = std::ldexp(1.0, -exponent);
+        const double heaviest = windows->heaviest_window() * to_one;
         const FixedPoint sums(kernel.self() * heaviest * heaviest);
         PairDistance distance(seq);
         parallel_for(windows->runs.count(), run_chunk(windows->runs, m), [&](int64_t lo, int64_t hi, int64_t) {
@@ -310,9 +328,10 @@ py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceI
                 d2.resize(n);
                 distance.between(id, bag.data(), n, d2.data(), pending);
                 kernel_values(d2.data(), n, kernel.widths, d2.data());
-                const double w = weights[id];
+                const double w = weights[id] * to_one;
                 int64_t pairs = 0;
-                for (int64_t j = 0; j < n; ++j) pairs += bag_counts[j] * sums.units(d2[j] * (w * weights[bag[j]]));
+                for (int64_t j = 0; j < n; ++j)
+                    pairs += bag_counts[j] * sums.units(d2[j] * (w * (weights[bag[j]] * to_one)));
                 return sums.units(w * w * kernel.self()) + 2 * pairs;
             };
             auto enter = [&](int32_t id) {
@@ -340,7 +359,7 @@ py::array_t<double> window_self_terms(const Embeddings& embeddings, const PieceI
                         for (int64_t j = 0; j < k; ++j) enter(id);
                 },
                 [&](int64_t r) {
-                    const double w = windows->totals[r];
+                    const double w = windows->totals[r] * to_one;
                     terms[r] = w > 0 ? sums.value(total) / (w * w) : 0.0;
                 },
                 [&](int32_t out, int32_t in) {
