@@ -786,27 +786,16 @@ def check_dev_fraction(value, name="dev_fraction"):
     return float(value)
 
 
-def _same_file(first, second):
-    """Whether two paths name one file: by name once links are resolved,
-    or, where both exist, as the same file (a hard link)."""
-    if os.path.realpath(first) == os.path.realpath(second):
-        return True
-    try:
-        one, other = os.stat(first), os.stat(second)
-    except OSError:
-        return False
-    return (one.st_dev, one.st_ino) == (other.st_dev, other.st_ino)
-
-
 def _refuse_output_over_input(alertfn, feafn):
     """ValueError when either file of the pair would replace the alert file,
-    or the Dictionaries file is the feature file under another name."""
+    or the Dictionaries file is the feature file under another name: the
+    same file by the path policy's rule (links, ".." and hard links alike)."""
     dictsfn = dictionaries_path(feafn)
     for output, what in ((feafn, "feature file"), (dictsfn, "Dictionaries file")):
-        if _same_file(output, alertfn):
+        if _paths.input_named_by(output, [(alertfn, "the alert file")]) is not None:
             raise ValueError(f"{output}: the {what} would replace the alert file {os.fspath(alertfn)}, "
                              "which is the same file; write it elsewhere")
-    if _same_file(dictsfn, feafn):
+    if _paths.input_named_by(dictsfn, [(feafn, "the feature file")]) is not None:
         raise ValueError(f"{dictsfn}: the Dictionaries file is the feature file {feafn} under another "
                          "name (a link); remove it or write the pair elsewhere")
 
