@@ -573,7 +573,6 @@ def test_description_read_as_text_or_bytes(tmp_path):
 @pytest.mark.parametrize("fraction, kept, reported", [
     ("0.25", 2, "from 10 to 2 samples (fraction 0.250)"),
     ("1.5", 10, "from 10 to 15 samples (fraction 1.500)"),
-    ("0", 0, "from 10 to 0 samples (fraction 0.000)"),
     ("-0.2", 8, "from 10 to -2 samples (fraction -0.200)"),
 ])
 def test_dev_subsampling(workdir, fraction, kept, reported):
@@ -588,6 +587,25 @@ def test_dev_subsampling(workdir, fraction, kept, reported):
     # The training partition stays whole and in file order.
     assert [s[0][0] for s in v["X_train"]] == list(range(12))
     assert "TRAIN set" not in run.stdout
+
+
+@pytest.mark.parametrize("option, fraction, label, count", [
+    ("-subsample_train", "0", "train", 12),
+    ("-subsample_train", "-0", "train", 12),
+    ("-subsample_train", "0.0001", "train", 12),
+    ("-subsample_train", "-1", "train", 12),
+    ("-subsample_dev", "0", "dev", 10),
+    ("-subsample_dev", "-1.5", "dev", 10),
+])
+def test_a_fraction_that_keeps_no_sample_is_refused_naming_its_option(workdir, option, fraction, label, count):
+    """The model would fail on it with a reduction error naming nothing."""
+    before = tree(workdir)
+    run = train(workdir, "-H", "8", "-nl", "1", option, fraction)
+    assert run.returncode == 1
+    assert run.error == (f"ValueError: ERROR: {option} {fraction} keeps none of the {count} samples of the {label} "
+                         "set; the trainer needs at least one. Nothing was trained.")
+    assert f"INFO Randomly subsampled {label.upper()} set from {count} to " in run.stdout
+    assert tree(workdir) == before
 
 
 def test_subsampling_both_partitions_dev_first_and_unseeded(workdir):

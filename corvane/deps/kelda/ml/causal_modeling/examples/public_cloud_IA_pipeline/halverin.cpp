@@ -478,6 +478,14 @@ void subsample(const Namespace& ns, const Partition& p) {
     ns.bind(p.y, ns[p.y][ns["subidx"]]);
     print_line(percent((std::string("INFO Randomly subsampled ") + p.label + " set from %d to %d samples (fraction %.3f)").c_str(),
                   py::make_tuple(count, ns[p.kept_name], fraction)));
+    // The model cannot train or validate on no sample; left to it, it fails
+    // with a reduction error that names nothing.
+    if (py::len(ns["subidx"]) == 0)
+        pyext::raise_with(PyExc_ValueError,
+                          py::make_tuple(py::str("ERROR: {} {} keeps none of the {} samples of the {} set; the "
+                                                 "trainer needs at least one. Nothing was trained.")
+                                             .format(p.flag, ns.option(p.fraction_option), count,
+                                                     py::str(p.label).attr("lower")())));
 }
 
 void load_training_data(const Namespace& ns) {
