@@ -493,6 +493,25 @@ def test_a_run_that_fails_while_copying_removes_the_folders_it_made(inputs, caps
     assert folder_state_and_times(inputs) == before
 
 
+def test_the_dictionaries_file_packaged_is_the_one_checked(inputs, capsys, monkeypatch):
+    """Read once: a Dictionaries file replaced after the pair check does not
+    slip into the package."""
+    checked = (inputs / "data" / "f.h5.dicts.json").read_bytes()
+    check = trelling_extraction().check_pair
+
+    def check_then_replace(*args):
+        check(*args)
+        (inputs / "data" / "f.h5.dicts.json").write_text('{"fields": ["other"], "symbols": {"other": {}}}')
+
+    monkeypatch.setattr(trelling_extraction(), "check_pair", check_then_replace)
+    call()
+    assert (inputs / "out" / "emb1" / "f.h5.dicts.json").read_bytes() == checked
+
+
+def trelling_extraction():
+    return sys.modules["feature_extraction"]
+
+
 PAIR_IDS = ("0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210")
 
 

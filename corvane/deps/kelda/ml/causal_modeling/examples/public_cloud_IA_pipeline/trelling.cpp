@@ -394,7 +394,12 @@ py::object assemble_config_and_package_all(Arguments& a) {
         py::object dicts_base = path.attr("basename")(dicts_fn);
         print_line(a, py::str("INFO: Copying dict file..."));
         print_line(a, py::str("INFO:\t\t") + dicts_base + py::str(" --> ") + package_dir);
-        shutil.attr("copy2")(dicts_fn, staging);
+        // The very bytes checked against the feature file above, with the
+        // source's permission bits and times, as a copy would give them.
+        py::object dicts_copy = path.attr("join")(staging, dicts_base);
+        pyext::with_context(builtin("open")(dicts_copy, "wb"),
+                            [&](py::handle file) { file.attr("write")(dicts_content); });
+        shutil.attr("copystat")(dicts_fn, dicts_copy);
         py::object dicts_entry = path.attr("join")(publish_package_dir, dicts_base);
         origin_info = origin_info + py::str("Original dictsfn location: ") + dicts_fn + py::str("; ");
         origin_info = origin_info + py::str("Original feature file location: ") + feafn + py::str("; ");
