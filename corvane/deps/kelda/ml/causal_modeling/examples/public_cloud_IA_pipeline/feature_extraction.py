@@ -106,15 +106,19 @@ def read_alert_file(path, *, timefield=None):
     return alerts
 
 
-def read_alerts_and_times(path, timefield):
+def read_alerts_and_times(path, timefield, *, digest=None):
     """(alerts, their times in POSIX seconds as a float64 array): the Alert
-    file read and checked as by read_alert_file, each timestamp parsed once."""
-    alerts = _read_alerts(path)
+    file read and checked as by read_alert_file, each timestamp parsed once.
+    `digest` (a hashlib object), when given, is updated with the very bytes
+    that were parsed."""
+    alerts = _read_alerts(path, digest)
     return alerts, _times_of_file(path, alerts, timefield)
 
 
-def _read_alerts(path):
+def _read_alerts(path, digest=None):
     content = _regular_file_content(path, "alert file")
+    if digest is not None:
+        digest.update(content)
     try:
         alerts = json.loads(content)
     except ValueError as error:  # bad JSON or bad UTF-8
@@ -464,13 +468,18 @@ def dictionaries_path(feafn):
     return os.fspath(feafn) + DICTIONARIES_SUFFIX
 
 
-def read_dictionaries(path):
-    """Reads a Dictionaries file; malformed content raises ValueError naming it."""
+def read_dictionaries(path, *, digest=None):
+    """Reads a Dictionaries file; malformed content raises ValueError naming it.
+    `digest` (a hashlib object), when given, is updated with the very bytes
+    that were parsed."""
     with open(path, "rb") as stream:
-        try:
-            content = json.load(stream)
-        except ValueError as error:
-            raise ValueError(f"{path}: not a JSON dictionaries file ({error})") from None
+        content = stream.read()
+    if digest is not None:
+        digest.update(content)
+    try:
+        content = json.loads(content)
+    except ValueError as error:
+        raise ValueError(f"{path}: not a JSON dictionaries file ({error})") from None
     if not isinstance(content, dict) or not {"fields", "symbols"} <= set(content) <= {
             "fields", "symbols", PAIR_ID_KEY}:
         raise ValueError(f"{path}: expected an object with the keys \"fields\" and \"symbols\" "

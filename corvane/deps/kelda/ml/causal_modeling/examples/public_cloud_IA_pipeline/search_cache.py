@@ -278,6 +278,10 @@ class CacheFile:
             self._key = self._key.result()
         return self._key
 
+    def use_key(self, key):
+        """Later writes go under `key`: that of the inputs as they were read after all."""
+        self._key = key
+
     def _info(self, text):
         if self.verbose:
             print(text)
