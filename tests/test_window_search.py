@@ -1461,6 +1461,33 @@ def test_a_cache_folder_removed_before_the_save_is_made_again(package, tmp_path,
     assert os.listdir(tmp_path / "shared") == ["cache.npz"]
 
 
+@pytest.mark.parametrize("owner, failing, error, shown", [
+    (search_cache.CacheFile, "_history", KeyError(), "is damaged (KeyError); re-embedding the history"),
+    (Engine, "_search_drop_each", search_cache.DamagedCacheError(), "is damaged (DamagedCacheError); reading the"),
+    (search_cache.CacheFile, "write", OSError(), "(OSError); the history embeddings are kept for this run only"),
+])
+def test_a_failure_without_text_is_named_by_its_type(package, tmp_path, planted, monkeypatch, owner, failing, error,
+                                                     shown):
+    """Its empty text gave the warning "damaged ()"."""
+    alertfn, a, b = planted
+    search_planted(package, tmp_path, alertfn, a)  # a cache to read
+    original = getattr(owner, failing)
+
+    def fail_once(*args, **kwargs):
+        monkeypatch.setattr(owner, failing, original)
+        raise error
+
+    monkeypatch.setattr(owner, failing, fail_once)
+
+    def search():
+        engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc2", verbose=True)
+        return engine.search_drop_each((b + 24) * STEP, window_len=24 * STEP)
+
+    result, lines = quietly(search)
+    assert [alert["id"] for alert in result["all_window_alerts"]] == ["other0", "other1", "other2"]
+    assert any(line.startswith("WARN: ") and shown in line for line in lines), lines
+
+
 @pytest.mark.parametrize("kind, what", SPECIAL_FILES)
 def test_a_special_file_put_at_the_cache_path_is_never_replaced(package, tmp_path, planted, kind, what):
     alertfn, a, b = planted

@@ -362,6 +362,11 @@ def _iso_seconds(texts, lengths):
     return np.where(good, seconds.astype(np.float64), np.nan)
 
 
+def reason_of(error):
+    """What a message shows of a failure: its text, or its type when it has none."""
+    return str(error) or type(error).__name__
+
+
 def _short(value, limit=60):
     try:
         text = repr(value)
@@ -1153,7 +1158,7 @@ def main(argv=None):
             seq_length=args.seq_length, time_resolution=args.time_resolution,
             timefield=args.timefield, dev_fraction=args.dev_fraction, seed=args.seed)
     except (OSError, ValueError) as error:
-        print(f"ERROR: {error}", file=sys.stderr)
+        print(f"ERROR: {reason_of(error)}", file=sys.stderr)
         return 1
     except MemoryError:
         print(f"ERROR: not enough memory for the samples of {args.seq_length} positions "

@@ -121,13 +121,13 @@ from corvane import _mmd
 if __package__:
     from .feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, NO_ALERT_SYMBOL, StepSequence,
                                      alert_sequence, check_time_resolution, read_alerts_and_times, read_dictionaries,
-                                     value_text)
+                                     reason_of, value_text)
     from .search_cache import (_CACHE_FORMAT, _CACHE_VERSION, AlertTable, CachedAlerts, CacheFile, DamagedCacheError,
                                _file_digest)
 else:
     from feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, NO_ALERT_SYMBOL, StepSequence,
                                     alert_sequence, check_time_resolution, read_alerts_and_times, read_dictionaries,
-                                    value_text)
+                                    reason_of, value_text)
     from search_cache import (_CACHE_FORMAT, _CACHE_VERSION, AlertTable, CachedAlerts, CacheFile, DamagedCacheError,
                               _file_digest)
 
@@ -1232,7 +1232,8 @@ class SearchAndRankWindowedEmbeddings:
             self._info(f"INFO: Saved {what} in cache file {self.cache.path}")
             return True
         except OSError as error:
-            print(f"WARN: Could not write cache file {self.cache.path} ({error}); {what} are kept for this run only")
+            print(f"WARN: Could not write cache file {self.cache.path} ({reason_of(error)}); {what} are "
+                  "kept for this run only")
             return False
 
     def _embed_history(self, positions):
@@ -1298,7 +1299,8 @@ class SearchAndRankWindowedEmbeddings:
         except DamagedCacheError as damage:
             # Alert texts of the cache are parsed as searches show them: the
             # alert file stands in from now on, and the cache is written anew.
-            print(f"WARN: Cache file {self.cache.path} is damaged ({damage}); reading the alerts from {self.alertfn}")
+            print(f"WARN: Cache file {self.cache.path} is damaged ({reason_of(damage)}); reading the "
+                  f"alerts from {self.alertfn}")
             self.alerts, self._times = self._read_alert_file()
             self._save("the alerts")
             return self._search_drop_each(t, window_len, subsample_search, adapt_window_len, alert_hit_list)
