@@ -32,4 +32,18 @@ PYEXT_MODULE(_paths, "What the commands may read, replace or write in, by one lo
                    pyext::remake_folder(a.get(0));
                    return py::none();
                });
+    pyext::def(m, "input_named_by", {arg("path"), arg("inputs")},
+               "The (path, what) pair of `inputs` whose file `path` is (the same device and inode, links followed "
+               "and '..' resolved, or the same path once resolved while either is missing); None when none is. "
+               "An output that is one of its run's inputs would be written over.",
+               [](pyext::Arguments& a) {
+                   py::list pairs = pyext::new_list(a.get(1));
+                   std::vector<pyext::InputFile> inputs;
+                   for (py::handle pair : pairs) {
+                       auto [path, what] = pyext::unpack_pair(pair);
+                       inputs.push_back({path, std::string(py::str(what))});
+                   }
+                   const pyext::InputFile* input = pyext::input_named_by(a.get(0), inputs);
+                   return input ? py::object(pairs[input - inputs.data()]) : py::object(py::none());
+               });
 }

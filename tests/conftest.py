@@ -77,6 +77,36 @@ def folder_state(root):
     return state
 
 
+def folder_state_and_times(root):
+    """folder_state, and each entry's modification time (links not followed):
+    what a refusal must leave as it was."""
+    return folder_state(root), {path.relative_to(root): os.lstat(path).st_mtime_ns for path in Path(root).rglob("*")}
+
+
+# The ways an output may name a file that is an input of the same run.
+SAME_FILE_SPELLINGS = ["same path", "link", "dot-dot path", "hard link"]
+
+
+def same_file_as(folder, target, spelling, name):
+    """A path (relative to `folder`) that names the existing file `target`
+    (relative to `folder`) by `spelling`, one of SAME_FILE_SPELLINGS: the
+    path itself, a symbolic link `name`, a path through a folder "up" and
+    "..", or a hard link `name`."""
+    folder = Path(folder)
+    if spelling == "same path":
+        return target
+    if spelling == "link":
+        (folder / name).symlink_to(os.path.relpath(folder / target, (folder / name).parent))
+        return name
+    if spelling == "dot-dot path":
+        (folder / "up").mkdir(exist_ok=True)
+        return f"up/../{target}"
+    if spelling == "hard link":
+        os.link(folder / target, folder / name)
+        return name
+    raise ValueError(spelling)
+
+
 # What no command may replace as an output: (kind, what its refusal calls it).
 SPECIAL_FILES = [("FIFO", "a FIFO"), ("socket", "a socket"), ("device", "a link to a character device"),
                  ("link to FIFO", "a link to a FIFO")]

@@ -634,6 +634,8 @@ REFUSALS = {
                          "link.h5: the feature file would replace the alert file"),
     "... a hard link of it": (lambda: os.link("good.json", "hard.h5"), "good.json", "hard.h5", {},
                               "hard.h5: the feature file would replace the alert file"),
+    "... a path through '..'": (lambda: os.mkdir("up"), "good.json", "up/../good.json", {},
+                                "up/../good.json: the feature file would replace the alert file"),
     "Dictionaries file is the alert file": (lambda: shutil.copy("good.json", "x.dicts.json"), "x.dicts.json", "x",
                                             {}, "x.dicts.json: the Dictionaries file would replace the alert file"),
     "Dictionaries file is the feature file": (lambda: (shutil.copy("f.h5", "g.h5"), os.link("g.h5", "g.h5.dicts.json")),

@@ -11,8 +11,8 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import (DATA, PIPELINE, SPECIAL_FILES, console_command, folder_state, make_special_file,
-                      pipeline_folder, write_feature_file)
+from conftest import (DATA, PIPELINE, SAME_FILE_SPELLINGS, SPECIAL_FILES, console_command, folder_state,
+                      folder_state_and_times, make_special_file, pipeline_folder, same_file_as, write_feature_file)
 
 STAND_IN = DATA / "trainer_stand_in"
 REPORT = "@@trainer-report@@ "
@@ -378,6 +378,60 @@ def test_outputs_that_cannot_be_written_are_refused_before_any_data_is_read(work
     assert run.stdout == "" and folder_state(workdir) == before
 
 
+SAME_FILE = "ValueError: ERROR: {} {!r} is the same file as {} {!r}: the run would write over its own input. " \
+            "Nothing was written."
+INFO_FILE = "the Trainer info file (-infofn_exploc)"
+CHECKPOINT_OF_RUN = "a checkpoint file of the run (-rd)"
+
+
+def checkpoint_files(workdir, prefix):
+    for suffix in (".index", ".meta", ".data-00000-of-00001"):
+        (workdir / (prefix + suffix)).write_text("a checkpoint file")
+
+
+INPUTS = {"-i": ("data.h5", "the feature file (-i)"), "-m": ("ck.meta", "a checkpoint file (-m)")}
+
+
+@pytest.mark.parametrize("output, input_option, spelling", [
+    *[("-infofn_exploc", option, spelling) for option in INPUTS for spelling in SAME_FILE_SPELLINGS],
+    *[("checkpoints-5.index", "-i", spelling) for spelling in SAME_FILE_SPELLINGS],
+    *[("checkpoint", "-m", spelling) for spelling in ("link", "hard link")],
+])
+def test_an_output_that_is_an_input_is_refused_before_anything_is_written(workdir, output, input_option, spelling):
+    """Written first, the Trainer info file replaced the feature file it was
+    named after, and the run then failed reading it. The model's saves
+    replace what lies in the run's folder under a checkpoint's name (or the
+    state file's): an input there is refused too."""
+    checkpoint_files(workdir, "ck")
+    options = ["-H", "8", "-nl", "1", "-m", "ck"]
+    target, input_what = INPUTS[input_option]
+    if output == "-infofn_exploc":
+        named = same_file_as(workdir, target, spelling, "info.txt")
+        options += ["-infofn_exploc", named]
+        expected = SAME_FILE.format(INFO_FILE, named, input_what, target)
+    else:
+        (workdir / "runs" / EXPERIMENT).mkdir(parents=True)
+        saved = f"runs/{EXPERIMENT}/{output}"
+        if spelling in ("link", "hard link"):  # the run's folder holds the input under a saved name
+            same_file_as(workdir, target, spelling, saved)
+        else:  # the input lies at a saved name, and is named by its place there
+            os.replace(workdir / target, workdir / saved)
+            target = same_file_as(workdir, saved, spelling, None)
+            options += [input_option, target]
+        expected = SAME_FILE.format(CHECKPOINT_OF_RUN, saved, input_what, target)
+    before = folder_state_and_times(workdir)
+    run = train(workdir, *options)
+    assert run.returncode == 1 and run.error == expected
+    assert run.stdout == "" and folder_state_and_times(workdir) == before
+
+
+def test_training_goes_on_from_a_checkpoint_in_the_runs_own_folder(workdir):
+    """The -m checkpoint may lie where the run saves: its saves go to later steps."""
+    (workdir / "runs" / EXPERIMENT).mkdir(parents=True)
+    checkpoint_files(workdir, f"runs/{EXPERIMENT}/checkpoints-5")
+    ok(train(workdir, "-H", "8", "-nl", "1", "-m", f"runs/{EXPERIMENT}/checkpoints-5"))
+
+
 def test_trainer_info_file_in_a_missing_folder_fails_after_its_line(workdir):
     run = train(workdir, "-H", "8", "-nl", "1", "-infofn_exploc", "missing/info.txt")
     assert run.returncode == 1
@@ -519,7 +573,6 @@ def test_description_read_as_text_or_bytes(tmp_path):
 @pytest.mark.parametrize("fraction, kept, reported", [
     ("0.25", 2, "from 10 to 2 samples (fraction 0.250)"),
     ("1.5", 10, "from 10 to 15 samples (fraction 1.500)"),
-    ("0", 0, "from 10 to 0 samples (fraction 0.000)"),
     ("-0.2", 8, "from 10 to -2 samples (fraction -0.200)"),
 ])
 def test_dev_subsampling(workdir, fraction, kept, reported):
@@ -534,6 +587,25 @@ def test_dev_subsampling(workdir, fraction, kept, reported):
     # The training partition stays whole and in file order.
     assert [s[0][0] for s in v["X_train"]] == list(range(12))
     assert "TRAIN set" not in run.stdout
+
+
+@pytest.mark.parametrize("option, fraction, label, count", [
+    ("-subsample_train", "0", "train", 12),
+    ("-subsample_train", "-0", "train", 12),
+    ("-subsample_train", "0.0001", "train", 12),
+    ("-subsample_train", "-1", "train", 12),
+    ("-subsample_dev", "0", "dev", 10),
+    ("-subsample_dev", "-1.5", "dev", 10),
+])
+def test_a_fraction_that_keeps_no_sample_is_refused_naming_its_option(workdir, option, fraction, label, count):
+    """The model would fail on it with a reduction error naming nothing."""
+    before = tree(workdir)
+    run = train(workdir, "-H", "8", "-nl", "1", option, fraction)
+    assert run.returncode == 1
+    assert run.error == (f"ValueError: ERROR: {option} {fraction} keeps none of the {count} samples of the {label} "
+                         "set; the trainer needs at least one. Nothing was trained.")
+    assert f"INFO Randomly subsampled {label.upper()} set from {count} to " in run.stdout
+    assert tree(workdir) == before
 
 
 def test_subsampling_both_partitions_dev_first_and_unseeded(workdir):

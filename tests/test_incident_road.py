@@ -153,25 +153,22 @@ def readme_first_run():
 
 
 def test_the_readme_first_run_as_written_ranks_the_planted_causes_on_a_machine_in_utc(tmp_path):
-    """The README's first run, run by the shell in an empty folder with the
-    machine's zone UTC: the block's own TZ=EST5 puts the outage starts on
-    the alert times. Only the checkpoint prefix is filled in, as the user
-    takes it from the training. Then the README's snippet prints a Result
-    file's alerts, likeliest cause first."""
+    """The README's first run, pasted whole into a shell with -e, in an
+    empty folder of a machine whose zone is UTC: the block's own TZ=EST5
+    puts the outage starts on the alert times, the checkpoint prefix comes
+    from the training's last line, and the folder changes stay in a
+    subshell. Then the README's snippet prints a Result file's alerts,
+    likeliest cause first."""
     from corvane._testing.alert_history import generate
     from corvane._testing.cause_ranking import compare
     block, snippet, command = readme_first_run()
-    assert "TZ=EST5 mossgrave" in block
+    assert not any(line.startswith("cd ") for line in block.splitlines())  # the reader's shell stays where it was
     env = {**activated_environment(), "TZ": "UTC"}
-    training, packaging = block.split("\ntrelling ", 1)
-    run(["bash", "-ec", training], tmp_path, env)
+    ranked = run(["bash", "-ec", block], tmp_path, env).stdout
+    assert 'local time (TZ=EST5) is UTC-05:00 at the outage starts' in ranked and "WARN: local time" not in ranked
+    assert "INFO: Packaging completed successfully. Package directory: pkgs/emb1" in ranked
     h = generate(tmp_path / "expected", incidents_per_kind=5)  # what the block generated, with its incidents
     assert (tmp_path / "alerts.json").read_text() == h.alertfn.read_text()
-    last = max((tmp_path / "runs").glob("*/checkpoints-*.index"), key=lambda p: int(p.stem.rsplit("-", 1)[1]))
-    prefix = str(last.relative_to(tmp_path))[:-len(".index")]
-    packaging = "trelling " + packaging.replace("runs/<experiment>/checkpoints-<step>", prefix)
-    ranked = run(["bash", "-ec", packaging], tmp_path, env).stdout
-    assert 'local time (TZ=EST5) is UTC-05:00 at the outage starts' in ranked and "WARN: local time" not in ranked
     scores = {}
     for incident in h.incidents:
         result = tmp_path / "results" / f"results_{incident.incident_id}_{incident.datacenter}.json"

@@ -20,7 +20,8 @@ import pandas as pd
 import pytest
 from nltk.translate.bleu_score import sentence_bleu
 
-from conftest import PIPELINE, SPECIAL_FILES, STANDINS, folder_state, make_special_file, run_as_main
+from conftest import (PIPELINE, SAME_FILE_SPELLINGS, SPECIAL_FILES, STANDINS, folder_state, folder_state_and_times,
+                      make_special_file, run_as_main, same_file_as)
 
 # NLTK's BLEU warns of missing higher-order overlaps; the runner silences it.
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning:nltk.translate.bleu_score")
@@ -789,6 +790,69 @@ def test_setup_leaves_regular_or_missing_caches_and_folders_to_the_engine(tmp_pa
         cache(tmp_path / "cache.npz")
     result = run_standin_command(tmp_path, [], tasks="")
     assert result.returncode == 0, result.stderr
+
+
+# What the run reads, as the table below names it: (path, what the refusal calls it).
+RUN_INPUTS = {"-alertfn": ("alerts.json", "the alert file (-alertfn)"),
+              "-cachefn": ("cache.npz", "the cache file (-cachefn)"),
+              "-taskfn": ("tasks.txt", "the Task file (-taskfn)"),
+              "-gt_file": ("truth.pkl", "the Ground-truth file (-gt_file)"),
+              "config.json": ("pack/config.json", "the package's config.json (-packdir)"),
+              "checkpoint": ("pack/ck.meta", "a checkpoint file of the package (-packdir)"),
+              "Dictionaries file": ("pack/d.json", "the Dictionaries file of the package (-packdir)")}
+RESULT_FILE = "out/results_INC1_abc01.json"
+
+
+@pytest.mark.parametrize("output, input_option, spelling", [
+    *[(output, "-alertfn", spelling) for output in ("-profile", "Result file", "-cachefn")
+      for spelling in SAME_FILE_SPELLINGS],
+    ("-profile", "-cachefn", "hard link"),
+    ("Result file", "-cachefn", "link"),
+    ("-cachefn", "-taskfn", "same path"),
+    ("-cachefn", "-gt_file", "dot-dot path"),
+    ("-profile", "config.json", "same path"),
+    ("-profile", "checkpoint", "link"),
+    ("-cachefn", "Dictionaries file", "hard link"),
+])
+def test_an_output_that_is_an_input_is_refused_before_anything_is_made(tmp_path, output, input_option, spelling):
+    """-profile named after the alert file overwrote the alert history with
+    profile statistics and ended well. The cache is read and written by
+    design, but replaces no other input."""
+    (tmp_path / "tasks.txt").write_text("INC1 abc01\n")
+    write_incidents(tmp_path / "incidents.xlsx", INCIDENTS)
+    (tmp_path / "pack").mkdir()
+    (tmp_path / "pack" / "config.json").write_text(json.dumps(
+        {"standin": {"log": str(tmp_path / "calls.jsonl"), "results": []}, "modelfn": "pack/ck",
+         "dicts_fn": "pack/d.json"}))
+    for name in ("ck.index", "ck.meta", "ck.data-00000-of-00001", "d.json"):
+        (tmp_path / "pack" / name).write_text(name)
+    (tmp_path / "alerts.json").write_text("[]")
+    (tmp_path / "cache.npz").write_bytes(b"a cache")
+    (tmp_path / "truth.pkl").write_bytes(pickle.dumps([]))
+    options = {"-taskfn": "tasks.txt", "-outdir": "out", "-incfn": "incidents.xlsx", "-alertfn": "alerts.json",
+               "-cachefn": "cache.npz", "-packdir": "pack", "-alert_winlen": "2", "-gt_file": "truth.pkl"}
+    target, input_what = RUN_INPUTS[input_option]
+    if output == "Result file":
+        (tmp_path / "out").mkdir()
+        if spelling in ("link", "hard link"):  # the output folder holds the input under the task's Result name
+            same_file_as(tmp_path, target, spelling, RESULT_FILE)
+        else:  # the input lies at the Result file's name, and is named by its place there
+            os.replace(tmp_path / target, tmp_path / RESULT_FILE)
+            target = options[input_option] = same_file_as(tmp_path, RESULT_FILE, spelling, None)
+        named, output_what = RESULT_FILE, "a Result file (-outdir)"
+    else:
+        named = options[output] = same_file_as(tmp_path, target, spelling, "named")
+        output_what = {"-profile": "the profiler statistics file (-profile)",
+                       "-cachefn": "the cache file (-cachefn)"}[output]
+    before = folder_state_and_times(tmp_path)
+    result = run_as_main(NAME, [word for pair in options.items() for word in pair], path_first=STANDINS,
+                         cwd=tmp_path, env={"TZ": "EST5"})
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1] == (
+        f"ValueError: ERROR: {output_what} {named!r} is the same file as {input_what} {target!r}: the run would "
+        "write over its own input. Nothing was written.")
+    assert "INFO: Read 1 tasks" in result.stdout and "Creating folder" not in result.stdout
+    assert folder_state_and_times(tmp_path) == before
 
 
 def test_mmd_version_is_checked_before_the_task_file_is_read(tmp_path):

@@ -20,8 +20,8 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import (PIPELINE, SPECIAL_FILES, console_command, folder_state, make_special_file, pipeline_folder,
-                      write_feature_file)
+from conftest import (PIPELINE, SPECIAL_FILES, console_command, folder_state, folder_state_and_times, make_special_file,
+                      pipeline_folder, write_feature_file)
 
 sys.path.insert(0, str(pipeline_folder()))
 import corvane.deps.kelda.ml.causal_modeling.examples.public_cloud_IA_pipeline.trelling as trelling  # noqa: E402
@@ -456,6 +456,62 @@ def test_fifos_sockets_and_devices_are_refused_before_they_are_opened(inputs, ol
         listener.close()
 
 
+@pytest.mark.parametrize("make, error, found", [
+    (lambda p: p.symlink_to("gone"), FileNotFoundError, "a link that leads nowhere"),
+    (lambda p: p.symlink_to(p.name), OSError, "Too many levels of symbolic links"),
+    (lambda p: p.mkdir(), IsADirectoryError, "a folder"),
+    (lambda p: os.mkfifo(p), ValueError, "a FIFO"),
+    (lambda p: make_special_file(p, "socket"), ValueError, "a socket"),
+    (lambda p: make_special_file(p, "device"), ValueError, "a character device"),
+    pytest.param(lambda p: (p.write_text("meta"), os.chmod(p, 0)), PermissionError, "Permission denied",
+                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")),
+])
+def test_a_checkpoint_file_that_cannot_be_copied_is_refused_before_anything_is_made(inputs, capsys, make, error,
+                                                                                    found):
+    """Such a file passed the checks and failed the copy, after the
+    package's parent folder was made: that folder was left behind."""
+    meta = inputs / "run" / "checkpoints-3999.meta"
+    meta.unlink()
+    make(meta)
+    before = folder_state_and_times(inputs)
+    with pytest.raises(error) as raised:
+        call(package_dir="pk/new")
+    assert str(raised.value) == f"ERROR: a checkpoint file (-modelfn) must be " \
+        f"{'a regular file' if error is ValueError else 'a readable regular file'}, found " \
+        f"'run/checkpoints-3999.meta', {found}"
+    assert folder_state_and_times(inputs) == before and capsys.readouterr().out == ""
+
+
+def test_a_run_that_fails_while_copying_removes_the_folders_it_made(inputs, capsys, monkeypatch):
+    def copy_fails(source, target):
+        raise OSError(errno.EIO, os.strerror(errno.EIO), source)
+
+    monkeypatch.setattr(trelling.shutil, "copy2", copy_fails)
+    before = folder_state_and_times(inputs)
+    with pytest.raises(OSError, match="Input/output error"):
+        call(package_dir="pk/deeper/new")
+    assert folder_state_and_times(inputs) == before
+
+
+def test_the_dictionaries_file_packaged_is_the_one_checked(inputs, capsys, monkeypatch):
+    """Read once: a Dictionaries file replaced after the pair check does not
+    slip into the package."""
+    checked = (inputs / "data" / "f.h5.dicts.json").read_bytes()
+    check = trelling_extraction().check_pair
+
+    def check_then_replace(*args):
+        check(*args)
+        (inputs / "data" / "f.h5.dicts.json").write_text('{"fields": ["other"], "symbols": {"other": {}}}')
+
+    monkeypatch.setattr(trelling_extraction(), "check_pair", check_then_replace)
+    call()
+    assert (inputs / "out" / "emb1" / "f.h5.dicts.json").read_bytes() == checked
+
+
+def trelling_extraction():
+    return sys.modules["feature_extraction"]
+
+
 PAIR_IDS = ("0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210")
 
 
@@ -557,7 +613,7 @@ def test_feature_extraction_module_without_the_pair_check_packages_unchecked(inp
 def test_config_that_cannot_be_written_leaves_no_half_built_package(inputs, old_package, capsys):
     with pytest.raises(TypeError):
         call(encoder_version=object(), package_dir="fresh/emb1")
-    assert os.listdir(inputs / "fresh") == []
+    assert not (inputs / "fresh").exists()  # the folder it made for the package is gone too
     with pytest.raises(TypeError):
         call(encoder_version=object(), force=True)
     assert snapshot(inputs / "out" / "emb1") == old_package and os.listdir(inputs / "out") == ["emb1"]

@@ -1071,6 +1071,91 @@ def test_cache_is_rebuilt_when_an_input_changed(package, tmp_path, planted, monk
     assert calls == []
 
 
+def retrained_package(package, folder):
+    """A copy of the package under `folder`/emb1 whose model is another
+    training of the same network: the same config.json text, other weights
+    (as `trelling -f` leaves it after retraining with the same options)."""
+    shutil.copytree(package.folder, folder / "emb1")
+    model, _ = dornvale(package.history.seq_length, package.input_descr).get_model_graph(
+        "train", cell_size=16, checkpoint_path=str(folder / "ck"), tensorboard_dir=str(folder) + "/")
+    model.save(str(folder / package.config["modelfn"]))
+    return folder / "emb1"
+
+
+def test_a_package_replaced_while_its_model_loads_leaves_no_cache_of_the_old_model(package, tmp_path, planted,
+                                                                                   monkeypatch):
+    """The package is replaced between the load of its model and the hashing
+    of its files: the cache would hold the old model's embeddings under the
+    new package's key, read by every later run without a word."""
+    alertfn, a, b = planted
+    shutil.copytree(package.folder, tmp_path / "root" / "emb1")
+    retrained = retrained_package(package, tmp_path / "retrained")
+    monkeypatch.chdir(tmp_path / "root")
+    load = window_search.nn.import_meta_graph
+
+    def load_then_repackage(prefix):
+        graph = load(prefix)
+        os.rename(tmp_path / "root" / "emb1", tmp_path / "old")
+        os.rename(retrained, tmp_path / "root" / "emb1")
+        return graph
+
+    with monkeypatch.context() as patch:
+        patch.setattr(window_search.nn, "import_meta_graph", load_then_repackage)
+        old_model, lines = search_planted(package, tmp_path, alertfn, a)
+    assert any(line.startswith("WARN: the package's checkpoint files (./emb1/") and
+               line.endswith("is neither read nor written in this run") for line in lines), lines
+    assert not (tmp_path / "cache.npz").exists()
+    calls = count_embeddings(monkeypatch)
+    new_model, _ = search_planted(package, tmp_path, alertfn, a)
+    assert calls == [1]  # nothing of the old model was kept
+    (tmp_path / "fresh").mkdir()
+    assert new_model == search_planted(package, tmp_path / "fresh", alertfn, a)[0] != old_model
+
+
+def test_an_alert_file_replaced_before_it_is_read_keys_the_cache_by_what_was_read(package, tmp_path, planted,
+                                                                                  monkeypatch):
+    """Hashed for the key, then replaced, then read: the cache must be kept
+    under the key of the alerts it was made of."""
+    alertfn, a, b = planted
+    read = window_search.read_alerts_and_times
+    later = json.loads(alertfn.read_text()) + [alert("late", (b + 200) * STEP)]
+
+    def replace_then_read(*args, **kwargs):
+        alertfn.write_text(json.dumps(later))
+        return read(*args, **kwargs)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(window_search, "read_alerts_and_times", replace_then_read)
+        first, _ = search_planted(package, tmp_path, alertfn, a)
+    calls = count_embeddings(monkeypatch)
+    again, lines = search_planted(package, tmp_path, alertfn, a)
+    assert calls == [] and not any("other inputs" in line for line in lines)
+    (tmp_path / "fresh").mkdir()
+    assert again == first == search_planted(package, tmp_path / "fresh", alertfn, a)[0]
+
+
+def test_an_alert_file_changed_while_the_cache_stands_in_for_it_is_searched_as_it_is(package, tmp_path, planted,
+                                                                                     monkeypatch):
+    """A constraint the cache holds no history of makes the engine read the
+    alert file: changed since it was hashed, its histories are embedded
+    anew from what was read, and the cache is kept under that file's key."""
+    alertfn, a, b = planted
+    search_planted(package, tmp_path, alertfn, a)
+    engine, _ = quietly(make_engine, package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc1")
+    alerts = json.loads(alertfn.read_text())
+    alertfn.write_text(json.dumps([x for x in alerts if x["id"] != "extra"]))
+    engine._setup_query_constraints("datacenter:dc2")
+    result, lines = quietly(engine.search_drop_each, (b + 24) * STEP, window_len=24 * STEP)
+    assert any(line.startswith(f"WARN: Alert file {alertfn} changed since the run began") for line in lines)
+    engine._setup_query_constraints("datacenter:dc1")
+    changed, _ = quietly(engine.search_drop_each, (a + 24) * STEP, window_len=24 * STEP)
+    (tmp_path / "fresh").mkdir()
+    assert changed == search_planted(package, tmp_path / "fresh", alertfn, a)[0]
+    assert "extra" not in [x["id"] for x in changed["all_window_alerts"]]
+    calls = count_embeddings(monkeypatch)
+    assert search_planted(package, tmp_path, alertfn, a)[0] == changed and calls == []
+
+
 def test_a_cache_of_an_earlier_engine_is_rebuilt_with_a_warning(package, tmp_path, planted, monkeypatch):
     """Its members need not mean what this engine's do (an earlier one kept
     no mean of the alerts' embeddings): re-embedded, and said so."""
@@ -1374,6 +1459,33 @@ def test_a_cache_folder_removed_before_the_save_is_made_again(package, tmp_path,
     _, lines = quietly(engine.search_drop_each, (a + 24) * STEP, window_len=24 * STEP)
     assert any("Saved the history embeddings" in line for line in lines) and not any("WARN" in line for line in lines)
     assert os.listdir(tmp_path / "shared") == ["cache.npz"]
+
+
+@pytest.mark.parametrize("owner, failing, error, shown", [
+    (search_cache.CacheFile, "_history", KeyError(), "is damaged (KeyError); re-embedding the history"),
+    (Engine, "_search_drop_each", search_cache.DamagedCacheError(), "is damaged (DamagedCacheError); reading the"),
+    (search_cache.CacheFile, "write", OSError(), "(OSError); the history embeddings are kept for this run only"),
+])
+def test_a_failure_without_text_is_named_by_its_type(package, tmp_path, planted, monkeypatch, owner, failing, error,
+                                                     shown):
+    """Its empty text gave the warning "damaged ()"."""
+    alertfn, a, b = planted
+    search_planted(package, tmp_path, alertfn, a)  # a cache to read
+    original = getattr(owner, failing)
+
+    def fail_once(*args, **kwargs):
+        monkeypatch.setattr(owner, failing, original)
+        raise error
+
+    monkeypatch.setattr(owner, failing, fail_once)
+
+    def search():
+        engine = make_engine(package, tmp_path, alertfn=alertfn, query_constraints="datacenter:dc2", verbose=True)
+        return engine.search_drop_each((b + 24) * STEP, window_len=24 * STEP)
+
+    result, lines = quietly(search)
+    assert [alert["id"] for alert in result["all_window_alerts"]] == ["other0", "other1", "other2"]
+    assert any(line.startswith("WARN: ") and shown in line for line in lines), lines
 
 
 @pytest.mark.parametrize("kind, what", SPECIAL_FILES)

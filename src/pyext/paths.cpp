@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 
 #include "errors.h"
@@ -117,6 +119,28 @@ void refuse_special_file(py::handle path, const char* what, const char* requirem
     if (const char* kind = special_file_kind(path)) refuse(PyExc_ValueError, 0, what, requirement, path, kind);
 }
 
+void refuse_unreadable_file(py::handle path, const char* what) {
+    refuse_special_file(path, what);
+    const char* requirement = "a readable regular file";
+    PathEntry entry = look_at(path);
+    if (entry.kind == EntryKind::folder)
+        refuse(PyExc_IsADirectoryError, EISDIR, what, requirement, path, entry.description());
+    py::object os = py::module_::import("os");
+    try {
+        // Non-blocking: what turned into a FIFO since the look cannot hold the command.
+        py::object descriptor = os.attr("open")(path, py::int_(O_RDONLY | O_NONBLOCK));
+        os.attr("close")(descriptor);
+    } catch (py::error_already_set& failure) {
+        if (!failure.matches(PyExc_OSError)) throw;
+        py::object code = failure.value().attr("errno");
+        int error = code.is_none() ? 0 : code.cast<int>();
+        std::string found = entry.link && entry.kind == EntryKind::missing && error == ENOENT
+                                ? entry.description()
+                                : std::string(py::str(failure.value().attr("strerror")));
+        refuse(failure.type(), error, what, requirement, path, found);
+    }
+}
+
 std::string unreplaceable_kind(py::handle path) {
     PathEntry entry = look_at(path);
     // A link is replaced itself, whatever it leads to, unless that is a FIFO,
@@ -173,6 +197,90 @@ void refuse_unmakeable_folder(py::handle path, const char* what) {
                                    .format(missing)));
         if (missing.is_none() && !truthy(os_path.attr("exists")(walked))) missing = walked;
     }
+}
+
+namespace {
+
+struct Identity {
+    py::object device, inode;
+    bool equal(const Identity& other) const { return device.equal(other.device) && inode.equal(other.inode); }
+};
+
+// The identity of what `path` leads to (links followed); null members when
+// it cannot be looked at (missing, a loop of links, no permission).
+Identity identity_of(py::handle os, py::handle path) {
+    Identity id;
+    try {
+        py::object status = os.attr("stat")(path);
+        id.device = status.attr("st_dev");
+        id.inode = status.attr("st_ino");
+    } catch (py::error_already_set& failure) {
+        if (!failure.matches(PyExc_OSError) && !failure.matches(PyExc_ValueError)) throw;
+    }
+    return id;
+}
+
+// The path with every link and ".." resolved; as given when it cannot be
+// (a null byte), so that it names nothing else.
+py::object resolved_text(py::handle os, py::handle path) {
+    py::object text = os.attr("fsdecode")(path);
+    try {
+        return os.attr("path").attr("realpath")(text);
+    } catch (py::error_already_set& failure) {
+        if (!failure.matches(PyExc_ValueError)) throw;
+        return text;
+    }
+}
+
+bool path_given(py::handle path) { return path && !path.is_none(); }
+
+}  // namespace
+
+const InputFile* input_named_by(py::handle output, const std::vector<InputFile>& inputs) {
+    py::object os = py::module_::import("os");
+    Identity out = identity_of(os, output);
+    py::object out_text = resolved_text(os, output);
+    for (const InputFile& input : inputs) {
+        if (!path_given(input.path)) continue;
+        if (out_text.equal(resolved_text(os, input.path))) return &input;
+        if (!out.device) continue;
+        Identity in = identity_of(os, input.path);
+        if (in.device && out.equal(in)) return &input;
+    }
+    return nullptr;
+}
+
+void refuse_output_over_input(py::handle output, const char* what, const std::vector<InputFile>& inputs) {
+    const InputFile* input = input_named_by(output, inputs);
+    if (input == nullptr) return;
+    raise(PyExc_ValueError, py::str("ERROR: {} {!r} is the same file as {} {!r}: the run would write over its own "
+                                    "input. Nothing was written.")
+                                .format(what, output, input->what, input->path));
+}
+
+const InputFile* input_held_by(py::handle folder, const std::vector<InputFile>& inputs) {
+    py::object os = py::module_::import("os"), os_path = os.attr("path");
+    Identity held = identity_of(os, folder);
+    if (!held.device) return nullptr;
+    // Each folder from `start` up to the root.
+    auto within = [&](py::object start) {
+        for (py::object level = start;;) {
+            Identity id = identity_of(os, level);
+            if (id.device && id.equal(held)) return true;
+            py::object parent = os_path.attr("dirname")(level);
+            if (parent.equal(level)) return false;
+            level = parent;
+        }
+    };
+    for (const InputFile& input : inputs) {
+        if (!path_given(input.path)) continue;
+        py::object absolute = os_path.attr("abspath")(os.attr("fsdecode")(input.path));
+        // Where its entry lies (a link's own folder) and where its data lie.
+        if (within(os_path.attr("realpath")(os_path.attr("dirname")(absolute))) ||
+            within(os_path.attr("dirname")(os_path.attr("realpath")(absolute))))
+            return &input;
+    }
+    return nullptr;
 }
 
 void remake_folder(py::handle path) { py::module_::import("os").attr("makedirs")(path, py::arg("exist_ok") = true); }

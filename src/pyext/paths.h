@@ -19,6 +19,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 namespace pyext {
 
@@ -52,6 +53,14 @@ const char* special_file_kind(py::handle path);
 // opened: ValueError "ERROR: <what> must be <requirement>, found <repr(path)>, a FIFO".
 void refuse_special_file(py::handle path, const char* what, const char* requirement = "a regular file");
 
+// Inputs a command copies or reads whole later, once it has made its
+// outputs' folders: refused now, each with the OSError type its open or copy
+// would give (a link that leads nowhere: FileNotFoundError; a loop of links:
+// OSError ELOOP; a folder: IsADirectoryError; no permission:
+// PermissionError), or ValueError for a FIFO, socket or device, which is
+// never opened.
+void refuse_unreadable_file(py::handle path, const char* what);
+
 // Files a command puts in place by a rename (written aside, then swapped in):
 // a missing path, a regular file or a link (which the new file replaces) is
 // fine. A FIFO, socket or device, or a link to one, is never replaced
@@ -83,5 +92,28 @@ void refuse_unmakeable_folder(py::handle path, const char* what);
 // (a peer that made it may have removed it while it was empty): a writer
 // calls it before it writes in the folder. An existing folder is left alone.
 void remake_folder(py::handle path);
+
+// A file a command reads, gathered at set-up with what names it for the user
+// ("the feature file (-i)").
+struct InputFile {
+    py::object path;
+    std::string what;
+};
+
+// The input among `inputs` that `output` is: the same file (device and
+// inode, links followed and ".." resolved, a hard link included), or the
+// same path once resolved while either is missing. Null when none is.
+const InputFile* input_named_by(py::handle output, const std::vector<InputFile>& inputs);
+
+// A command refuses, before it makes anything, an output that is one of its
+// inputs: ValueError "ERROR: <what> 'out' is the same file as <input's
+// what> 'in': ...". An output the command also reads by design (a cache)
+// is left out of `inputs` when it is checked itself.
+void refuse_output_over_input(py::handle output, const char* what, const std::vector<InputFile>& inputs);
+
+// The input among `inputs` whose entry lies inside `folder` (by device and
+// inode of the folders on its way, through links): removing the folder would
+// take it along. Null when none does.
+const InputFile* input_held_by(py::handle folder, const std::vector<InputFile>& inputs);
 
 }  // namespace pyext

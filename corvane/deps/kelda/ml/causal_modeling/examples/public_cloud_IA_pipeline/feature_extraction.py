@@ -106,15 +106,19 @@ def read_alert_file(path, *, timefield=None):
     return alerts
 
 
-def read_alerts_and_times(path, timefield):
+def read_alerts_and_times(path, timefield, *, digest=None):
     """(alerts, their times in POSIX seconds as a float64 array): the Alert
-    file read and checked as by read_alert_file, each timestamp parsed once."""
-    alerts = _read_alerts(path)
+    file read and checked as by read_alert_file, each timestamp parsed once.
+    `digest` (a hashlib object), when given, is updated with the very bytes
+    that were parsed."""
+    alerts = _read_alerts(path, digest)
     return alerts, _times_of_file(path, alerts, timefield)
 
 
-def _read_alerts(path):
+def _read_alerts(path, digest=None):
     content = _regular_file_content(path, "alert file")
+    if digest is not None:
+        digest.update(content)
     try:
         alerts = json.loads(content)
     except ValueError as error:  # bad JSON or bad UTF-8
@@ -358,6 +362,11 @@ def _iso_seconds(texts, lengths):
     return np.where(good, seconds.astype(np.float64), np.nan)
 
 
+def reason_of(error):
+    """What a message shows of a failure: its text, or its type when it has none."""
+    return str(error) or type(error).__name__
+
+
 def _short(value, limit=60):
     try:
         text = repr(value)
@@ -464,13 +473,18 @@ def dictionaries_path(feafn):
     return os.fspath(feafn) + DICTIONARIES_SUFFIX
 
 
-def read_dictionaries(path):
-    """Reads a Dictionaries file; malformed content raises ValueError naming it."""
+def read_dictionaries(path, *, digest=None):
+    """Reads a Dictionaries file; malformed content raises ValueError naming it.
+    `digest` (a hashlib object), when given, is updated with the very bytes
+    that were parsed."""
     with open(path, "rb") as stream:
-        try:
-            content = json.load(stream)
-        except ValueError as error:
-            raise ValueError(f"{path}: not a JSON dictionaries file ({error})") from None
+        content = stream.read()
+    if digest is not None:
+        digest.update(content)
+    try:
+        content = json.loads(content)
+    except ValueError as error:
+        raise ValueError(f"{path}: not a JSON dictionaries file ({error})") from None
     if not isinstance(content, dict) or not {"fields", "symbols"} <= set(content) <= {
             "fields", "symbols", PAIR_ID_KEY}:
         raise ValueError(f"{path}: expected an object with the keys \"fields\" and \"symbols\" "
@@ -786,27 +800,16 @@ def check_dev_fraction(value, name="dev_fraction"):
     return float(value)
 
 
-def _same_file(first, second):
-    """Whether two paths name one file: by name once links are resolved,
-    or, where both exist, as the same file (a hard link)."""
-    if os.path.realpath(first) == os.path.realpath(second):
-        return True
-    try:
-        one, other = os.stat(first), os.stat(second)
-    except OSError:
-        return False
-    return (one.st_dev, one.st_ino) == (other.st_dev, other.st_ino)
-
-
 def _refuse_output_over_input(alertfn, feafn):
     """ValueError when either file of the pair would replace the alert file,
-    or the Dictionaries file is the feature file under another name."""
+    or the Dictionaries file is the feature file under another name: the
+    same file by the path policy's rule (links, ".." and hard links alike)."""
     dictsfn = dictionaries_path(feafn)
     for output, what in ((feafn, "feature file"), (dictsfn, "Dictionaries file")):
-        if _same_file(output, alertfn):
+        if _paths.input_named_by(output, [(alertfn, "the alert file")]) is not None:
             raise ValueError(f"{output}: the {what} would replace the alert file {os.fspath(alertfn)}, "
                              "which is the same file; write it elsewhere")
-    if _same_file(dictsfn, feafn):
+    if _paths.input_named_by(dictsfn, [(feafn, "the feature file")]) is not None:
         raise ValueError(f"{dictsfn}: the Dictionaries file is the feature file {feafn} under another "
                          "name (a link); remove it or write the pair elsewhere")
 
@@ -1155,7 +1158,7 @@ def main(argv=None):
             seq_length=args.seq_length, time_resolution=args.time_resolution,
             timefield=args.timefield, dev_fraction=args.dev_fraction, seed=args.seed)
     except (OSError, ValueError) as error:
-        print(f"ERROR: {error}", file=sys.stderr)
+        print(f"ERROR: {reason_of(error)}", file=sys.stderr)
         return 1
     except MemoryError:
         print(f"ERROR: not enough memory for the samples of {args.seq_length} positions "

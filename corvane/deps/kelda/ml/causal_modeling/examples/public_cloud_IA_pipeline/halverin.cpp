@@ -8,6 +8,7 @@
 // compute it and read back by name, so the run stays inspectable afterwards.
 #include <pyext.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -268,15 +269,63 @@ void write_trainer_info_file(const Namespace& ns) {
     });
 }
 
+const char* const kCheckpointSuffixes[] = {".index", ".meta", ".data-00000-of-00001"};
+
+// What the run reads: the feature file and the checkpoint it goes on from.
+std::vector<pyext::InputFile> run_inputs(const Namespace& ns) {
+    std::vector<pyext::InputFile> inputs{{ns["datafn"], "the feature file (-i)"}};
+    py::object prefix = ns["load_model_fn"];
+    if (truthy(prefix))
+        for (const char* suffix : kCheckpointSuffixes)
+            inputs.push_back({prefix + py::str(suffix), "a checkpoint file (-m)"});
+    return inputs;
+}
+
+// The model saves its checkpoints beside the run's folder, as
+// "<run_dir>-<step>" files and a state file "checkpoint", each replaced when
+// it exists: none of those there may be an input. The -m checkpoint itself
+// may lie there (training goes on in its own run folder): the saves go to
+// later steps, so only the feature file is checked against its files.
+void refuse_checkpoints_over_inputs(const Namespace& ns, const std::vector<pyext::InputFile>& inputs) {
+    py::object path = ns["os"].attr("path");
+    py::object folder = path.attr("dirname")(ns["run_dir"]);
+    if (!truthy(path.attr("isdir")(folder))) return;
+    std::string stem = py::str(path.attr("basename")(ns["run_dir"]));
+    static const std::regex saved_name("[0-9]+(\\.index|\\.meta|\\.data-00000-of-00001)");
+    const std::vector<pyext::InputFile> feature_file(inputs.begin(), inputs.begin() + 1);
+    for (py::handle entry : ns["os"].attr("listdir")(folder)) {
+        std::string name = py::str(entry);
+        bool saved = name.size() > stem.size() + 1 && name.compare(0, stem.size() + 1, stem + "-") == 0 &&
+                     std::regex_match(name.substr(stem.size() + 1), saved_name);
+        if (!saved && name != "checkpoint") continue;
+        py::object file = path.attr("join")(folder, entry);
+        // Its own name (the folders on the way resolved, not the entry itself).
+        auto place = [&](py::handle named) {
+            return path.attr("join")(path.attr("realpath")(path.attr("dirname")(path.attr("abspath")(named))),
+                                     path.attr("basename")(named));
+        };
+        bool going_on_from = false;
+        for (size_t i = 1; i < inputs.size(); ++i)
+            going_on_from = going_on_from || place(file).equal(place(inputs[i].path));
+        pyext::refuse_output_over_input(file, "a checkpoint file of the run (-rd)", going_on_from ? feature_file : inputs);
+    }
+}
+
 // What the run writes is checked before any data is read or any folder made:
-// the base folders as given and the run's own folders inside them, and the
-// Trainer info file, which is replaced by a rename.
+// the base folders as given and the run's own folders inside them, the
+// Trainer info file, which is replaced by a rename, and the checkpoint files
+// it replaces; none of its outputs may be one of its inputs.
 void refuse_unusable_outputs(const Namespace& ns) {
     pyext::refuse_non_folder(ns.option("run_dir"), "-rd");
     pyext::refuse_non_folder(ns["run_dir"], "-rd");
     pyext::refuse_non_folder(ns.option("log_dir"), "-ld");
     pyext::refuse_non_folder(ns["tensorboard_dir"] + ns["log_id"], "-ld");
-    if (ns.given("infofn_exploc")) pyext::refuse_unreplaceable_file(ns.option("infofn_exploc"), "-infofn_exploc");
+    std::vector<pyext::InputFile> inputs = run_inputs(ns);
+    if (ns.given("infofn_exploc")) {
+        pyext::refuse_unreplaceable_file(ns.option("infofn_exploc"), "-infofn_exploc");
+        pyext::refuse_output_over_input(ns.option("infofn_exploc"), "the Trainer info file (-infofn_exploc)", inputs);
+    }
+    refuse_checkpoints_over_inputs(ns, inputs);
 }
 
 // The checkpoint to continue from is read whole: a FIFO among its files
@@ -284,7 +333,7 @@ void refuse_unusable_outputs(const Namespace& ns) {
 void refuse_special_checkpoint_files(const Namespace& ns) {
     py::object prefix = ns["load_model_fn"];
     if (!truthy(prefix)) return;
-    for (const char* suffix : {".index", ".meta", ".data-00000-of-00001"})
+    for (const char* suffix : kCheckpointSuffixes)
         pyext::refuse_special_file(prefix + py::str(suffix), "a checkpoint file (-m)");
 }
 
@@ -429,6 +478,14 @@ void subsample(const Namespace& ns, const Partition& p) {
     ns.bind(p.y, ns[p.y][ns["subidx"]]);
     print_line(percent((std::string("INFO Randomly subsampled ") + p.label + " set from %d to %d samples (fraction %.3f)").c_str(),
                   py::make_tuple(count, ns[p.kept_name], fraction)));
+    // The model cannot train or validate on no sample; left to it, it fails
+    // with a reduction error that names nothing.
+    if (py::len(ns["subidx"]) == 0)
+        pyext::raise_with(PyExc_ValueError,
+                          py::make_tuple(py::str("ERROR: {} {} keeps none of the {} samples of the {} set; the "
+                                                 "trainer needs at least one. Nothing was trained.")
+                                             .format(p.flag, ns.option(p.fraction_option), count,
+                                                     py::str(p.label).attr("lower")())));
 }
 
 void load_training_data(const Namespace& ns) {

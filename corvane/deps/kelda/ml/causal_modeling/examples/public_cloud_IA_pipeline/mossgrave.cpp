@@ -487,6 +487,8 @@ private:
     void build_parser();
     void set_up();
     void refuse_meaningless_settings();
+    std::vector<pyext::InputFile> run_inputs();
+    void refuse_outputs_over_inputs();
     void report_outage_time_zone(py::handle outage_starts);
     py::object read_tasks(py::handle taskfn);
     void load_ground_truth(py::handle fn);
@@ -603,6 +605,8 @@ void Command::set_up() {
     pyext::refuse_special_file(args.attr("taskfn"), "-taskfn");
     set("tasks", read_tasks(args.attr("taskfn")));
     set("subsample_search", whole("subsample_search", "-subsample_search"));
+    // The tasks name the Result files: every output is known from here on.
+    refuse_outputs_over_inputs();
 
     py::object outdir = args.attr("outdir");
     set("outdir", outdir);
@@ -647,6 +651,68 @@ void Command::set_up() {
     set("mmd_alphas", alphas);
     say(concat("INFO: Using MMD alphas = ", alphas));
     refuse_meaningless_settings();
+}
+
+// The files the package's config.json names, found as the search engine
+// finds them (from the current folder): its checkpoint's files and its
+// Dictionaries file. None while config.json cannot be read: its read in the
+// search's set-up says why.
+void add_package_files(py::handle packfn, std::vector<pyext::InputFile>& inputs) {
+    if (pyext::special_file_kind(packfn) != nullptr) return;
+    py::object config;
+    try {
+        pyext::with_context(pyext::builtin("open")(packfn, "rb"), [&](py::handle file) {
+            config = py::module_::import("json").attr("loads")(file.attr("read")());
+        });
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return;
+    }
+    if (!py::isinstance<py::dict>(config)) return;
+    py::object modelfn = config.attr("get")("modelfn"), dicts_fn = config.attr("get")("dicts_fn");
+    if (py::isinstance<py::str>(modelfn) && pyext::truthy(modelfn)) {
+        py::object glob = py::module_::import("glob");
+        for (py::handle file : glob.attr("glob")(glob.attr("escape")(modelfn) + py::str(".*")))
+            inputs.push_back({py::reinterpret_borrow<py::object>(file), "a checkpoint file of the package (-packdir)"});
+    }
+    if (py::isinstance<py::str>(dicts_fn) && pyext::truthy(dicts_fn))
+        inputs.push_back({dicts_fn, "the Dictionaries file of the package (-packdir)"});
+}
+
+py::object result_file_path(py::handle outdir, py::handle incident, py::handle datacenter);
+
+// Every file the run reads, the cache first (which it also writes).
+std::vector<pyext::InputFile> Command::run_inputs() {
+    py::object args = get("args");
+    std::vector<pyext::InputFile> inputs{{get("cachefn"), "the cache file (-cachefn)"},
+                                         {args.attr("taskfn"), "the Task file (-taskfn)"},
+                                         {get("incidents_fn"), "the incident spreadsheet (-incfn)"},
+                                         {get("alertfn"), "the alert file (-alertfn)"},
+                                         {args.attr("gt_fn"), "the Ground-truth file (-gt_file)"},
+                                         {args.attr("experimental_static_emb_config"),
+                                          "the static embedder configuration (-experimental_static_emb_config)"},
+                                         {get("packfn"), "the package's config.json (-packdir)"}};
+    add_package_files(get("packfn"), inputs);
+    return inputs;
+}
+
+// No output of the run is one of its inputs: the Result files (their names
+// known from the tasks, so all are checked before the first search rather
+// than at each write, which would end a run half done), the profiler
+// statistics and the cache, which is read and written by design but
+// replaces no other input.
+void Command::refuse_outputs_over_inputs() {
+    std::vector<pyext::InputFile> inputs = run_inputs();
+    std::vector<pyext::InputFile> read_only(inputs.begin() + 1, inputs.end());
+    pyext::refuse_output_over_input(get("cachefn"), "the cache file (-cachefn)", read_only);
+    py::object profile = get("args").attr("profilefn");
+    if (!profile.is_none()) pyext::refuse_output_over_input(profile, "the profiler statistics file (-profile)", inputs);
+    py::object outdir = get("args").attr("outdir");
+    for (py::handle task : get("tasks")) {
+        auto [incident, datacenter] = pyext::unpack_pair(task);
+        pyext::refuse_output_over_input(result_file_path(outdir, incident, datacenter), "a Result file (-outdir)",
+                                        inputs);
+    }
 }
 
 bool is_zip_archive(py::handle path) {

@@ -41,9 +41,9 @@ from corvane import _paths
 # Imported by its bare name (its folder on sys.path) by the search module when
 # that is, or through the package; the step sequences are the extraction's own.
 if __package__:
-    from .feature_extraction import NO_ALERT_SYMBOL, StepSequence, write_atomically
+    from .feature_extraction import NO_ALERT_SYMBOL, StepSequence, reason_of, write_atomically
 else:
-    from feature_extraction import NO_ALERT_SYMBOL, StepSequence, write_atomically
+    from feature_extraction import NO_ALERT_SYMBOL, StepSequence, reason_of, write_atomically
 
 _CACHE_FORMAT = "corvane window_search cache"
 _CACHE_VERSION = 10
@@ -278,6 +278,10 @@ class CacheFile:
             self._key = self._key.result()
         return self._key
 
+    def use_key(self, key):
+        """Later writes go under `key`: that of the inputs as they were read after all."""
+        self._key = key
+
     def _info(self, text):
         if self.verbose:
             print(text)
@@ -337,7 +341,7 @@ class CacheFile:
         if isinstance(manifest, dict) and manifest.get("format") == _CACHE_FORMAT and manifest.get("key") != key:
             return self._made_for_other_inputs()  # arrays of other inputs need not fit these
         if damage is not None:
-            print(f"WARN: Cache file {self.path} is damaged ({damage or type(damage).__name__}); "
+            print(f"WARN: Cache file {self.path} is damaged ({reason_of(damage)}); "
                   "re-embedding the history")
             return {}, None
         self._info(f"INFO: Read the embeddings of {len(histories)} histories from cache file {self.path}")

@@ -46,7 +46,10 @@ py::list checkpoint_files(const Arguments& a, py::handle modelfn) {
         py::str name = path.attr("basename")(match);
         bool index = name.equal(base + py::str(".index"));
         if (index || name.equal(base + py::str(".meta")) || truthy(name.attr("startswith")(base + py::str(".data-")))) {
-            pyext::refuse_special_file(match, "a checkpoint file (-modelfn)");
+            // Copied only once the package's folders are made: what cannot be
+            // copied (a link that leads nowhere, a folder, no permission) is
+            // refused before.
+            pyext::refuse_unreadable_file(match, "a checkpoint file (-modelfn)");
             files.append(match);
         }
         indexed = indexed || index;
@@ -167,14 +170,6 @@ bool is_empty_path(py::handle os, py::handle path) {
     return path_like && py::len(os.attr("fspath")(path)) == 0;
 }
 
-// Where an entry lives once the folders on its way are resolved (the entry
-// itself is not followed: removing a folder removes a link inside it too).
-py::object resolved_location(py::handle path_module, py::handle path) {
-    py::object absolute = path_module.attr("abspath")(path);
-    return path_module.attr("join")(path_module.attr("realpath")(path_module.attr("dirname")(absolute)),
-                                    path_module.attr("basename")(absolute));
-}
-
 bool lies_within(py::handle path_module, py::handle path, py::handle folder) {
     return py::str(path_module.attr("commonpath")(py::make_tuple(folder, path))).equal(folder);
 }
@@ -204,7 +199,8 @@ py::list home_folders(const Arguments& a) {
 // directory, the user's home folder or a folder that holds either (the root
 // included) with it. An input named through a link is held both where the
 // link lies and where its data lie: removing either folder loses it.
-void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handle target, py::handle inputs) {
+void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handle target,
+                           const std::vector<pyext::InputFile>& inputs) {
     py::object path = a.global("os").attr("path");
     auto refuse = [&](const std::string& reason) {
         pyext::raise(PyExc_RuntimeError,
@@ -214,10 +210,8 @@ void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handl
     if (holds_working_directory(a, target)) refuse("it is the current directory, one of its ancestors or the root.");
     for (py::handle home : home_folders(a))
         if (lies_within(path, home, target)) refuse("it is the home folder or one of its ancestors.");
-    for (py::handle input : inputs)
-        if (lies_within(path, resolved_location(path, input), target) ||
-            lies_within(path, path.attr("realpath")(input), target))
-            refuse(std::string(percent("it holds the input file \"%s\".", py::make_tuple(input))));
+    if (const pyext::InputFile* input = pyext::input_held_by(target, inputs))
+        refuse(std::string(py::str("it holds the input file \"{}\" ({}).").format(input->path, input->what)));
 }
 
 // A name beside `place` that marks its folder as an unfinished (or, once
@@ -335,9 +329,11 @@ py::object assemble_config_and_package_all(Arguments& a) {
     refuse_other_model_shape(modelfn, num_layers, cell_size);
 
     if (occupied) {
-        py::list inputs = pyext::new_list(model_files);
-        inputs.append(dicts_fn);
-        inputs.append(feafn);
+        std::vector<pyext::InputFile> inputs;
+        for (py::handle model_file : model_files)
+            inputs.push_back({py::reinterpret_borrow<py::object>(model_file), "a checkpoint file, -modelfn"});
+        inputs.push_back({dicts_fn, "the Dictionaries file, -dicts_fn"});
+        inputs.push_back({feafn, "the feature file, -feafn"});
         refuse_unsafe_removal(a, package_dir, place, inputs);
         print_line(a, percent("WARN: Package directory \"%s\" already exists and is not empty. REMOVING! (-f)",
                               py::make_tuple(package_dir)));
@@ -354,11 +350,26 @@ py::object assemble_config_and_package_all(Arguments& a) {
     a.global("print")("INFO: Creating target directory: ", package_dir);
     // Only now, every refusal behind, are the missing parents made, along
     // the path as typed, as mkdir -p would (which leaves `place` as it was
-    // resolved: a folder made on the way is no link).
+    // resolved: a folder made on the way is no link). A run that fails
+    // removes them again, as it removes its staging folder.
+    pyext::MadeFolders made;
     py::object parents = path.attr("dirname")(os.attr("fspath")(package_dir).attr("rstrip")(os.attr("sep")));
-    if (truthy(parents)) os.attr("makedirs")(parents, py::arg("exist_ok") = true);
     py::object staging = temporary_beside(a, place);
-    os.attr("mkdir")(staging);
+    try {
+        // As makedirs(exist_ok=True): a path that ends in ".." names a folder
+        // that exists once the levels before it are made.
+        if (truthy(parents) && !truthy(path.attr("isdir")(parents))) {
+            try {
+                made.make(parents);
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_FileExistsError) || !truthy(path.attr("isdir")(parents))) throw;
+            }
+        }
+        os.attr("mkdir")(staging);
+    } catch (...) {
+        made.remove_empty();
+        throw;
+    }
     py::object old_tree = py::none();
     try {
         if (exists && !occupied)
@@ -383,7 +394,12 @@ py::object assemble_config_and_package_all(Arguments& a) {
         py::object dicts_base = path.attr("basename")(dicts_fn);
         print_line(a, py::str("INFO: Copying dict file..."));
         print_line(a, py::str("INFO:\t\t") + dicts_base + py::str(" --> ") + package_dir);
-        shutil.attr("copy2")(dicts_fn, staging);
+        // The very bytes checked against the feature file above, with the
+        // source's permission bits and times, as a copy would give them.
+        py::object dicts_copy = path.attr("join")(staging, dicts_base);
+        pyext::with_context(builtin("open")(dicts_copy, "wb"),
+                            [&](py::handle file) { file.attr("write")(dicts_content); });
+        shutil.attr("copystat")(dicts_fn, dicts_copy);
         py::object dicts_entry = path.attr("join")(publish_package_dir, dicts_base);
         origin_info = origin_info + py::str("Original dictsfn location: ") + dicts_fn + py::str("; ");
         origin_info = origin_info + py::str("Original feature file location: ") + feafn + py::str("; ");
@@ -409,6 +425,7 @@ py::object assemble_config_and_package_all(Arguments& a) {
         old_tree = put_in_place(a, staging, place, force, package_dir);
     } catch (...) {
         shutil.attr("rmtree")(staging, py::arg("ignore_errors") = true);
+        made.remove_empty();
         throw;
     }
     pyext::sync_folder(path.attr("dirname")(place));

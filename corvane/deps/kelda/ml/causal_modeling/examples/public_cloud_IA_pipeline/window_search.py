@@ -103,6 +103,7 @@ import concurrent.futures
 import contextlib
 import glob
 import hashlib
+import itertools
 import json
 import math
 import numbers
@@ -121,18 +122,22 @@ from corvane import _mmd
 if __package__:
     from .feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, NO_ALERT_SYMBOL, StepSequence,
                                      alert_sequence, check_time_resolution, read_alerts_and_times, read_dictionaries,
-                                     value_text)
+                                     reason_of, value_text)
     from .search_cache import (_CACHE_FORMAT, _CACHE_VERSION, AlertTable, CachedAlerts, CacheFile, DamagedCacheError,
                                _file_digest)
 else:
     from feature_extraction import (END_SECOND, FIRST_SECOND, MAX_SEQ_LENGTH, NO_ALERT_SYMBOL, StepSequence,
                                     alert_sequence, check_time_resolution, read_alerts_and_times, read_dictionaries,
-                                    value_text)
+                                    reason_of, value_text)
     from search_cache import (_CACHE_FORMAT, _CACHE_VERSION, AlertTable, CachedAlerts, CacheFile, DamagedCacheError,
                               _file_digest)
 
 EXP_ONE_HOT_ENCODINGS = 1
 EXP_STATIC_EMBEDDINGS = 2
+
+
+class _PackageChangedError(RuntimeError):
+    """The package's files changed while the engine loaded them."""
 
 
 class EmptyWindowError(ValueError):
@@ -227,6 +232,28 @@ def _missing_package_file(path, key):
     return FileNotFoundError(
         f"{path} (the package's {key}) not found from {os.getcwd()}; the paths in a package's config.json "
         "are relative to the folder that holds the package: run from there")
+
+
+def _model_files(config):
+    """The checkpoint files of the package's model, as the encoder finds them."""
+    prefix = config.get("modelfn")
+    if not isinstance(prefix, str) or not prefix:
+        return []
+    return sorted(glob.glob(glob.escape(prefix) + ".*"))
+
+
+def _files_digest(paths, key=None):
+    """A SHA-256 digest of the files (each name, then its bytes); `key`, when
+    given, is updated with the same, each file read once."""
+    digest = hashlib.sha256()
+    for path in paths:
+        name = os.path.basename(path).encode("utf-8") + b"\0"
+        with open(path, "rb") as stream:
+            for part in itertools.chain([name], iter(lambda: stream.read(1 << 20), b"")):
+                digest.update(part)
+                if key is not None:
+                    key.update(part)
+    return digest.hexdigest()
 
 
 def parse_constraint(text):
@@ -1027,10 +1054,19 @@ class SearchAndRankWindowedEmbeddings:
         self.timefield = _config_value(config, "timefield")
         if not isinstance(self.timefield, str):
             raise ValueError(f"config.json: timefield must be text, found {self.timefield!r}")
+        # The cache's key is made of the very bytes the engine works from:
+        # the Dictionaries file as parsed, the checkpoint files as found both
+        # before and after the model is loaded from them, and the alert file
+        # as hashed or, when it is read, as parsed (_read_alert_file).
+        key = hashlib.sha256(json.dumps([_CACHE_FORMAT, _CACHE_VERSION, config, experimental_operating_mode,
+                                         experimental_static_emb_config], sort_keys=True).encode("utf-8"))
+        model_files = _model_files(config) if experimental_operating_mode is None else []
+        loaded = _files_digest(model_files, key)
         dictsfn = _package_file(config, "dicts_fn")
         if not os.path.exists(dictsfn):
             raise _missing_package_file(dictsfn, "dicts_fn")
-        self.dictionaries = read_dictionaries(dictsfn)
+        key.update(os.path.basename(dictsfn).encode("utf-8") + b"\0")
+        self.dictionaries = read_dictionaries(dictsfn, digest=key)
         if _config_value(config, "fea_descr") != self.dictionaries.input_descr:
             raise ValueError(f"config.json: fea_descr {config['fea_descr']} does not match the Dictionaries "
                              f"file {dictsfn} ({self.dictionaries.input_descr})")
@@ -1056,19 +1092,29 @@ class SearchAndRankWindowedEmbeddings:
                    f"{self.embedder.name} ({self.embedder.dimension} dimensions)")
 
         self.alertfn = os.fspath(alertfn)
+        self._key_before_alerts = None
+        self._cache_set_aside = False
         # The inputs are hashed for the cache's key while the cache file is read.
         with concurrent.futures.ThreadPoolExecutor(1) as hashing:
-            key = hashing.submit(self._cache_key, config, dictsfn, experimental_static_emb_config)
+            key = hashing.submit(self._cache_key, key, config, model_files, loaded)
             self.cache = CacheFile(emb_database_input_cache_file, key, verbose, History, AlertVectors)
-            self.histories, table = self.cache.read(self.seq_length, self._cardinalities, self.embedder.dimension,
-                                                    isinstance(self.embedder, EncodedAlerts), self._check_cached)
-            self.cache.wait_for_key()
+            try:
+                self.histories, table = self.cache.read(self.seq_length, self._cardinalities,
+                                                        self.embedder.dimension,
+                                                        isinstance(self.embedder, EncodedAlerts), self._check_cached)
+                self.cache.wait_for_key()
+            except _PackageChangedError as change:
+                # No key names what was loaded: a cache read would be of
+                # another model, one written would be kept under another's key.
+                print(f"WARN: {change}; cache file {self.cache.path} is neither read nor written in this run")
+                self.histories, table, self._cache_set_aside = {}, None, True
         self._wrote_layouts = False
         self._embedding = threading.Lock()
         self._spare_arrays = _SpareArrays(AFFINITIES_PER_SCAN)
+        self._positions, self._times_by_constraint = {}, {}
         # A cache made of this very alert file stands in for reading it.
         if table is None:
-            self.alerts, self._times = read_alerts_and_times(self.alertfn, self.timefield)
+            self.alerts, self._times = self._read_alert_file()
         else:
             self.alerts, self._times = CachedAlerts(table), table.times
         self._positions = {constraint: history.positions for constraint, history in self.histories.items()}
@@ -1119,14 +1165,35 @@ class SearchAndRankWindowedEmbeddings:
                 if (terms < len(alphas) * least * (1 - 1e-9)).any():
                     raise ValueError("self terms below what their windows' weights give")
 
-    def _cache_key(self, config, dictsfn, static_config):
-        digest = hashlib.sha256()
-        digest.update(json.dumps([_CACHE_FORMAT, _CACHE_VERSION, config, self.experimental_operating_mode,
-                                  static_config], sort_keys=True).encode("utf-8"))
-        for path in [*self.embedder.files, dictsfn, self.alertfn]:
-            digest.update(os.path.basename(path).encode("utf-8") + b"\0")
-            _file_digest(path, digest)
-        return digest.hexdigest()
+    def _cache_key(self, key, config, model_files, loaded):
+        """The key: `key` (the settings, the checkpoint files and the
+        Dictionaries file, hashed as read) and the alert file. The checkpoint
+        files, hashed as `loaded` before the model was loaded from them, must
+        be so still: _PackageChangedError otherwise."""
+        files_now = _model_files(config) if self.experimental_operating_mode is None else []
+        if files_now != model_files or _files_digest(files_now) != loaded:
+            raise _PackageChangedError(f"the package's checkpoint files ({config['modelfn']}.*) changed while "
+                                       "the model was loaded from them")
+        key.update(os.path.basename(self.alertfn).encode("utf-8") + b"\0")
+        self._key_before_alerts = key.copy()
+        _file_digest(self.alertfn, key)
+        return key.hexdigest()
+
+    def _read_alert_file(self):
+        """(alerts, times) read from the alert file now. Should the bytes
+        parsed not be those the cache's key holds (the file was replaced
+        since it was hashed), the histories made of the earlier alerts are
+        dropped, and the cache is written under the key of what was read."""
+        digest = None if self._key_before_alerts is None else self._key_before_alerts.copy()
+        alerts, times = read_alerts_and_times(self.alertfn, self.timefield, digest=digest)
+        if digest is not None and digest.hexdigest() != self.cache.wait_for_key():
+            if self.histories:
+                print(f"WARN: Alert file {self.alertfn} changed since the run began; the histories made of its "
+                      "earlier alerts are embedded again")
+            self.histories.clear()
+            self._positions, self._times_by_constraint = {}, {}
+            self.cache.use_key(digest.hexdigest())
+        return alerts, times
 
     # -------------------------------------------------------------- constraint
 
@@ -1145,7 +1212,7 @@ class SearchAndRankWindowedEmbeddings:
                 chosen = np.arange(len(self.alerts))
             else:
                 if isinstance(self.alerts, CachedAlerts):  # a constraint the cache does not know: read the file
-                    self.alerts, self._times = read_alerts_and_times(self.alertfn, self.timefield)
+                    self.alerts, self._times = self._read_alert_file()
                 field, value = constraint
                 chosen = np.array([i for i, a in enumerate(self.alerts)
                                    if field in a and value_text(a[field]) == value], dtype=np.int64)
@@ -1179,12 +1246,15 @@ class SearchAndRankWindowedEmbeddings:
             return self.histories[constraint]
 
     def _save(self, what):
+        if self._cache_set_aside:
+            return False
         try:
             self.cache.write(self.histories, AlertTable.of(self.alerts, self._times))
             self._info(f"INFO: Saved {what} in cache file {self.cache.path}")
             return True
         except OSError as error:
-            print(f"WARN: Could not write cache file {self.cache.path} ({error}); {what} are kept for this run only")
+            print(f"WARN: Could not write cache file {self.cache.path} ({reason_of(error)}); {what} are "
+                  "kept for this run only")
             return False
 
     def _embed_history(self, positions):
@@ -1251,9 +1321,9 @@ class SearchAndRankWindowedEmbeddings:
             except DamagedCacheError as damage:
                 # Alert texts of the cache are parsed as searches show them: the
                 # alert file stands in from now on, and the cache is written anew.
-                print(f"WARN: Cache file {self.cache.path} is damaged ({damage}); reading the alerts from "
-                      f"{self.alertfn}")
-                self.alerts, self._times = read_alerts_and_times(self.alertfn, self.timefield)
+                print(f"WARN: Cache file {self.cache.path} is damaged ({reason_of(damage)}); reading the "
+                      f"alerts from {self.alertfn}")
+                self.alerts, self._times = self._read_alert_file()
                 self._save("the alerts")
                 return self._search_drop_each(t, window_len, subsample_search, adapt_window_len, alert_hit_list)
 
