@@ -378,11 +378,12 @@ def test_outputs_that_cannot_be_written_are_refused_before_any_data_is_read(work
     assert run.stdout == "" and folder_state(workdir) == before
 
 
-def test_trainer_info_file_in_a_missing_folder_fails_after_its_line(workdir):
-    run = train(workdir, "-H", "8", "-nl", "1", "-infofn_exploc", "missing/info.txt")
+@pytest.mark.parametrize("name", ["missing/info.txt", "missing/" + "i" * 246 + ".txt"])
+def test_trainer_info_file_in_a_missing_folder_fails_after_its_line_naming_option_and_file(workdir, name):
+    run = train(workdir, "-H", "8", "-nl", "1", "-infofn_exploc", name)
     assert run.returncode == 1
-    assert run.error.startswith("FileNotFoundError:")
-    assert run.stdout == "INFO: Logging checkpoint and tensorboard location info to file: missing/info.txt\n"
+    assert run.error == f"FileNotFoundError: ERROR: -infofn_exploc: cannot write {name!r}: No such file or directory"
+    assert run.stdout == f"INFO: Logging checkpoint and tensorboard location info to file: {name}\n"
 
 
 @pytest.mark.parametrize("modules, error", [

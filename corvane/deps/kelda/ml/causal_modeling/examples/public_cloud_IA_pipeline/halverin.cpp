@@ -265,7 +265,7 @@ void write_trainer_info_file(const Namespace& ns) {
     pyext::write_text_atomically(path, [&](py::handle file) {
         file.attr("write")(percent("Rundir=%s\n", py::make_tuple(ns["run_dir"])));
         file.attr("write")(percent("Logdir=%s\n", py::make_tuple(ns["tensorboard_dir"] + ns["log_id"])));
-    });
+    }, "-infofn_exploc");
 }
 
 // What the run writes is checked before any data is read or any folder made:
