@@ -204,6 +204,14 @@ def test_errors_name_the_option_the_caller_gives(tmp_path):
     assert raised.value.errno == 2
 
 
+def test_a_rename_that_fails_names_the_target(tmp_path):
+    (tmp_path / "out").mkdir()
+    with pytest.raises(IsADirectoryError) as raised:
+        _paths.write_together([(tmp_path / "out", lambda temporary: Path(temporary).write_text("new"))], "-x")
+    assert str(raised.value) == f"ERROR: -x: cannot write {str(tmp_path / 'out')!r}: Is a directory"
+    assert os.listdir(tmp_path) == ["out"]
+
+
 KILLED_WRITE = """
 import os, signal, sys
 from pathlib import Path

@@ -100,7 +100,14 @@ void write_files_together(const std::vector<std::pair<py::object, py::object>>& 
         // Python caller sees the renames as those of any Python writer.
         py::object replace = py::module_::import("os").attr("replace");
         for (current = 0; current < files.size(); ++current) {
-            replace(fsdecode(py::bytes(temporaries[current]->path())), files[current].first);
+            try {
+                replace(fsdecode(py::bytes(temporaries[current]->path())), files[current].first);
+            } catch (py::error_already_set& error) {
+                py::object code = py::none();
+                if (error.matches(PyExc_OSError)) code = error.value().attr("errno");
+                if (code.is_none()) throw;
+                throw FileAccessError(code.cast<int>(), temporaries[current]->target());  // named by its target
+            }
             temporaries[current]->release();
         }
         for (current = 0; current < files.size(); ++current) sync_folder_of(temporaries[current]->target());
