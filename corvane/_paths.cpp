@@ -1,6 +1,7 @@
-// The helper layer's path policy for the package's Python modules (the
-// feature extraction, the search cache), so that they decide what they may
-// read or replace by the same rules as the commands, not by a copy of them.
+// The helper layer's path policy, reader and writer for the package's
+// Python modules (the feature extraction, the search engine and its cache),
+// so that they read and replace files by the same rules and the same code
+// as the commands, not by a copy of them.
 #include <pyext.h>
 
 namespace py = pybind11;
@@ -9,6 +10,14 @@ using pyext::arg;
 namespace {
 
 py::object text_or_none(const char* text) { return text ? py::object(py::str(text)) : py::object(py::none()); }
+
+// The optional `what` argument as the C++ helpers take it (null for None).
+struct What {
+    explicit What(py::handle value) : given(!value.is_none()), text(given ? std::string(py::str(value)) : "") {}
+    const char* get() const { return given ? text.c_str() : nullptr; }
+    bool given;
+    std::string text;
+};
 
 }  // namespace
 
@@ -45,5 +54,30 @@ PYEXT_MODULE(_paths, "What the commands may read, replace or write in, by one lo
                    }
                    const pyext::InputFile* input = pyext::input_named_by(a.get(0), inputs);
                    return input ? py::object(pairs[input - inputs.data()]) : py::object(py::none());
+               });
+    pyext::def(m, "read_file", {arg("path"), arg("what")},
+               "The bytes of the regular file `path`, at most as many as it held when opened. A FIFO, socket or "
+               "device (or a link to one) is refused without waiting on it: ValueError \"ERROR: <what> must be a "
+               "regular file, found <path>, a FIFO\"; a failing open raises what open() raises.",
+               [](pyext::Arguments& a) { return pyext::read_file(a.get(0), What(a.get(1)).text.c_str()); });
+    pyext::def(m, "open_file", {arg("path"), arg("what")},
+               "`path` opened for reading in binary, refused as by read_file: for readers that stream.",
+               [](pyext::Arguments& a) { return pyext::open_file(a.get(0), What(a.get(1)).text.c_str()); });
+    pyext::def(m, "write_together", {arg("files"), arg("what", py::none())},
+               "Puts files in place whole: `files` is a list of (path, write) pairs; each write(temporary) "
+               "writes its file at the path of a new temporary beside it, which is synced and, once every "
+               "one is written, renamed over its path. A failed write leaves every path as it was. Errors "
+               "name the path and `what` (the option), never a temporary. The temporary is locked by the "
+               "writer until renamed: `write` must not lock it itself.",
+               [](pyext::Arguments& a) {
+                   std::vector<std::pair<py::object, py::object>> files;
+                   for (py::handle pair : a.get(0)) {
+                       py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(pair));
+                       if (py::len(items) != 2) throw py::value_error("write_together takes (path, write) pairs");
+                       files.emplace_back(py::module_::import("os").attr("fspath")(items[0]), items[1]);
+                   }
+                   What what(a.get(1));
+                   pyext::write_files_together(files, what.get());
+                   return py::none();
                });
 }

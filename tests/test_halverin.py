@@ -432,11 +432,12 @@ def test_training_goes_on_from_a_checkpoint_in_the_runs_own_folder(workdir):
     ok(train(workdir, "-H", "8", "-nl", "1", "-m", f"runs/{EXPERIMENT}/checkpoints-5"))
 
 
-def test_trainer_info_file_in_a_missing_folder_fails_after_its_line(workdir):
-    run = train(workdir, "-H", "8", "-nl", "1", "-infofn_exploc", "missing/info.txt")
+@pytest.mark.parametrize("name", ["missing/info.txt", "missing/" + "i" * 246 + ".txt"])
+def test_trainer_info_file_in_a_missing_folder_fails_after_its_line_naming_option_and_file(workdir, name):
+    run = train(workdir, "-H", "8", "-nl", "1", "-infofn_exploc", name)
     assert run.returncode == 1
-    assert run.error.startswith("FileNotFoundError:")
-    assert run.stdout == "INFO: Logging checkpoint and tensorboard location info to file: missing/info.txt\n"
+    assert run.error == f"FileNotFoundError: ERROR: -infofn_exploc: cannot write {name!r}: No such file or directory"
+    assert run.stdout == f"INFO: Logging checkpoint and tensorboard location info to file: {name}\n"
 
 
 @pytest.mark.parametrize("modules, error", [

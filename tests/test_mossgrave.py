@@ -1309,6 +1309,25 @@ def test_profile_statistics_may_go_into_a_device_or_a_fifo_which_stay(tmp_path, 
         assert os.readlink(tmp_path / "p.prof") == os.devnull and os.path.exists(os.devnull)
 
 
+@pytest.mark.parametrize("kind", ["earlier file", "link to a file"])
+def test_profile_statistics_replace_a_file_whole(tmp_path, kind):
+    """Written aside and renamed over the file (through a link, the file it
+    leads to), so a run killed meanwhile leaves the earlier statistics."""
+    import pstats
+    (tmp_path / "earlier.prof").write_bytes(b"earlier")
+    if kind == "link to a file":
+        (tmp_path / "p.prof").symlink_to("earlier.prof")
+    else:
+        os.rename(tmp_path / "earlier.prof", tmp_path / "p.prof")
+    info = {"all_window_alerts": [1], "dropped_alert_0": {"scores": scores_near(30, 2), "id": 1}}
+    before = set(os.listdir(tmp_path))
+    result = run_standin_command(tmp_path, [info], extra=["-profile", "p.prof"])
+    assert result.returncode == 0, result.stderr
+    assert "search_drop_each" in {f[2] for f in pstats.Stats(str(tmp_path / "p.prof")).stats}
+    assert (kind == "link to a file") == (tmp_path / "p.prof").is_symlink()
+    assert not [name for name in set(os.listdir(tmp_path)) - before if name.endswith(".tmp")]
+
+
 # The folder removed while it is empty at the first search, as a failed peer
 # run on the same -outdir that made it removes it.
 ENGINE_REMOVING_THE_OUTPUT_FOLDER = PLAIN_ENGINE + """

@@ -1,10 +1,13 @@
 """Graph mode of corvane.nn: graphs, scopes, collections, operations, cells,
 static unrolling, layers, the model object, checkpoints and event files."""
+import contextlib
 import copy
 import glob
+import io
 import json
 import os
 import pickle
+import shutil
 import struct
 
 import numpy as np
@@ -557,6 +560,32 @@ def test_fit_makes_its_folders_again_when_they_were_removed_empty(tmp_path, regr
         "checkpoint", "checkpoints-2.data-00000-of-00001", "checkpoints-2.index", "checkpoints-2.meta",
         "checkpoints-4.data-00000-of-00001", "checkpoints-4.index", "checkpoints-4.meta"]
     assert len(glob.glob(str(tmp_path / "logs" / "exp" / "events.out.tfevents.*"))) == 1
+
+
+@pytest.mark.parametrize("removed", ["run folder", "event file"])
+def test_events_go_to_a_file_made_again_when_theirs_was_removed(tmp_path, regression_data, removed):
+    """The run's log folder (or its event file) removed after the first
+    epoch: the second epoch's events land in a new file there, which starts
+    with its format record as any event file does."""
+    X, T = regression_data
+    g, model, x, y = build_regressor(tensorboard_dir=str(tmp_path / "logs") + "/")
+    log_folder = tmp_path / "logs" / "exp"
+
+    class RemovingAtFirstEpochLine(io.StringIO):
+        def write(self, text):
+            if "epoch: 001" in text:
+                if removed == "run folder":
+                    shutil.rmtree(log_folder)
+                else:
+                    for event_file in log_folder.glob("events.out.tfevents.*"):
+                        event_file.unlink()
+            return super().write(text)
+    with contextlib.redirect_stdout(RemovingAtFirstEpochLine()):
+        model.fit([X, T], None, n_epoch=2, batch_size=20, run_id="exp")
+    [event_file] = glob.glob(str(log_folder / "events.out.tfevents.*"))
+    events = read_events(event_file)
+    assert events[0]["file_version"].startswith("brain.Event")
+    assert [e["step"] for e in events if e.get("tag") == "Loss"] == [3, 4]
 
 
 def test_seed_makes_initial_weights_and_shuffled_training_repeat(tmp_path, regression_data):

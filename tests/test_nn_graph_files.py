@@ -267,12 +267,13 @@ T = np.sin(X.sum(axis=1, keepdims=True)).astype(np.float32)
 def outputs(g, x, y):
     return nn.Session(g).run(y, {x: X}).ravel().tolist()
 
-def train_and_save(folder, prefix, log):
+def train_and_save(folder, prefix, log, stop=None):
     # Logs the outputs of each step before saving it, so any checkpoint
-    # that loads can be compared with the weights of its own step.
+    # that loads can be compared with the weights of its own step. Ends
+    # once the file `stop` exists, or when killed.
     g, model, x, y = build(folder)
     with open(log, "a") as out:
-        while True:
+        while stop is None or not os.path.exists(stop):
             model.fit([X, T], None, n_epoch=1, batch_size=40, snapshot_epoch=False, run_id="r")
             out.write(json.dumps([model.training_step, outputs(g, x, y)]) + "\\n")
             out.flush()
@@ -289,7 +290,7 @@ def logged(logs):
 def check(folder, prefix, logs, racing=False):
     '''"refused", or "loaded" when the checkpoint loads with the weights of
     its own step, both through the model and as an imported graph (which a
-    racing saver may have replaced since by any whole save, or a torn one).'''
+    racing saver may have replaced since by another whole save).'''
     g, model, x, y = build(folder)
     try:
         model.load(prefix)
@@ -297,12 +298,7 @@ def check(folder, prefix, logs, racing=False):
         return "refused"
     expected = logged(logs)[model.training_step]
     assert outputs(g, x, y) in expected, model.training_step
-    try:
-        rebuilt = nn.import_meta_graph(prefix)
-    except ValueError:
-        if racing:
-            return "loaded"
-        raise
+    rebuilt = nn.import_meta_graph(prefix)  # never between two renames of a racing save
     [x_again, _] = rebuilt.get_collection(nn.GraphKeys.INPUTS)
     y_again = rebuilt.get_tensor_by_name(y.name)
     imported = outputs(rebuilt, x_again, y_again)
@@ -342,12 +338,16 @@ print(outcomes + [check(folder, prefix, [log])])
 
 
 def test_two_processes_saving_one_prefix_neither_fail_nor_tear_it(tmp_path):
+    """Saves of one prefix publish their three files under one lock on the
+    folder, which loads share: every load during the race finds one whole
+    save, and so does the load after it."""
     out = probe(WIDE_REGRESSOR + """
 folder = sys.argv[2]
 prefix = folder + "/ck"
 logs = [folder + "/log0", folder + "/log1"]
 workers = [subprocess.Popen([sys.executable, "-P", "-c", sys.argv[3] + "train_and_save(*sys.argv[1:])",
-                             folder, prefix, log], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                             folder, prefix, log, folder + "/stop"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
            for log in logs]
 outcomes = []
 deadline = time.monotonic() + 30
@@ -356,12 +356,14 @@ while time.monotonic() < deadline and sum(len(values) for values in logged(logs)
         outcomes.append(check(folder, prefix, logs, racing=True))
 for worker in workers:
     assert worker.poll() is None, worker.communicate()[1]
-    worker.kill()
-    worker.wait()
+open(folder + "/stop", "w").close()
+for worker in workers:
+    assert worker.wait(timeout=60) == 0, worker.communicate()[1]
+outcomes.append(check(folder, prefix, logs))
 print(outcomes.count("loaded"), outcomes.count("refused"))
 """, str(tmp_path), WIDE_REGRESSOR, timeout=120, env=FEW_THREADS)
     loaded, refused = map(int, out.split())
-    assert loaded > 0
+    assert loaded > 1 and refused == 0
 
 
 # ---- paths and temporaries (graph mode and the model interface alike) -------

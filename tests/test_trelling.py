@@ -92,7 +92,7 @@ def old_package(inputs, capsys):
 
 
 NEW_PACKAGE = sorted(["checkpoints-3999" + s for s in CHECKPOINT_SUFFIXES] + ["f.h5.dicts.json", "config.json"])
-TEMPORARY = re.compile(r"\.emb1\.packaging-[0-9a-f]+\.tmp")
+TEMPORARY = re.compile(r"\.emb1\.[1-9][0-9]*-[0-9a-f]{16}\.tmp")
 
 
 def call(**changes):
@@ -705,10 +705,10 @@ trelling.assemble_config_and_package_all(*{args!r}, force={force!r})
 
 
 @pytest.mark.parametrize("where, earlier, left", [
-    (("shutil", "copy2"), "old package", "old package"),    # killed while the model files are copied
+    (("shutil", "copyfileobj"), "old package", "old package"),    # killed while the model files are copied
     (("json", "dump"), "old package", "old package"),       # ... while config.json is written
     (("shutil", "rmtree"), "old package", "new package"),   # ... once the old package is swapped out
-    (("shutil", "copy2"), "nothing", "nothing"),
+    (("shutil", "copyfileobj"), "nothing", "nothing"),
     (("json", "dump"), "nothing", "nothing"),
 ])
 def test_killed_run_leaves_a_whole_package(inputs, capsys, python, where, earlier, left):
@@ -734,11 +734,11 @@ def test_killed_run_leaves_a_whole_package(inputs, capsys, python, where, earlie
 
 
 @pytest.mark.parametrize("earlier, force, moment", [
-    ("nothing", False, ("shutil", "copy2")),       # while this run copies its model files
-    ("empty folder", False, ("shutil", "copy2")),
+    ("nothing", False, ("shutil", "copyfileobj")),       # while this run copies its model files
+    ("empty folder", False, ("shutil", "copyfileobj")),
     ("empty folder", False, ("os", "rmdir")),      # the instant the empty folder has made way
-    ("nothing", True, ("shutil", "copy2")),
-    ("old package", True, ("shutil", "copy2")),
+    ("nothing", True, ("shutil", "copyfileobj")),
+    ("old package", True, ("shutil", "copyfileobj")),
 ])
 def test_concurrent_runs_never_mix(inputs, capsys, monkeypatch, earlier, force, moment):
     """A second run that packages the later step 39990 completes while this

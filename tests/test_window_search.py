@@ -1379,7 +1379,7 @@ def test_a_cache_path_that_is_no_regular_file_is_refused_unopened(package, tmp_p
     plain_open = builtins.open
 
     def guarded_open(file, *args, **kwargs):
-        assert os.fspath(file) != str(fifo), "the FIFO was opened"
+        assert isinstance(file, int) or os.fspath(file) != str(fifo), "the FIFO was opened"
         return plain_open(file, *args, **kwargs)
 
     monkeypatch.setattr(builtins, "open", guarded_open)

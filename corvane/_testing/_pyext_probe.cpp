@@ -113,6 +113,15 @@ PYEXT_MODULE(_pyext_probe, "Helper-layer probe used by the tests.") {
                    pyext::write_text_atomically(a[0], [&](py::handle file) { a[1](file); });
                    return py::none();
                });
+    pyext::def(m, "read_with_change", {arg("path"), arg("change")},
+               "The regular file `path` read as the road's reader reads it, change() called between the open "
+               "and the read.",
+               [](Arguments& a) {
+                   std::string native = pyext::native_path(a[0]);
+                   pyext::OpenedFile file = pyext::open_regular_file(native);
+                   a[1]();
+                   return py::bytes(pyext::read_opened_file(file, native));
+               });
     pyext::def(m, "rename_path", {arg("source"), arg("target"), arg("exchange")},
                "Renames without replacing, or swaps the two when exchange is true; False: no such rename here.",
                [](Arguments& a) {

@@ -5,23 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstddef>
-#include <stdexcept>
+#include "file_access.h"
+
 #include <string>
-#include <utility>
 
 namespace corvane_nn {
-
-// The operating system refused a file operation: errno, and the path the
-// caller asked for (never a temporary name). Raised in Python as OSError
-// with that errno and file name.
-class FileIOError : public std::runtime_error {
-public:
-    FileIOError(int error_number, std::string path)
-        : std::runtime_error(path), error_number(error_number), path(std::move(path)) {}
-    int error_number;
-    std::string path;
-};
 
 // A path given from Python (str, bytes or os.PathLike) as the file system
 // sees it: bytes, as os.fsencode makes them. A NUL byte is a ValueError
@@ -33,18 +21,13 @@ pybind11::str path_text(const std::string& path);
 // A path for messages: UTF-8 as it stands, any other byte as \xNN.
 std::string shown_path(const std::string& path);
 
-// The whole content of `path`; FileIOError when it cannot be read.
-std::string read_whole_file(const std::string& path);
-
-// Replaces `path` with `data`, so that it holds either its old content or
-// the whole new one: the bytes go to a temporary of a unique name beside it
-// (`<path>.tmp-<pid>-<random>`, created exclusively and locked while in
-// use), are synced, and are renamed over `path`; the directory is synced
-// after the rename. Temporaries of `path` that killed writers left behind
-// are removed first. Failures are FileIOError naming `path`.
-void write_file_atomically(const std::string& path, const void* data, std::size_t size);
-inline void write_file_atomically(const std::string& path, const std::string& bytes) {
-    write_file_atomically(path, bytes.data(), bytes.size());
-}
+// Reads and writes go through the helper layer's reader and writer
+// (file_access.h): read_regular_file refuses a FIFO, socket or device and
+// reads at most the size seen at open; write_file_atomically replaces a
+// file whole. Their failures are pyext::FileAccessError, raised in Python
+// as OSError with errno and the path asked for, or as ValueError for a path
+// that is no regular file.
+using pyext::read_regular_file;
+using pyext::write_file_atomically;
 
 }  // namespace corvane_nn

@@ -44,9 +44,15 @@ PYEXT_MODULE(_nn, "Deep-learning layer of corvane on libtorch.") {
             // An argument of the wrong type met a C++ conversion (a text for
             // a count, a fraction for an index): the interpreter says TypeError.
             PyErr_SetString(PyExc_TypeError, e.what());
-        } catch (const corvane_nn::FileIOError& e) {
+        } catch (const pyext::FileAccessError& e) {
             // The path the caller gave, decoded as the interpreter decodes
             // file names (undecodable bytes kept as surrogates).
+            if (!e.found.empty()) {
+                pybind11::str message = pybind11::str("ERROR: a model file must be a regular file, found {!r}, {}")
+                                            .format(corvane_nn::path_text(e.path), e.found);
+                PyErr_SetObject(PyExc_ValueError, message.ptr());
+                return;
+            }
             errno = e.error_number;
             PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
         } catch (const std::filesystem::filesystem_error& e) {

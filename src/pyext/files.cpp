@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -13,28 +14,105 @@
 
 namespace pyext {
 
-void write_text_atomically(py::handle path, const std::function<void(py::handle file)>& write) {
-    py::object os = py::module_::import("os");
-    py::object target = os.attr("fspath")(path);
-    refuse_unreplaceable_file(target, "the file to write");
-    // Unique per process and call, in the target's own folder so the rename
-    // stays on one file system.
-    py::object temporary =
-        target + percent(".%d.%s.tmp", py::make_tuple(os.attr("getpid")(), os.attr("urandom")(4).attr("hex")()));
+std::string native_path(py::handle path) {
+    PyObject* bytes = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+void raise_read_error(const FileAccessError& error, py::handle path, const char* what) {
+    if (!error.found.empty()) {
+        py::str message = py::str("ERROR: {} must be a regular file, found {!r}, {}").format(what, path, error.found);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
+    }
+    errno = error.error_number;
+    py::object shown = py::module_::import("os").attr("fspath")(path);  // as open() shows it
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
+    throw py::error_already_set();
+}
+
+py::bytes read_file(py::handle path, const char* what) {
+    std::string native = native_path(path);
     try {
-        with_context(builtin("open")(temporary, "x"), [&](py::handle file) {
+        return py::bytes(read_regular_file(native));
+    } catch (const FileAccessError& error) {
+        raise_read_error(error, path, what);
+    }
+}
+
+py::object open_file(py::handle path, const char* what) {
+    std::string native = native_path(path);
+    OpenedFile file;
+    try {
+        file = open_regular_file(native);
+    } catch (const FileAccessError& error) {
+        raise_read_error(error, path, what);
+    }
+    py::object opened = builtin("open")(file.descriptor.get(), "rb");
+    file.descriptor.release();  // the file object closes it now
+    return opened;
+}
+
+void raise_write_error(const FileAccessError& error, py::handle target, const char* what) {
+    py::object os = py::module_::import("os");
+    py::object reason = os.attr("strerror")(error.error_number);
+    py::str message = what ? py::str("ERROR: {}: cannot write {!r}: {}").format(what, target, reason)
+                           : py::str("ERROR: cannot write {!r}: {}").format(target, reason);
+    // The OSError subclass the file system's errno maps to.
+    py::object type = py::type::of(py::reinterpret_borrow<py::object>(PyExc_OSError)(error.error_number, reason));
+    py::object raised = type(message);
+    raised.attr("errno") = error.error_number;  // errno alone keeps the text whole
+    PyErr_SetObject(type.ptr(), raised.ptr());
+    throw py::error_already_set();
+}
+
+void write_text_atomically(py::handle path, const std::function<void(py::handle file)>& write, const char* what) {
+    py::object target = py::module_::import("os").attr("fspath")(path);
+    refuse_unreplaceable_file(target, what ? what : "the file to write");
+    std::string native = native_path(target);
+    try {
+        Temporary temporary(native);
+        // Written through the descriptor created with the name, never by reopening the name.
+        py::object dup = py::module_::import("os").attr("dup")(temporary.descriptor());
+        with_context(builtin("open")(dup, "w"), [&](py::handle file) {
             write(file);
             file.attr("flush")();
-            os.attr("fsync")(file.attr("fileno")());
         });
-        os.attr("replace")(temporary, target);
-    } catch (...) {
-        try {
-            os.attr("unlink")(temporary);
-        } catch (py::error_already_set&) {
-            // Never created, or already renamed: the first failure is the one to report.
+        temporary.publish();
+        sync_folder_of(native);
+    } catch (const FileAccessError& error) {
+        raise_write_error(error, target, what);
+    }
+}
+
+void write_files_together(const std::vector<std::pair<py::object, py::object>>& files, const char* what) {
+    py::object fsdecode = py::module_::import("os").attr("fsdecode");
+    std::vector<std::unique_ptr<Temporary>> temporaries;
+    size_t current = 0;
+    try {
+        for (current = 0; current < files.size(); ++current) {
+            temporaries.push_back(std::make_unique<Temporary>(native_path(files[current].first)));
+            files[current].second(fsdecode(py::bytes(temporaries.back()->path())));
+            temporaries.back()->sync();
         }
-        throw;
+        // Renamed by os.replace, with nothing between the renames: a
+        // Python caller sees the renames as those of any Python writer.
+        py::object replace = py::module_::import("os").attr("replace");
+        for (current = 0; current < files.size(); ++current) {
+            try {
+                replace(fsdecode(py::bytes(temporaries[current]->path())), files[current].first);
+            } catch (py::error_already_set& error) {
+                py::object code = py::none();
+                if (error.matches(PyExc_OSError)) code = error.value().attr("errno");
+                if (code.is_none()) throw;
+                throw FileAccessError(code.cast<int>(), temporaries[current]->target());  // named by its target
+            }
+            temporaries[current]->release();
+        }
+        for (current = 0; current < files.size(); ++current) sync_folder_of(temporaries[current]->target());
+    } catch (const FileAccessError& error) {
+        raise_write_error(error, files[current].first, what);
     }
 }
 
@@ -54,9 +132,11 @@ void fsync_path(py::handle os, py::handle path) {
 }  // namespace
 
 py::object open_hdf5_for_reading(py::handle h5py, py::handle path, const char* what) {
+    // Refused by the path first, then by the descriptor HDF5 reads through,
+    // so a path swapped in between is refused as well.
     refuse_special_file(path, what);
     try {
-        return h5py.attr("File")(path, "r");
+        return h5py.attr("File")(open_file(path, what), "r");
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_OSError)) throw;
         raise_os_error_again(error, py::str("ERROR: {} {!r} cannot be read as an HDF5 file: {}")
@@ -136,19 +216,8 @@ void sync_folder_contents(py::handle folder) {
 }
 
 #if defined(RENAME_NOREPLACE) && defined(RENAME_EXCHANGE)
-namespace {
-
-// The bytes `os` functions would pass for `path` (ValueError for an embedded null).
-std::string encoded_path(py::handle path) {
-    PyObject* bytes = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(bytes);
-}
-
-}  // namespace
-
 bool rename_path(py::handle from, py::handle to, RenameMode mode) {
-    std::string from_bytes = encoded_path(from), to_bytes = encoded_path(to);
+    std::string from_bytes = native_path(from), to_bytes = native_path(to);
     unsigned flags = mode == RenameMode::exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE;
     if (::renameat2(AT_FDCWD, from_bytes.c_str(), AT_FDCWD, to_bytes.c_str(), flags) == 0) return true;
     if (errno == EINVAL || errno == ENOSYS) return false;

@@ -13,17 +13,46 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "file_access.h"
 
 namespace pyext {
 
 namespace py = pybind11;
 
-// `write` gets a text file opened as `open(temporary, "x")` would (the
-// platform's default encoding, permissions from the umask). A `path` that is
-// a FIFO, socket or device (or a link to one), or a folder, is refused
-// before anything is written (refuse_unreplaceable_file).
-void write_text_atomically(py::handle path, const std::function<void(py::handle file)>& write);
+// The bytes the file system takes for `path` (str, bytes or path-like), as
+// os.fsencode makes them; ValueError for an embedded null byte.
+std::string native_path(py::handle path);
+
+// The content of the regular file `path` (read_regular_file), `what` naming
+// it for the user ("-taskfn", "the Dictionaries file (-dicts_fn)"). A FIFO,
+// socket or device, or a link to one, is refused without waiting on it:
+// ValueError "ERROR: <what> must be a regular file, found <repr(path)>, a
+// FIFO"; a failing open raises what open() raises, naming `path`.
+py::bytes read_file(py::handle path, const char* what);
+// The same file opened for readers that stream (h5py): a binary file
+// object over the descriptor that was checked.
+py::object open_file(py::handle path, const char* what);
+// Raises `error` as read_file does.
+[[noreturn]] void raise_read_error(const FileAccessError& error, py::handle path, const char* what);
+
+// `write` gets a text file, the temporary opened as `open(temporary, "w")`
+// would (the platform's default encoding, permissions from the umask). A
+// `path` that is a FIFO, socket or device (or a link to one), or a folder, is
+// refused before anything is written (refuse_unreplaceable_file). `what`
+// names the file in errors ("-infofn_exploc"); a failure of the file system
+// is its OSError type, naming `what` and `path`, never the temporary.
+void write_text_atomically(py::handle path, const std::function<void(py::handle file)>& write,
+                           const char* what = nullptr);
+// Several files put in place together: every `write(temporary path)` is
+// done and synced before the first rename, and the renames follow each
+// other with nothing between them. A failed write leaves every path as it was.
+void write_files_together(const std::vector<std::pair<py::object, py::object>>& files, const char* what = nullptr);
+// Raises `error` as the writers do.
+[[noreturn]] void raise_write_error(const FileAccessError& error, py::handle target, const char* what);
 
 // Makes the files directly inside `folder` and the folder's own entries
 // durable (fsync), so a folder built aside survives a power cut once it is

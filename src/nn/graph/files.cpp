@@ -5,7 +5,13 @@
 
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
 
 #include <array>
 #include <chrono>
@@ -108,8 +114,7 @@ struct Index {
     std::vector<IndexEntry> entries;
 };
 
-Index read_index(const std::string& path) {
-    std::string bytes = read_whole_file(path);
+Index parse_index(const std::string& bytes, const std::string& path) {
     if (bytes.size() >= 8 && std::memcmp(bytes.data(), kFirstIndexMagic, 8) == 0)
         corrupt(path, "written in an older format without checksums; save the model again");
     if (bytes.size() < 8 + 4 || std::memcmp(bytes.data(), kIndexMagic, 8) != 0) corrupt(path, "not an index file");
@@ -159,8 +164,7 @@ Index read_index(const std::string& path) {
 
 // The tensors `index` names, from the data file of the same save; each is
 // allocated only once its bytes are known to be present and intact.
-CheckpointData read_data(const Index& index, const std::string& path) {
-    std::string blob = read_whole_file(path);
+CheckpointData read_data(const Index& index, const std::string& blob, const std::string& path) {
     if (blob.size() < kDataHeaderBytes || std::memcmp(blob.data(), kDataMagic, 8) != 0) corrupt(path, "not a data file");
     if (blob.compare(8, kSaveIdBytes, index.save_id) != 0 || blob.size() != index.data_size)
         corrupt(path, "it belongs to another save than its index");
@@ -179,7 +183,8 @@ CheckpointData read_data(const Index& index, const std::string& path) {
 
 }  // namespace
 
-void write_checkpoint(const std::string& prefix, const CheckpointData& data, const std::string& meta) {
+void write_checkpoint(const std::string& prefix, const CheckpointData& data, const std::string& meta,
+                      const std::function<void()>& under_lock) {
     fs::path parent = fs::path(prefix).parent_path();
     if (!parent.empty()) fs::create_directories(parent);
     std::string save_id = new_save_id();
@@ -209,30 +214,56 @@ void write_checkpoint(const std::string& prefix, const CheckpointData& data, con
     index += entries;
     put<uint32_t>(index, crc32c(index.data(), index.size()));
     // Everything the index vouches for is in place and synced before the
-    // index itself replaces the previous one.
-    write_file_atomically(prefix + kDataSuffix, blob);
-    write_file_atomically(prefix + ".meta", meta);
-    write_file_atomically(prefix + ".index", index);
+    // index itself replaces the previous one; all three are written aside
+    // first, so the unit's lock is held for the renames alone.
+    std::vector<std::unique_ptr<pyext::Temporary>> parts;
+    for (const auto& [suffix, bytes] : {std::pair<std::string, const std::string*>{kDataSuffix, &blob},
+                                        {".meta", &meta}, {".index", &index}}) {
+        parts.push_back(std::make_unique<pyext::Temporary>(prefix + suffix));
+        parts.back()->write(bytes->data(), bytes->size());
+        parts.back()->sync();
+    }
+    pyext::FolderLock unit(pyext::folder_of(prefix), true);
+    for (auto& part : parts) part->publish();
+    pyext::sync_folder_of(prefix);
+    if (under_lock) under_lock();
 }
 
 namespace {
 
-// The index of the checkpoint under `prefix`; FileNotFoundError when it has none.
-Index checkpoint_index(const std::string& prefix) {
-    std::string path = prefix + ".index";
-    if (!fs::exists(path)) file_not_found("no checkpoint under " + shown_path(prefix) + " (" + shown_path(path) + " is missing)");
-    return read_index(path);
+// A checkpoint's files as one save left them: read under the unit's shared
+// lock, so never between two renames of a save under way.
+struct CheckpointBytes {
+    std::string index, data, meta;
+    bool indexed = false;  // the index is there (without one, neither index nor data is read)
+};
+
+CheckpointBytes read_checkpoint_bytes(const std::string& prefix, bool data, bool meta) {
+    std::string index_path = prefix + ".index";
+    pyext::FolderLock unit(pyext::folder_of(prefix), false);
+    CheckpointBytes bytes;
+    if (meta) bytes.meta = read_regular_file(prefix + ".meta");
+    struct stat status;
+    bytes.indexed = ::stat(index_path.c_str(), &status) == 0 || errno != ENOENT;
+    if (!bytes.indexed && !meta)
+        file_not_found("no checkpoint under " + shown_path(prefix) + " (" + shown_path(index_path) + " is missing)");
+    if (!bytes.indexed) return bytes;
+    bytes.index = read_regular_file(index_path);
+    if (data) bytes.data = read_regular_file(prefix + kDataSuffix);
+    return bytes;
 }
 
 }  // namespace
 
 CheckpointData read_checkpoint(const std::string& prefix) {
-    return read_data(checkpoint_index(prefix), prefix + kDataSuffix);
+    CheckpointBytes bytes = read_checkpoint_bytes(prefix, true, false);
+    return read_data(parse_index(bytes.index, prefix + ".index"), bytes.data, prefix + kDataSuffix);
 }
 
 std::vector<std::pair<std::string, std::vector<int64_t>>> checkpoint_variables(const std::string& prefix) {
     std::vector<std::pair<std::string, std::vector<int64_t>>> variables;
-    for (const IndexEntry& entry : checkpoint_index(prefix).entries) variables.emplace_back(entry.name, entry.dims);
+    for (const IndexEntry& entry : parse_index(read_checkpoint_bytes(prefix, false, false).index, prefix + ".index").entries)
+        variables.emplace_back(entry.name, entry.dims);
     return variables;
 }
 
@@ -471,17 +502,18 @@ GraphPtr read_meta(const std::string& path, const std::string& text) {
 }  // namespace
 
 GraphPtr import_meta_graph(const std::string& prefix) {
-    std::string meta_path = prefix + ".meta", index_path = prefix + ".index";
-    std::string text = read_whole_file(meta_path);
+    std::string meta_path = prefix + ".meta";
+    CheckpointBytes bytes = read_checkpoint_bytes(prefix, true, true);
+    const std::string& text = bytes.meta;
     GraphPtr g = read_meta(meta_path, text);
     // A graph without its trained values would run with made-up weights.
-    if (!fs::exists(index_path))
-        file_not_found("no trained values for the graph of " + shown_path(meta_path) + ": " + shown_path(index_path) +
-                       " is missing");
-    Index index = read_index(index_path);
+    if (!bytes.indexed)
+        file_not_found("no trained values for the graph of " + shown_path(meta_path) + ": " +
+                       shown_path(prefix + ".index") + " is missing");
+    Index index = parse_index(bytes.index, prefix + ".index");
     if (text.size() != index.meta_size || crc32c(text.data(), text.size()) != index.meta_crc)
         corrupt(meta_path, "it belongs to another save than its index");
-    CheckpointData data = read_data(index, prefix + kDataSuffix);
+    CheckpointData data = read_data(index, bytes.data, prefix + kDataSuffix);
     for (auto& [name, op] : g->variables) {
         auto it = data.tensors.find(name);
         if (it == data.tensors.end() || Shape(it->second.sizes().begin(), it->second.sizes().end()) != op->shapes[0])
@@ -543,29 +575,54 @@ std::string event_header(int64_t step) {
 
 }  // namespace
 
-EventWriter::EventWriter(const std::string& directory) {
-    fs::create_directories(directory);
+EventWriter::EventWriter(const std::string& directory) : directory_(directory) {
     char host[256] = {0};
     gethostname(host, sizeof(host) - 1);
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     path_ = (fs::path(directory) / ("events.out.tfevents." + std::to_string(now) + "." + host)).string();
-    out_.open(path_, std::ios::binary | std::ios::app);
-    if (!out_) throw py::value_error("cannot write event file " + shown_path(path_));
-    std::string e = event_header(0);
-    field_bytes(e, 3, "brain.Event:2");
-    record(e);
+    open_log();
 }
 
-EventWriter::~EventWriter() { out_.flush(); }
+EventWriter::~EventWriter() {
+    try {
+        flush();
+    } catch (...) {
+        // Events are a log: a run that ends is not failed for them.
+    }
+}
 
-void EventWriter::record(const std::string& event) {
+void EventWriter::open_log() {
+    fs::create_directories(directory_);
+    file_ = pyext::Descriptor(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (!file_) throw py::value_error("cannot write event file " + shown_path(path_));
+    struct stat status;
+    if (::fstat(file_.get(), &status) == 0 && status.st_size == 0) {
+        // Every event file starts with the record that names its format.
+        std::string e = event_header(0);
+        field_bytes(e, 3, "brain.Event:2");
+        pending_.insert(0, framed(e));
+    }
+}
+
+bool EventWriter::still_named() const {
+    struct stat named, opened;
+    return ::stat(path_.c_str(), &named) == 0 && ::fstat(file_.get(), &opened) == 0 && opened.st_nlink > 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+std::string EventWriter::framed(const std::string& event) {
     std::string header;
     put<uint64_t>(header, event.size());
-    std::string framed = header;
-    put<uint32_t>(framed, masked_crc32c(header.data(), header.size()));
-    framed += event;
-    put<uint32_t>(framed, masked_crc32c(event.data(), event.size()));
-    out_.write(framed.data(), static_cast<std::streamsize>(framed.size()));
+    std::string out = header;
+    put<uint32_t>(out, masked_crc32c(header.data(), header.size()));
+    out += event;
+    put<uint32_t>(out, masked_crc32c(event.data(), event.size()));
+    return out;
+}
+
+void EventWriter::record(const std::string& event) {
+    pending_ += framed(event);
+    if (pending_.size() >= (1u << 16)) flush();
 }
 
 void EventWriter::scalar(const std::string& tag, float value, int64_t step) {
@@ -580,7 +637,20 @@ void EventWriter::scalar(const std::string& tag, float value, int64_t step) {
     record(e);
 }
 
-void EventWriter::flush() { out_.flush(); }
+void EventWriter::flush() {
+    if (pending_.empty()) return;
+    // The folder or the file removed while the run goes on (a clean-up of
+    // the log folder): made again, as the checkpoints' folder is, rather
+    // than writing to a file that no longer has a name.
+    if (!still_named()) open_log();
+    for (size_t written = 0; written < pending_.size();) {
+        ssize_t count = ::write(file_.get(), pending_.data() + written, pending_.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) throw pyext::FileAccessError(errno, path_);
+        written += static_cast<size_t>(count);
+    }
+    pending_.clear();
+}
 
 }  // namespace graph
 }  // namespace corvane_nn

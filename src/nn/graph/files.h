@@ -9,9 +9,10 @@
 #pragma once
 
 #include "graph.h"
+#include "file_access.h"
 
 #include <cstdint>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,8 +27,14 @@ struct CheckpointData {
 };
 
 // Writes `<prefix>.data-00000-of-00001`, `<prefix>.meta` (the text
-// `meta`) and, as the commit point, `<prefix>.index`.
-void write_checkpoint(const std::string& prefix, const CheckpointData& data, const std::string& meta);
+// `meta`) and, as the commit point, `<prefix>.index`. The three are put in
+// place under an exclusive lock on their folder (pyext::FolderLock), which
+// readers take shared, so saves of one prefix by two processes never mix
+// their files and a reader never reads half of a save; `under_lock` runs
+// before the lock is released (the state file and the pruning that go
+// with the save).
+void write_checkpoint(const std::string& prefix, const CheckpointData& data, const std::string& meta,
+                      const std::function<void()>& under_lock = {});
 CheckpointData read_checkpoint(const std::string& prefix);
 // The names and shapes of a checkpoint's variables, from its index alone
 // (checked as read_checkpoint checks it), in the index's order.
@@ -49,6 +56,9 @@ void write_checkpoint_state(const std::string& latest, const std::vector<std::st
 uint32_t crc32c(const void* data, size_t n);
 uint32_t masked_crc32c(const char* data, size_t n);
 
+// Appends events to `<directory>/events.out.tfevents.<time>.<host>`,
+// buffered until flush(). A flush that finds the file gone (its folder
+// removed meanwhile) makes both again, the format record first.
 class EventWriter {
 public:
     explicit EventWriter(const std::string& directory);
@@ -58,9 +68,13 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    void open_log();
+    bool still_named() const;
+    static std::string framed(const std::string& event);
     void record(const std::string& event);
-    std::string path_;
-    std::ofstream out_;
+    std::string directory_, path_;
+    pyext::Descriptor file_;
+    std::string pending_;
 };
 
 }  // namespace graph

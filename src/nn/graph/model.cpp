@@ -338,8 +338,8 @@ public:
 
 private:
     // With the model's lock held.
-    void write(const std::string& prefix) {
-        write_checkpoint(prefix, state(), describe_graph(*graph_));
+    void write(const std::string& prefix, const std::function<void()>& under_lock = {}) {
+        write_checkpoint(prefix, state(), describe_graph(*graph_), under_lock);
     }
 
     float train_step(const Feeds& feeds) {
@@ -406,17 +406,20 @@ private:
 
     void snapshot() {
         std::string prefix = checkpoint_path_ + "-" + std::to_string(step_);
-        write(prefix);
-        kept_.erase(std::remove(kept_.begin(), kept_.end(), prefix), kept_.end());
-        kept_.push_back(prefix);
-        std::vector<std::string> dropped;
-        while (max_checkpoints_ > 0 && static_cast<int64_t>(kept_.size()) > max_checkpoints_) {
-            dropped.push_back(kept_.front());
-            kept_.pop_front();
-        }
-        // The state file stops naming a checkpoint before its files go.
-        write_checkpoint_state(prefix, std::vector<std::string>(kept_.begin(), kept_.end()));
-        for (const std::string& old : dropped) remove_checkpoint(old);
+        // The state file and the pruning go with the save, under its lock:
+        // another run saving into the same folder never interleaves them.
+        write(prefix, [&] {
+            kept_.erase(std::remove(kept_.begin(), kept_.end(), prefix), kept_.end());
+            kept_.push_back(prefix);
+            std::vector<std::string> dropped;
+            while (max_checkpoints_ > 0 && static_cast<int64_t>(kept_.size()) > max_checkpoints_) {
+                dropped.push_back(kept_.front());
+                kept_.pop_front();
+            }
+            // The state file stops naming a checkpoint before its files go.
+            write_checkpoint_state(prefix, std::vector<std::string>(kept_.begin(), kept_.end()));
+            for (const std::string& old : dropped) remove_checkpoint(old);
+        });
     }
 
     Tensor output_;

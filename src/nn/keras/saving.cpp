@@ -165,7 +165,7 @@ void write_model_file(const std::string& path, const ModelFile& model) {
 }
 
 ModelFile read_model_file(const std::string& path) {
-    std::string content = read_whole_file(path);
+    std::string content = read_regular_file(path);
     return decode_model(reinterpret_cast<const unsigned char*>(content.data()), content.size());
 }
 

@@ -39,7 +39,7 @@ std::vector<unsigned char> encode_model(const ModelFile& model);
 ModelFile decode_model(const unsigned char* data, size_t size);
 
 // Replaces `path` whole (write_file_atomically); file-system failures are
-// FileIOError naming `path`.
+// pyext::FileAccessError naming `path`.
 void write_model_file(const std::string& path, const ModelFile& model);
 ModelFile read_model_file(const std::string& path);
 

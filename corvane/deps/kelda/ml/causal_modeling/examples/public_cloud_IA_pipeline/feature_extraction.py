@@ -44,8 +44,6 @@ import argparse
 import contextlib
 import datetime as _datetime
 import errno
-import fcntl
-import hashlib
 import itertools
 import json
 import math
@@ -136,22 +134,17 @@ def _read_alerts(path, digest=None):
     return alerts
 
 
-def _refuse_special_file(path, what, looked_at):
-    """A FIFO, socket or device would block the reader or never end.
-    `looked_at`: the path, or the descriptor it was opened as."""
-    kind = _paths.special_file_kind(looked_at)
-    if kind is not None:
-        raise ValueError(f"{path}: the {what} is {kind}, not a regular file")
-
-
 def _regular_file_content(path, what):
     """The bytes of the file at `path`; ValueError naming it when it is a
-    FIFO, socket or device, refused before it is opened (and checked again
-    once open, should it have been swapped meanwhile)."""
-    _refuse_special_file(path, what, path)
-    with open(path, "rb", opener=lambda name, flags: os.open(name, flags | os.O_NONBLOCK)) as stream:
-        _refuse_special_file(path, what, stream.fileno())
-        return stream.read()
+    FIFO, socket or device, refused by the open descriptor without waiting
+    on it. At most the bytes it held when opened are read."""
+    try:
+        return _paths.read_file(path, what)
+    except ValueError as error:
+        if "must be a regular file, found" not in str(error):
+            raise
+        kind = str(error).rsplit(", ", 1)[-1]  # "a FIFO", "a character device", ...
+    raise ValueError(f"{path}: the {what} is {kind}, not a regular file")
 
 
 # A lone surrogate gets into the parsed texts only through a \uD800-\uDFFF
@@ -477,8 +470,7 @@ def read_dictionaries(path, *, digest=None):
     """Reads a Dictionaries file; malformed content raises ValueError naming it.
     `digest` (a hashlib object), when given, is updated with the very bytes
     that were parsed."""
-    with open(path, "rb") as stream:
-        content = stream.read()
+    content = _regular_file_content(path, "dictionaries file")
     if digest is not None:
         digest.update(content)
     try:
@@ -870,39 +862,13 @@ def write_together(files):
     fails after another has been made; temporaries that killed writes of
     these paths left are removed.
 
-    The temporary of a path is `.<name>.<pid>-<16 hex digits>.tmp` beside it
-    (a long name shortened, see _temporary_stem), locked (flock) by its
-    writer from creation until the rename: `write` must not take a lock of
-    its own on it."""
+    The helper layer's writer does it (corvane._paths.write_together): the
+    temporary of a path is `.<name>.<pid>-<16 hex digits>.tmp` beside it (a
+    long name cut to fit), locked (flock) by its writer from creation until
+    the rename: `write` must not take a lock of its own on it."""
     files = [(os.fspath(path), write) for path, write in files]
     check_targets([path for path, _ in files])
-    for path, _ in files:
-        _remove_stale_temporaries(path)
-    temporaries, handles = [], []
-    try:
-        for path, write in files:
-            handle, temporary = _new_temporary(path)
-            handles.append(handle)
-            temporaries.append(temporary)
-            write(temporary)
-            with open(temporary, "rb") as written:
-                os.fsync(written.fileno())
-        for temporary, (path, _) in zip(temporaries, files):
-            os.replace(temporary, path)
-    except BaseException:
-        for temporary in temporaries:  # those not yet renamed
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(temporary)
-        raise
-    finally:
-        for handle in handles:  # releases the locks once the names are gone
-            os.close(handle)
-    for folder in {_folder_of(path) for path, _ in files}:
-        directory = os.open(folder, os.O_RDONLY)
-        try:
-            os.fsync(directory)
-        finally:
-            os.close(directory)
+    _paths.write_together(files)
 
 
 def _folder_of(path):
@@ -927,7 +893,7 @@ def check_targets(paths):
         try:
             limit = os.pathconf(folder, "PC_NAME_MAX")
         except (OSError, ValueError):
-            limit = _NAME_MAX
+            limit = 255  # the common limit
         if len(os.fsencode(name)) > limit:
             raise OSError(errno.ENAMETOOLONG, f"{path}: the name is {len(os.fsencode(name))} bytes long, "
                                               f"more than the {limit} its folder allows")
@@ -959,96 +925,6 @@ def _check_folder(folder, name):
         raise NotADirectoryError(f"{probe}: not a folder, so {name} cannot be written in it")
     if missing is not None:
         raise FileNotFoundError(f"{missing}: no such folder, to write {name} in")
-
-
-# A temporary's name must fit where its file's does: a name whose temporary
-# would pass the common limit of 255 bytes is cut to its first
-# _STEM_BYTES bytes followed by "~" and 16 hex digits of its SHA-256, which
-# keeps it recognisable and its temporaries apart from other names'.
-_NAME_MAX = 255
-_TEMPORARY_EXTRA = len(".." + "4294967295" + "-" + "0" * 16 + ".tmp")
-_STEM_BYTES = 200
-
-
-def _temporary_stem(name):
-    """The part of a temporary's name that tells which file it stands for."""
-    encoded = os.fsencode(name)
-    if len(encoded) + _TEMPORARY_EXTRA <= _NAME_MAX:
-        return name
-    stem = name
-    while len(os.fsencode(stem)) > _STEM_BYTES:  # cut whole characters
-        stem = stem[:-1]
-    return f"{stem}~{hashlib.sha256(encoded).hexdigest()[:16]}"
-
-
-def _temporary_name(name):
-    """What the temporaries of the file `name` are called (a regular
-    expression whose group is the writer's process id). A name near the
-    limit had whole-name temporaries before the stems existed, which a
-    short process id let fit: those are matched too."""
-    stems = {_temporary_stem(name), name}
-    return re.compile(r"\.(?:" + "|".join(map(re.escape, stems)) + r")\.([1-9][0-9]{0,9})-[0-9a-f]{16}\.tmp")
-
-
-def _new_temporary(path):
-    """A new temporary of `path`, created and locked: (descriptor, its path).
-    It gets the permissions any new file of this user would (the umask's)."""
-    folder, name = _folder_of(path), os.path.basename(path)
-    temporary = os.path.join(folder, f".{_temporary_stem(name)}.{os.getpid()}-{secrets.token_hex(8)}.tmp")
-    try:
-        handle = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-    except OSError as error:  # named by the file the user asked for, not by the temporary
-        raise type(error)(error.errno, f"cannot write {path} in {folder}: {error.strerror}") from None
-    try:
-        fcntl.flock(handle, fcntl.LOCK_EX)
-    except BaseException:
-        os.close(handle)
-        os.unlink(temporary)
-        raise
-    return handle, temporary
-
-
-def _remove_stale_temporaries(path):
-    """Removes the temporaries of `path` that killed writers left behind. One
-    stays while its writer's process exists or while someone holds its lock
-    (a writer whose process is not visible here), and no other file of the
-    folder is looked at."""
-    folder, name = _folder_of(path), os.path.basename(path)
-    pattern = _temporary_name(name)
-    try:
-        entries = os.listdir(folder)
-    except OSError:
-        return  # the write itself reports what is wrong
-    for entry in entries:
-        match = pattern.fullmatch(entry)
-        if match is None or _process_exists(int(match[1])):
-            continue
-        try:
-            handle = os.open(os.path.join(folder, entry), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-        except OSError:
-            continue
-        try:
-            if stat.S_ISREG(os.fstat(handle).st_mode):
-                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                os.unlink(os.path.join(folder, entry))
-        except OSError:  # locked by a writer still at work, or already gone
-            pass
-        finally:
-            os.close(handle)
-
-
-def _process_exists(pid):
-    if pid == os.getpid():  # this process's own: a write under way on another thread
-        return True
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:  # another user's process
-        return True
-    except OverflowError:  # beyond any process id
-        return False
-    return True
 
 
 def _dictionaries_bytes(dictionaries, pair_id):

@@ -266,7 +266,7 @@ void write_trainer_info_file(const Namespace& ns) {
     pyext::write_text_atomically(path, [&](py::handle file) {
         file.attr("write")(percent("Rundir=%s\n", py::make_tuple(ns["run_dir"])));
         file.attr("write")(percent("Logdir=%s\n", py::make_tuple(ns["tensorboard_dir"] + ns["log_id"])));
-    });
+    }, "-infofn_exploc");
 }
 
 const char* const kCheckpointSuffixes[] = {".index", ".meta", ".data-00000-of-00001"};

@@ -76,9 +76,19 @@ bool is_missing(py::handle value, py::handle not_a_time) {
     return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
 }
 
-// `with open(path, mode) as f: body(f)`.
-void with_open_file(py::handle path, const char* mode, const std::function<void(py::handle file)>& body) {
-    pyext::with_context(pyext::builtin("open")(path, mode), body);
+// `with open(path, "r" or "rb") as f: body(f)`, the bytes read whole by the
+// helper layer's reader first: a FIFO or device swapped in after the set-up
+// looked at the path is refused (`what` naming it), never waited on.
+void with_read_file(py::handle path, const char* what, bool text, const std::function<void(py::handle file)>& body) {
+    py::object io = py::module_::import("io");
+    py::object file = io.attr("BytesIO")(pyext::read_file(path, what));
+    if (text) file = io.attr("TextIOWrapper")(file);  // as open(path, "r") decodes
+    pyext::with_context(file, body);
+}
+
+// The incident spreadsheet's bytes, as a file for pandas (-incfn).
+py::object spreadsheet(py::handle path) {
+    return py::module_::import("io").attr("BytesIO")(pyext::read_file(path, "-incfn"));
 }
 
 // ---- datacenter codes and host-name tokens ----------------------------------------
@@ -432,7 +442,7 @@ py::object compute_dropped_score(Arguments& a) {
 py::object read_task_file(Arguments& a) {
     py::handle fn = a[0];
     py::object lines;
-    with_open_file(fn, "r", [&](py::handle file) { lines = file.attr("readlines")(); });
+    with_read_file(fn, "-taskfn", true, [&](py::handle file) { lines = file.attr("readlines")(); });
     py::list tasks;
     size_t line_number = 0;
     for (py::handle line : lines) {
@@ -785,7 +795,7 @@ void Command::refuse_meaningless_settings() {
 }
 
 void Command::load_ground_truth(py::handle fn) {
-    with_open_file(fn, "rb", [&](py::handle file) { build_ground_truth(fn, file); });
+    with_read_file(fn, "-gt_file", false, [&](py::handle file) { build_ground_truth(fn, file); });
 }
 
 // The file holds a list of records, each an indexable sequence. Text, bytes
@@ -880,7 +890,7 @@ void refuse_missing_columns(py::handle pd, py::handle incidents_fn, py::handle d
         if (!pyext::contains(present, column)) missing.append(py::repr(column));
     if (py::len(missing) == 0) return;
     py::object sheets;
-    pyext::with_context(pd.attr("ExcelFile")(incidents_fn, py::arg("engine") = "openpyxl"),
+    pyext::with_context(pd.attr("ExcelFile")(spreadsheet(incidents_fn), py::arg("engine") = "openpyxl"),
                         [&](py::handle book) { sheets = book.attr("sheet_names"); });
     py::list shown;
     for (py::handle sheet : sheets) shown.append(py::repr(sheet));
@@ -925,7 +935,7 @@ void refuse_cells_that_are_no_dates(py::handle incidents_fn, py::handle df_selec
 
 void Command::prepare_incident_table() {
     say(concat("INFO: Reading incident file ", get("incidents_fn")));
-    py::object df = get("pd").attr("read_excel")(get("incidents_fn"), py::arg("engine") = "openpyxl");
+    py::object df = get("pd").attr("read_excel")(spreadsheet(get("incidents_fn")), py::arg("engine") = "openpyxl");
     set("df", df);
     py::list columns;
     for (const char* column : {"Outage Start", "Opened Date", "Configuration Item (CI)", "Incident Tribe",
@@ -991,11 +1001,10 @@ bool zone_is_recognised(std::string tz) {
     if (tz.empty()) return true;  // UTC by definition
     const char* folder = std::getenv("TZDIR");
     std::string file = tz[0] == '/' ? tz : std::string(folder && *folder ? folder : "/usr/share/zoneinfo") + "/" + tz;
-    char magic[4] = {};
-    if (std::FILE* zone = std::fopen(file.c_str(), "rb")) {
-        size_t read = std::fread(magic, 1, sizeof magic, zone);
-        std::fclose(zone);
-        if (read == sizeof magic && std::string(magic, sizeof magic) == "TZif") return true;
+    try {
+        // A FIFO or device named by TZ is no zone file, and is never waited on.
+        if (pyext::read_regular_file(file).compare(0, 4, "TZif") == 0) return true;
+    } catch (const pyext::FileAccessError&) {
     }
     static const std::regex posix_rule("^([A-Za-z]{3,}|<[A-Za-z0-9+-]{3,}>)[+-]?[0-9]{1,2}(:[0-9]{1,2}){0,2}.*");
     return std::regex_match(tz, posix_rule);
@@ -1103,10 +1112,11 @@ void Command::set_up_search() {
     set("interval_before_alerts", get("alert_search_window_len"));
     set("secondary_config", py::none());
     py::object json = get("json");
-    with_open_file(get("packfn"), "r", [&](py::handle file) { set("config", json.attr("load")(file)); });
+    with_read_file(get("packfn"), "config.json (-packdir)", true,
+                   [&](py::handle file) { set("config", json.attr("load")(file)); });
     py::object args = get("args");
     if (!args.attr("experimental_static_emb_config").is_none()) {
-        with_open_file(args.attr("experimental_static_emb_config"), "r",
+        with_read_file(args.attr("experimental_static_emb_config"), "-experimental_static_emb_config", true,
                        [&](py::handle file) { set("secondary_config", json.attr("load")(file)); });
         refuse_static_vectors_beyond_float32(args.attr("experimental_static_emb_config"), get("secondary_config"));
     }
@@ -1268,7 +1278,7 @@ void Command::run_task(py::ssize_t taskid, py::handle task) {
     py::object text = get("json").attr("dumps")(result, py::arg("indent") = 5);
     // A peer run on the same -outdir that failed may have removed it while it was empty.
     pyext::remake_folder(get("outdir"));
-    pyext::write_text_atomically(get("resfn"), [&](py::handle file) { file.attr("write")(text); });
+    pyext::write_text_atomically(get("resfn"), [&](py::handle file) { file.attr("write")(text); }, "-outdir");
 }
 
 void Command::dump_profile() {
@@ -1283,7 +1293,16 @@ void Command::dump_profile() {
         return;
     }
     set("stats", get("pstats").attr("Stats")(profiler));
-    get("stats").attr("dump_stats")(get("profiler_dumpfn"));
+    py::object dumpfn = get("profiler_dumpfn"), stats = get("stats");
+    if (pyext::special_file_kind(dumpfn)) {
+        // A FIFO or a character device takes the statistics as they stand, on purpose.
+        stats.attr("dump_stats")(dumpfn);
+    } else {
+        // A file is replaced whole; through a link, the file it leads to.
+        py::object target = get("os").attr("path").attr("realpath")(dumpfn);
+        py::object dump = stats.attr("dump_stats");
+        pyext::write_files_together({{target, dump}}, "-profile");
+    }
     say(concat("INFO: Profile stats dumped in ", get("profiler_dumpfn")));
 }
 

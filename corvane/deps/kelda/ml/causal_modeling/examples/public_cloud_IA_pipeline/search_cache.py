@@ -52,7 +52,7 @@ _MANIFEST_SIGNATURE = b"PK\x03\x04"  # a zip archive's first member, here the ma
 
 
 def _file_digest(path, digest):
-    with open(path, "rb") as stream:
+    with _paths.open_file(path, "the alert file") as stream:
         for block in iter(lambda: stream.read(1 << 20), b""):
             digest.update(block)
 
@@ -177,7 +177,7 @@ class _StoredArrays:
     (a damaged archive also zipfile.BadZipFile)."""
 
     def __init__(self, path):
-        self._stream = open(path, "rb", buffering=0)
+        self._stream = _paths.open_file(path, "the cache file")
         try:
             with zipfile.ZipFile(self._stream) as archive:
                 self._members = {info.filename: info for info in archive.infolist()}
@@ -304,7 +304,7 @@ class CacheFile:
         if _paths.special_file_kind(self.path) is not None:  # it would block the read or never end it
             self.wait_for_key()
             raise ValueError(f"cache file {self.path} is not a regular file; name another cache file")
-        with open(self.path, "rb") as stream:
+        with _paths.open_file(self.path, "the cache file") as stream:
             head = stream.read(30 + len(_MANIFEST_MEMBER))
         # Ours starts with its manifest; any other file is left alone, never overwritten.
         if not _MANIFEST_SIGNATURE.startswith(head[:4]) or not _MANIFEST_MEMBER.startswith(head[30:]):

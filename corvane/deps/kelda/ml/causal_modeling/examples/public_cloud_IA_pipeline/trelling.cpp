@@ -5,6 +5,7 @@
 // line and packages once.
 #include <pyext.h>
 
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -120,9 +121,7 @@ struct FeatureInfo {
 // stands, whatever its form: it need only open and read.
 py::bytes read_dictionaries_file(py::handle dicts_fn) {
     pyext::refuse_special_file(dicts_fn, "the Dictionaries file (-dicts_fn)");
-    py::bytes content;
-    pyext::with_context(builtin("open")(dicts_fn, "rb"), [&](py::handle file) { content = file.attr("read")(); });
-    return content;
+    return pyext::read_file(dicts_fn, "the Dictionaries file (-dicts_fn)");
 }
 
 // Takes the feature file's shape and description and, when the feature
@@ -215,13 +214,23 @@ void refuse_unsafe_removal(const Arguments& a, py::handle package_dir, py::handl
 }
 
 // A name beside `place` that marks its folder as an unfinished (or, once
-// swapped out, a discarded) package of this command, never one to load; the
-// random part keeps concurrent runs apart.
+// swapped out, a discarded) package of this command, never one to load: a
+// temporary of the helper layer's writer, so the next run removes it once
+// this process is gone.
 py::object temporary_beside(const Arguments& a, py::handle place) {
-    py::object os = a.global("os"), path = os.attr("path");
-    return path.attr("join")(path.attr("dirname")(place),
-                             percent(".%s.packaging-%s.tmp",
-                                     py::make_tuple(path.attr("basename")(place), os.attr("urandom")(6).attr("hex")())));
+    return a.global("os").attr("fsdecode")(py::bytes(pyext::temporary_path(pyext::native_path(place))));
+}
+
+// Writes `content`, read from `source`, into the folder being built, under
+// the source's name, with the source's permissions and times (as a copy
+// keeps them).
+void copy_into(const Arguments& a, py::handle staging, py::handle source, py::handle content) {
+    py::object path = a.global("os").attr("path"), shutil = a.global("shutil");
+    py::object target = path.attr("join")(staging, path.attr("basename")(source));
+    pyext::with_context(builtin("open")(target, "xb"), [&](py::handle file) {
+        shutil.attr("copyfileobj")(py::module_::import("io").attr("BytesIO")(content), file);
+    });
+    shutil.attr("copystat")(source, target);
 }
 
 // Puts the finished folder `staging` at `place` in one step, so `place`
@@ -354,7 +363,8 @@ py::object assemble_config_and_package_all(Arguments& a) {
     // removes them again, as it removes its staging folder.
     pyext::MadeFolders made;
     py::object parents = path.attr("dirname")(os.attr("fspath")(package_dir).attr("rstrip")(os.attr("sep")));
-    py::object staging = temporary_beside(a, place);
+    // Locked while this run builds it; a killed run's is removed by the next.
+    std::unique_ptr<pyext::Temporary> staging_folder;
     try {
         // As makedirs(exist_ok=True): a path that ends in ".." names a folder
         // that exists once the levels before it are made.
@@ -365,11 +375,17 @@ py::object assemble_config_and_package_all(Arguments& a) {
                 if (!error.matches(PyExc_FileExistsError) || !truthy(path.attr("isdir")(parents))) throw;
             }
         }
-        os.attr("mkdir")(staging);
+        try {
+            staging_folder =
+                std::make_unique<pyext::Temporary>(pyext::native_path(place), pyext::TemporaryKind::folder);
+        } catch (const pyext::FileAccessError& error) {
+            pyext::raise_write_error(error, package_dir, "-packdir");
+        }
     } catch (...) {
         made.remove_empty();
         throw;
     }
+    py::object staging = os.attr("fsdecode")(py::bytes(staging_folder->path()));
     py::object old_tree = py::none();
     try {
         if (exists && !occupied)
@@ -384,9 +400,18 @@ py::object assemble_config_and_package_all(Arguments& a) {
 
         py::object model_base = path.attr("basename")(modelfn);
         print_line(a, py::str("INFO: Copying model files..."));
-        for (py::handle model_file : model_files) {
+        // Read as one unit: a trainer saving this prefix meanwhile publishes
+        // its files under the folder's lock, which this read shares.
+        std::vector<py::bytes> model_contents;
+        {
+            pyext::FolderLock unit(pyext::folder_of(pyext::native_path(modelfn)), false);
+            for (py::handle model_file : model_files)
+                model_contents.push_back(pyext::read_file(model_file, "a checkpoint file (-modelfn)"));
+        }
+        for (size_t i = 0; i < model_contents.size(); ++i) {
+            py::handle model_file = model_files[i];
             print_line(a, py::str("INFO:\t\t") + model_file + py::str(" --> ") + package_dir);
-            shutil.attr("copy2")(model_file, staging);
+            copy_into(a, staging, model_file, model_contents[i]);
         }
         py::object modelfn_entry = path.attr("join")(publish_package_dir, model_base);
         origin_info = origin_info + py::str("Original model location: ") + modelfn + py::str("; ");
@@ -394,12 +419,7 @@ py::object assemble_config_and_package_all(Arguments& a) {
         py::object dicts_base = path.attr("basename")(dicts_fn);
         print_line(a, py::str("INFO: Copying dict file..."));
         print_line(a, py::str("INFO:\t\t") + dicts_base + py::str(" --> ") + package_dir);
-        // The very bytes checked against the feature file above, with the
-        // source's permission bits and times, as a copy would give them.
-        py::object dicts_copy = path.attr("join")(staging, dicts_base);
-        pyext::with_context(builtin("open")(dicts_copy, "wb"),
-                            [&](py::handle file) { file.attr("write")(dicts_content); });
-        shutil.attr("copystat")(dicts_fn, dicts_copy);
+        copy_into(a, staging, dicts_fn, dicts_content);  // the bytes checked above, as they stand
         py::object dicts_entry = path.attr("join")(publish_package_dir, dicts_base);
         origin_info = origin_info + py::str("Original dictsfn location: ") + dicts_fn + py::str("; ");
         origin_info = origin_info + py::str("Original feature file location: ") + feafn + py::str("; ");
@@ -419,10 +439,11 @@ py::object assemble_config_and_package_all(Arguments& a) {
         config["origin_info"] = origin_info;
         pyext::write_text_atomically(path.attr("join")(staging, "config.json"), [&](py::handle file) {
             a.global("json").attr("dump")(config, file, py::arg("indent") = 4);
-        });
+        }, "-packdir");
         // The old package is removed only once the new one is on disk whole.
         pyext::sync_folder_contents(staging);
         old_tree = put_in_place(a, staging, place, force, package_dir);
+        staging_folder->release();
     } catch (...) {
         shutil.attr("rmtree")(staging, py::arg("ignore_errors") = true);
         made.remove_empty();
