@@ -484,9 +484,9 @@ def test_a_checkpoint_file_that_cannot_be_copied_is_refused_before_anything_is_m
 
 def test_a_run_that_fails_while_copying_removes_the_folders_it_made(inputs, capsys, monkeypatch):
     def copy_fails(source, target):
-        raise OSError(errno.EIO, os.strerror(errno.EIO), source)
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
 
-    monkeypatch.setattr(trelling.shutil, "copy2", copy_fails)
+    monkeypatch.setattr(trelling.shutil, "copyfileobj", copy_fails)
     before = folder_state_and_times(inputs)
     with pytest.raises(OSError, match="Input/output error"):
         call(package_dir="pk/deeper/new")

@@ -668,12 +668,9 @@ void Command::set_up() {
 // Dictionaries file. None while config.json cannot be read: its read in the
 // search's set-up says why.
 void add_package_files(py::handle packfn, std::vector<pyext::InputFile>& inputs) {
-    if (pyext::special_file_kind(packfn) != nullptr) return;
     py::object config;
     try {
-        pyext::with_context(pyext::builtin("open")(packfn, "rb"), [&](py::handle file) {
-            config = py::module_::import("json").attr("loads")(file.attr("read")());
-        });
+        config = py::module_::import("json").attr("loads")(pyext::read_file(packfn, "the package's config.json"));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         return;

@@ -114,7 +114,7 @@ import threading
 import numpy as np
 
 import corvane.nn as nn
-from corvane import _mmd
+from corvane import _mmd, _paths
 
 # Imported by its bare name (its folder on sys.path) by the incident runner,
 # or through the package; the featurisation is the extraction's own either way,
@@ -248,7 +248,7 @@ def _files_digest(paths, key=None):
     digest = hashlib.sha256()
     for path in paths:
         name = os.path.basename(path).encode("utf-8") + b"\0"
-        with open(path, "rb") as stream:
+        with _paths.open_file(path, "a model file") as stream:
             for part in itertools.chain([name], iter(lambda: stream.read(1 << 20), b"")):
                 digest.update(part)
                 if key is not None:
