@@ -717,9 +717,14 @@ def test_nearest_moments_through_long_runs_of_equal_windows(sparse_history, stri
     for (starts, values), (expected_starts, expected_values) in zip(found, expected):
         assert starts.tolist() == expected_starts.tolist() and len(starts) == count
         np.testing.assert_array_equal(values, expected_values)
-    # And by NumPy alone: every window's distance from cumulative sums (to
-    # ten places, so that equal windows tie), then the greedy choice.
-    sums = np.concatenate([np.zeros((1, len(queries))), np.cumsum(affinity[ids], axis=0)])
+    assert_moments_by_numpy(found, affinity, ids, m, self_terms, query_self, stride, skip, count, first, last, totals)
+
+
+def assert_moments_by_numpy(found, affinity, ids, m, self_terms, query_self, stride, skip, count, first, last,
+                            totals):
+    """`found` is, by NumPy alone, every window's distance from cumulative
+    sums (to ten places, so that equal windows tie), then the greedy choice."""
+    sums = np.concatenate([np.zeros((1, affinity.shape[1])), np.cumsum(affinity[ids], axis=0)])
     starts = np.arange(0, len(totals), stride)
     starts = starts[((starts < skip[0]) | (starts >= skip[1])) & (totals[starts] > 0)]
     for q, (found_starts, found_values) in enumerate(found):
@@ -732,6 +737,32 @@ def test_nearest_moments_through_long_runs_of_equal_windows(sparse_history, stri
                 break
         assert found_starts.tolist() == picked
         np.testing.assert_allclose(found_values, mmd2[np.searchsorted(starts, picked)], rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("candidates", [None, 1])
+@pytest.mark.parametrize("query", [[1], [1, 2]])
+@pytest.mark.parametrize("apart", [12, 3])  # 3: tied windows meet those of the next piece
+def test_thousands_of_tied_windows_keep_the_earliest(query, candidates, apart):
+    """Thousands of windows hold one piece alone, all at one distance to
+    the query: only the earliest can lead, and those are chosen, in start
+    order, however many a scan keeps (runs of a value past the earliest
+    are let go, so memory does not follow the ties)."""
+    rng = np.random.default_rng(11)
+    embeddings = points(rng, 4, d=3)
+    weights = np.array([0.0, 0.3, 1.0, 0.8])
+    ids = np.zeros(60_000, np.int32)
+    ids[5::apart] = 1                              # the lone piece, thousands of times
+    ids[rng.choice(np.arange(7, 60_000, apart), 40, replace=False)] = 3  # some windows hold another
+    m, alphas, count = 4, [0.3, 1.0], 10
+    totals = _mmd.window_weights(weights, ids, m)
+    self_terms = _mmd.window_self_terms(embeddings, ids, m, alphas, weights)
+    distinct, shares, query_self = weighted_queries(embeddings, weights, [np.array(query)], alphas)
+    affinity = _mmd.query_affinity(embeddings, embeddings[distinct], shares, alphas, weights)
+    steps = np.arange(len(ids), dtype=np.int64)
+    first, last = steps[:len(totals)], steps[m - 1:]
+    found = _mmd.nearest_moments(affinity, ids, m, self_terms, query_self, 1, 0, 0, count, first, last, totals,
+                                 candidates=candidates)
+    assert_moments_by_numpy(found, affinity, ids, m, self_terms, query_self, 1, (0, 0), count, first, last, totals)
 
 
 def test_history_shorter_than_a_window_has_no_windows(sequence):

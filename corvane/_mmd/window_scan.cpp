@@ -46,7 +46,10 @@ constexpr double kRoundingOfTerms = 0x1p-40;
 
 // The `needed` smallest runs offered, and those within `tolerance` of the
 // largest of them (equal to it), kept with some slack: most offers are
-// turned away by one comparison with the limit.
+// turned away by one comparison with the limit. Of runs at one and the same
+// value (equal windows in many places) only the `needed` earliest can lead
+// the rank order: the others are let go, so that memory never follows how
+// many windows tie.
 class Nearest {
 public:
     using Item = Run;
@@ -68,7 +71,8 @@ public:
         items_.erase(std::partition(items_.begin() + needed_, items_.end(),
                                     [&](const Item& kept) { return kept.value <= limit(); }),
                      items_.end());
-        // Many offers equal to the bound: more room, rather than sorting again at every offer.
+        let_go_of_ties();
+        // Many offers near the bound: more room, rather than sorting again at every offer.
         if (items_.size() * 2 > slack_) slack_ = 2 * items_.size();
         return true;
     }
@@ -92,12 +96,23 @@ public:
         }
         size_t whole_end = 0;
         for (size_t begin = 0, end; begin < kept.size(); begin = end) {
-            if (kept[begin].value <= whole) whole_end = begin;
-            for (end = begin + 1; end < kept.size() && kept[end].value - kept[begin].value <= tolerance_; ++end)
+            // Of a value whose later runs were let go, the group is whole up to its last run kept.
+            int64_t last_start = std::numeric_limits<int64_t>::max();
+            for (end = begin; end < kept.size() && kept[end].value - kept[begin].value <= tolerance_; ++end) {
+                for (const auto& cut : cut_)
+                    if (cut.value == kept[end].value) last_start = std::min(last_start, cut.start);
                 kept[end].value = kept[begin].value;
+            }
             std::sort(kept.begin() + begin, kept.begin() + end,
                       [](const Item& x, const Item& y) { return x.start < y.start; });
-            if (kept[begin].value <= whole) whole_end = end;
+            if (kept[begin].value > whole) break;
+            whole_end = end;
+            if (last_start != std::numeric_limits<int64_t>::max()) {
+                whole_end = std::upper_bound(kept.begin() + begin, kept.begin() + end, last_start,
+                                             [](int64_t s, const Item& x) { return s < x.start; }) -
+                            kept.begin();
+                break;
+            }
         }
         if (settled) *settled = whole_end;
         return kept;
@@ -107,10 +122,39 @@ public:
     bool all_kept() const { return bound_ == std::numeric_limits<double>::infinity(); }
 
 private:
+    // When the runs kept outgrow the room (many at the bound's value): of
+    // each value, the `needed` earliest stay, and where the others were let
+    // go is marked (cut_: the value and its last start kept; every run of
+    // that value up to it is kept).
+    void let_go_of_ties() {
+        if (items_.size() * 2 <= slack_) return;
+        std::sort(items_.begin(), items_.end());
+        size_t kept = 0;
+        for (size_t begin = 0, end; begin < items_.size(); begin = end) {
+            for (end = begin + 1; end < items_.size() && items_[end].value == items_[begin].value; ++end) {}
+            const size_t keep = std::min(end - begin, needed_);
+            std::move(items_.begin() + begin, items_.begin() + begin + keep, items_.begin() + kept);
+            kept += keep;
+            if (keep < end - begin) {
+                const Item& last = items_[kept - 1];
+                auto cut = std::find_if(cut_.begin(), cut_.end(), [&](const Item& c) { return c.value == last.value; });
+                if (cut == cut_.end())
+                    cut_.push_back(last);
+                else
+                    cut->start = std::min(cut->start, last.start);
+            }
+        }
+        items_.resize(kept);
+        bound_ = items_[needed_ - 1].value;
+        cut_.erase(std::remove_if(cut_.begin(), cut_.end(), [&](const Item& c) { return !(c.value <= limit()); }),
+                   cut_.end());
+    }
+
     size_t needed_;
     double tolerance_;
     size_t slack_;
     std::vector<Item> items_;
+    std::vector<Item> cut_;
     double bound_ = std::numeric_limits<double>::infinity();
 };
 
@@ -587,8 +631,8 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
         pyext::LongCall call;
         pyext::WithoutGil unlocked;
         scan.nearest(std::vector<size_t>(scan.nq, needed), std::vector<WindowScan::Spans>(scan.nq),
-                     [&](int64_t q, const std::vector<Nearest::Item>& candidates, size_t, bool) {
-                         chosen[q] = choose(candidates, candidates.size(), count, stride,
+                     [&](int64_t q, const std::vector<Nearest::Item>& candidates, size_t settled, bool) {
+                         chosen[q] = choose(candidates, settled, count, stride,
                                             [&](int64_t a, int64_t b) { return std::llabs(a - b) < separation; },
                                             [&](int64_t p, int64_t) { return p + separation; });
                      });
