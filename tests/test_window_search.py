@@ -1411,8 +1411,7 @@ def test_window_keys_and_pieces_are_those_of_the_windows_position_by_position(hi
     history, _, weights = laid_out_history(history_steps, seq_length)
     layout = history.layout(positions)
     m = positions - seq_length + 1
-    keys, by_key = layout.window_keys(m, weights, history.piece_keys())
-    assert (np.diff(keys[by_key].astype(np.float64)) >= 0).all()
+    keys = layout.window_keys(m, weights, history.piece_keys())
     runs = layout.window_runs(m, weights)
     dense = layout.dense_piece_ids()
     piece_keys = np.where(weights > 0, history.piece_keys(), np.uint64(0))

@@ -615,7 +615,7 @@ class Layout:
         """Per run of windows (window_runs), the sum of the keys of its
         windows' weighted pieces, one per position, wrapping at 2^64 (a
         multiset's key: windows of the same weighted pieces in the same
-        numbers share it), and the runs in the order of their keys."""
+        numbers share it)."""
         if self._window_keys is None:
             runs = self.window_runs(window_pieces, piece_weights)
             first = np.cumsum(runs) - runs
@@ -629,8 +629,7 @@ class Layout:
                 entry = np.searchsorted(ends, positions, side="right")
                 return before[entry] + (positions - entry_ends[entry]).astype(np.uint64) * entry_keys[entry]
 
-            keys = up_to(first + window_pieces) - up_to(first)
-            self._window_keys = keys, np.argsort(keys, kind="stable")
+            self._window_keys = up_to(first + window_pieces) - up_to(first)
         return self._window_keys
 
     def window_pieces_at(self, start, window_pieces, piece_weights):
@@ -694,6 +693,7 @@ class History:
         if len(shared) and len(np.unique(self._rows[self._order[np.union1d(shared, shared + 1)]])) < len(
                 np.union1d(shared, shared + 1)):
             raise ValueError("the distinct pieces repeat a piece")
+        self._keys = None
         self._layouts = {}
         self.new_layouts = set()  # window lengths laid out since the cache was read or written
         self._quiet_runs = None
@@ -788,8 +788,11 @@ class History:
         return list(self._layouts.values())
 
     def piece_keys(self):
-        """The 64-bit key of each distinct piece (_piece_keys)."""
-        return _piece_keys(self._rows)
+        """The 64-bit key of each distinct piece (_piece_keys): find()'s own, in piece order."""
+        if self._keys is None:
+            self._keys = np.empty_like(self._sorted_keys)
+            self._keys[self._order] = self._sorted_keys
+        return self._keys
 
     def index(self):
         """(piece order, sorted keys): how find() looks up pieces."""
@@ -933,6 +936,7 @@ class DroppedWindows:
         self.weights = self.counts * weigh(self.pieces)
         self.total = float(self.weights.sum())
         self.embeddings = embed(self.pieces)
+        self._key = None
 
     def changes(self, drops):
         """The DropChanges of the drops numbered `drops`."""
@@ -968,9 +972,10 @@ class DroppedWindows:
         """Per drop of `changes`, the sum of the keys (_piece_keys) of its
         weighted pieces times their counts, wrapping at 2^64: as
         Layout.window_keys makes them for history windows."""
-        base = (self.counts.astype(np.uint64) * _piece_keys(_piece_rows(self.pieces))).sum(dtype=np.uint64)
+        if self._key is None:  # the undropped window's
+            self._key = (self.counts.astype(np.uint64) * _piece_keys(_piece_rows(self.pieces))).sum(dtype=np.uint64)
         changed = changes.counts.astype(np.uint64) * _piece_keys(_piece_rows(changes.pieces))
-        return base + changed.sum(axis=1, dtype=np.uint64)
+        return self._key + changed.sum(axis=1, dtype=np.uint64)
 
     def pieces_of(self, changes, d):
         """(distinct pieces, counts) of the weighted pieces of drop d of `changes`."""
@@ -1518,12 +1523,10 @@ def _same_pieces(history, layout, window_pieces, history_weights, dropped, empty
     the batch (_DropPieces), in the very numbers. Such a window is the
     drop's own again: it is at 0 by what it holds, not by three rounded
     terms cancelling. Keys find the candidates, the pieces decide."""
-    keys, by_key = layout.window_keys(window_pieces, history_weights, history.piece_keys())
-    sorted_keys = keys[by_key]
+    keys = layout.window_keys(window_pieces, history_weights, history.piece_keys())
     drop_keys = dropped.keys()
-    lo = np.searchsorted(sorted_keys, drop_keys, side="left")
-    hi = np.searchsorted(sorted_keys, drop_keys, side="right")
-    candidates = np.flatnonzero((hi > lo) & ~empty)
+    hit_runs = np.flatnonzero(np.isin(keys, drop_keys[~empty]))
+    candidates = np.flatnonzero(~empty & np.isin(drop_keys, keys[hit_runs]))
     if not len(candidates):
         return None, None
     runs = layout.window_runs(window_pieces, history_weights)
@@ -1539,7 +1542,7 @@ def _same_pieces(history, layout, window_pieces, history_weights, dropped, empty
         ids, counts = ids[order], counts[order]
         held = (ids.tobytes(), counts.tobytes())
         if held not in same:
-            same[held] = [run for run in by_key[lo[q]:hi[q]]
+            same[held] = [run for run in hit_runs[keys[hit_runs] == drop_keys[q]]
                           if all(np.array_equal(a, b) for a, b in
                                  zip(layout.window_pieces_at(first[run], window_pieces, history_weights),
                                      (ids, counts)))]
