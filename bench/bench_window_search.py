@@ -36,7 +36,11 @@ alerts in one step after 3,000 five-minute steps of background and one
 more per alert of the storm (so that windows as long as the storm's fit
 before it, with nearest windows to find): seconds and
 peak memory of the search in a process of its own (goal: 10,000 within a
-minute and under 2 GB).
+minute and under 2 GB). Then storms of 3,000 and 10,000 alerts in one second
+at the end of a one-hour window after three years of 8 alerts a day at
+one-second steps, with one like each before (static embeddings): windows
+that meet thousands of others, so each drop needs many candidates (goal:
+each within a minute and under 2 GB).
 """
 import calendar
 import contextlib
@@ -186,6 +190,10 @@ def run():
             with tempfile.TemporaryDirectory() as folder:
                 os.chdir(folder)
                 lines += _measure_storm(Path(folder), storm)
+        for storm in LONG_STORMS:
+            with tempfile.TemporaryDirectory() as folder:
+                os.chdir(folder)
+                lines += _measure_storm_after_years(Path(folder), storm)
         return lines
     finally:
         engine_class._embed_history = original
@@ -548,6 +556,7 @@ def _measure_long_sparse(window_search, workdir):
 # ------------------------------------------------------------------ searches measured alone
 
 STORMS = [1_000, 3_000, 10_000]
+LONG_STORMS = [3_000, 10_000]        # after three years at one-second steps
 STORM_GOAL = (60.0, 2000.0)         # seconds, peak MB of drop-each over the largest storm
 FINE_WINDOWS = {"10 days": 10 * 24 * 3600.0, "365 days": 365 * 24 * 3600.0}
 FINE_GOAL = (2.0, 1000.0)           # seconds, peak MB of the year's window at one-second steps
@@ -564,7 +573,7 @@ sys.path.insert(0, args["folder"])
 window_search = importlib.import_module("window_search")
 engine = window_search.SearchAndRankWindowedEmbeddings(
     embedding_mdl_config=args["config"], alertfn=args["alertfn"], verbose=False, mmd_alphas=args["alphas"],
-    query_constraints="datacenter:fra01", emb_database_input_cache_file=args["cache"])
+    query_constraints="datacenter:fra01", emb_database_input_cache_file=args["cache"], **args["settings"])
 started = time.perf_counter()
 try:
     result = engine.search_drop_each(args["t"], window_len=args["window_len"], subsample_search=1)
@@ -578,12 +587,13 @@ print(json.dumps({"seconds": seconds, "peak_mb": peak, "failed": failed, "drops"
 """
 
 
-def _measured_search(workdir, config, alertfn, t, window_len):
+def _measured_search(workdir, config, alertfn, t, window_len, **settings):
     """(seconds, peak MB, error or None, drops) of a search in a new
-    process; the first such search on a cache embeds the history."""
+    process (the engine's other `settings` given); the first such search on
+    a cache embeds the history."""
     arguments = {"folder": os.path.dirname(_bare("window_search").__file__), "config": config,
                  "alertfn": str(alertfn), "alphas": ALPHAS, "cache": str(workdir / "cache.npz"), "t": t,
-                 "window_len": window_len, "address_space": ADDRESS_SPACE}
+                 "window_len": window_len, "address_space": ADDRESS_SPACE, "settings": settings}
     done = subprocess.run([sys.executable, "-c", _MEASURED, json.dumps(arguments)], cwd=workdir, check=True,
                           stdout=subprocess.PIPE, text=True)
     found = json.loads(done.stdout.splitlines()[-1])
@@ -623,3 +633,33 @@ def _measure_storm(workdir, storm):
     return [_measured_line(f"window search: drop-each over a storm of {storm} alerts in one step "
                            f"(s / {STORM_GOAL[0]:g} s)", _measured_search(workdir, config, alertfn, t, 2 * 3600.0),
                            STORM_GOAL)]
+
+
+def _measure_storm_after_years(workdir, storm):
+    """Drop-each over a one-hour window that ends on a storm of `storm`
+    alerts in one second, after three years of 8 alerts a day at one-second
+    steps and a storm like it 400 days in; a search after the one that
+    embedded the history, in a process of its own."""
+    rng = np.random.default_rng(1)
+    start = calendar.timegm((2023, 11, 14, 0, 0, 0))
+    kinds, severities = [f"t{i}" for i in range(40)], ["info", "warn", "crit"]
+    times = list(start + np.sort(rng.uniform(0, 3 * 365 * 86400, 8760)).round(1))
+    storm_second = start + 2 * 365 * 86400 + 7.5
+    times += [storm_second] * storm + [start + 400 * 86400 + 5.5] * storm
+    alertfn = workdir / "alerts.json"
+    alertfn.write_text(json.dumps([{"id": f"A{k:07d}", "timestamp": float(t), "datacenter": "fra01",
+                                    "alert_type": str(rng.choice(kinds)), "severity": str(rng.choice(severities))}
+                                   for k, t in enumerate(times)]))
+    (workdir / "dicts.json").write_text(json.dumps(
+        {"fields": ["alert_type", "severity"],
+         "symbols": {"alert_type": {k: 2 + i for i, k in enumerate(sorted(kinds))},
+                     "severity": {s: 2 + i for i, s in enumerate(sorted(severities))}}}))
+    config = {"seq_length": 4, "time_resolution": 1, "timefield": "timestamp", "dicts_fn": str(workdir / "dicts.json"),
+              "fea_descr": [["discrete", len(kinds) + 2], ["discrete", len(severities) + 2]]}
+    static = {"dimension": 2, "vectors": {"alert_type": {k: [i % 3, i % 5] for i, k in enumerate(kinds)}}}
+    settings = {"experimental_operating_mode": 2, "experimental_static_emb_config": static}
+    t = storm_second + 1.0
+    _measured_search(workdir, config, alertfn, t, 3600.0, **settings)  # embeds the history into the cache
+    return [_measured_line(f"window search: drop-each over a storm of {storm} alerts after 3 years at 1-s steps "
+                           f"(s / {STORM_GOAL[0]:g} s)", _measured_search(workdir, config, alertfn, t, 3600.0,
+                                                                          **settings), STORM_GOAL)]

@@ -458,13 +458,16 @@ def storm_scan(embeddings, ids, m, piece_weights):
     return (affinity, ids, m, self_terms, query_self), totals
 
 
+# Candidates kept per scan: as many as the choice may need, or as few as one
+# (each query then keeps its count, found in scan after scan).
+@pytest.mark.parametrize("candidates", [None, 1])
 @pytest.mark.parametrize("order, stride, weighed", [
     ("in order", 1, False),
     ("in order", 3, False),
     ("in order", 1, True),       # weightless windows are no candidates
     ("out of order", 1, False),
 ])
-def test_nearest_moments_through_storms_match_on_any_core_count(storm_history, order, stride, weighed):
+def test_nearest_moments_through_storms_match_on_any_core_count(storm_history, order, stride, weighed, candidates):
     embeddings, ids, m, first, last = storm_history
     piece_weights = None
     if weighed:
@@ -476,7 +479,7 @@ def test_nearest_moments_through_storms_match_on_any_core_count(storm_history, o
     skip, count = (4000, 4100), 10
 
     def run():
-        return _mmd.nearest_moments(*scan, stride, *skip, count, first, last, totals)
+        return _mmd.nearest_moments(*scan, stride, *skip, count, first, last, totals, candidates=candidates)
 
     found, one_core = run(), on_one_core(run)
     expected = moments_by_widening(*scan, stride, skip, count, first, last, totals)
@@ -629,6 +632,37 @@ def test_windows_of_the_same_pieces_compare_equal(sparse_history, find):
     assert values[0] == values[1] == 0.0 and values[2] > 0
 
 
+@pytest.mark.parametrize("stride, skip", [(1, (0, 0)), (2, (0, 0)), (1, (150, 180))])
+def test_windows_said_to_hold_the_querys_own_pieces_are_at_zero_exactly(sequence, stride, skip):
+    """The windows of the terms named with a query are at 0 whatever their
+    terms give, rank first by start, and pass over the windows they meet;
+    every other window keeps its distance to the bit, and skipped or
+    strided-over windows stay out."""
+    embeddings, ids = sequence
+    ids = np.tile(ids, 4)
+    m, alphas, count = 5, [0.5], 8
+    queries = [embeddings[[1, 3, 3, 7]], embeddings[[1, 2]]]  # no window's pieces
+    distinct, inverse = np.unique(np.concatenate(queries), axis=0, return_inverse=True)
+    weights = np.zeros((len(queries), len(distinct)))
+    np.add.at(weights, (np.repeat(np.arange(len(queries)), [len(q) for q in queries]), inverse.ravel()), 1.0)
+    weights /= weights.sum(1, keepdims=True)
+    query_self = np.einsum("qi,ij,qj->q", weights, _mmd.rbf_gram(distinct, distinct, alphas), weights)
+    affinity = _mmd.query_affinity(embeddings, distinct, weights, alphas)
+    self_terms = _mmd.window_self_terms(embeddings, ids, m, alphas)
+    steps = np.arange(len(ids), dtype=np.int64)
+    scan = (affinity, ids, m, self_terms, query_self, stride, *skip, count, steps[:len(self_terms)], steps[m - 1:])
+    plain = _mmd.nearest_moments(*scan)
+    same_terms, same_queries = np.array([30, 31, 160, 170, 200]), np.array([1, 0, 0, 1, 0])
+    named = _mmd.nearest_moments(*scan, same_terms=same_terms, same_queries=same_queries)
+    for q, ((starts, values), (plain_starts, plain_values)) in enumerate(zip(named, plain)):
+        zero = [s for s in same_terms[same_queries == q] if s % stride == 0 and not skip[0] <= s < skip[1]]
+        assert starts[:len(zero)].tolist() == zero and not values[:len(zero)].any()
+        assert (values[len(zero):] > 0).all()
+        # The others as the plain search has them, less those the zeros' windows meet.
+        kept = [(s, v) for s, v in zip(plain_starts, plain_values) if all(abs(s - z) >= m for z in zero)]
+        assert list(zip(starts[len(zero):], values[len(zero):])) == kept[:count - len(zero)]
+
+
 @pytest.mark.parametrize("seed", range(8))
 @pytest.mark.parametrize("weight", [0.3, 0.123, 0.01])
 @pytest.mark.parametrize("find", ["windows", "moments"])
@@ -663,8 +697,9 @@ def test_equal_windows_tie_by_start(seed, weight, find):
                                                     np.array([weight, 0.4]), alphas), rel=1e-9)
 
 
+@pytest.mark.parametrize("candidates", [None, 1, 25])
 @pytest.mark.parametrize("stride, skip", [(1, (0, 0)), (7, (11_000, 12_500))])
-def test_nearest_moments_through_long_runs_of_equal_windows(sparse_history, stride, skip):
+def test_nearest_moments_through_long_runs_of_equal_windows(sparse_history, stride, skip, candidates):
     """Windows sliding over weightless pieces repeat their distances for
     hundreds of starts: the choice is still that among every window."""
     embeddings, ids, weights, cluster = sparse_history
@@ -676,14 +711,20 @@ def test_nearest_moments_through_long_runs_of_equal_windows(sparse_history, stri
     affinity = _mmd.query_affinity(embeddings, embeddings[distinct], shares, alphas, weights)
     steps = np.cumsum(np.random.default_rng(3).integers(1, 3, len(ids)))
     first, last = steps[:len(totals)].astype(np.int64), steps[m - 1:].astype(np.int64)
-    found = _mmd.nearest_moments(affinity, ids, m, self_terms, query_self, stride, *skip, count, first, last, totals)
+    found = _mmd.nearest_moments(affinity, ids, m, self_terms, query_self, stride, *skip, count, first, last, totals,
+                                 candidates=candidates)
     expected = moments_by_widening(affinity, ids, m, self_terms, query_self, stride, skip, count, first, last, totals)
     for (starts, values), (expected_starts, expected_values) in zip(found, expected):
         assert starts.tolist() == expected_starts.tolist() and len(starts) == count
         np.testing.assert_array_equal(values, expected_values)
-    # And by NumPy alone: every window's distance from cumulative sums (to
-    # ten places, so that equal windows tie), then the greedy choice.
-    sums = np.concatenate([np.zeros((1, len(queries))), np.cumsum(affinity[ids], axis=0)])
+    assert_moments_by_numpy(found, affinity, ids, m, self_terms, query_self, stride, skip, count, first, last, totals)
+
+
+def assert_moments_by_numpy(found, affinity, ids, m, self_terms, query_self, stride, skip, count, first, last,
+                            totals):
+    """`found` is, by NumPy alone, every window's distance from cumulative
+    sums (to ten places, so that equal windows tie), then the greedy choice."""
+    sums = np.concatenate([np.zeros((1, affinity.shape[1])), np.cumsum(affinity[ids], axis=0)])
     starts = np.arange(0, len(totals), stride)
     starts = starts[((starts < skip[0]) | (starts >= skip[1])) & (totals[starts] > 0)]
     for q, (found_starts, found_values) in enumerate(found):
@@ -696,6 +737,32 @@ def test_nearest_moments_through_long_runs_of_equal_windows(sparse_history, stri
                 break
         assert found_starts.tolist() == picked
         np.testing.assert_allclose(found_values, mmd2[np.searchsorted(starts, picked)], rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("candidates", [None, 1])
+@pytest.mark.parametrize("query", [[1], [1, 2]])
+@pytest.mark.parametrize("apart", [12, 3])  # 3: tied windows meet those of the next piece
+def test_thousands_of_tied_windows_keep_the_earliest(query, candidates, apart):
+    """Thousands of windows hold one piece alone, all at one distance to
+    the query: only the earliest can lead, and those are chosen, in start
+    order, however many a scan keeps (runs of a value past the earliest
+    are let go, so memory does not follow the ties)."""
+    rng = np.random.default_rng(11)
+    embeddings = points(rng, 4, d=3)
+    weights = np.array([0.0, 0.3, 1.0, 0.8])
+    ids = np.zeros(60_000, np.int32)
+    ids[5::apart] = 1                              # the lone piece, thousands of times
+    ids[rng.choice(np.arange(7, 60_000, apart), 40, replace=False)] = 3  # some windows hold another
+    m, alphas, count = 4, [0.3, 1.0], 10
+    totals = _mmd.window_weights(weights, ids, m)
+    self_terms = _mmd.window_self_terms(embeddings, ids, m, alphas, weights)
+    distinct, shares, query_self = weighted_queries(embeddings, weights, [np.array(query)], alphas)
+    affinity = _mmd.query_affinity(embeddings, embeddings[distinct], shares, alphas, weights)
+    steps = np.arange(len(ids), dtype=np.int64)
+    first, last = steps[:len(totals)], steps[m - 1:]
+    found = _mmd.nearest_moments(affinity, ids, m, self_terms, query_self, 1, 0, 0, count, first, last, totals,
+                                 candidates=candidates)
+    assert_moments_by_numpy(found, affinity, ids, m, self_terms, query_self, 1, (0, 0), count, first, last, totals)
 
 
 def test_history_shorter_than_a_window_has_no_windows(sequence):
@@ -762,6 +829,22 @@ def test_history_shorter_than_a_window_has_no_windows(sequence):
     (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(2),
                                        np.zeros(57), None, np.ones(60), np.ones(57), np.array([0, 0])), ValueError,
      "first_step_starts must rise from 0"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
+                                       np.zeros(57), candidates=0), ValueError, "candidates must be at least 1"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
+                                       np.zeros(57), same_terms=np.zeros(1)), ValueError, "go together"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
+                                       np.zeros(57), same_terms=np.zeros(2), same_queries=np.zeros(1)), ValueError,
+     "of the same length"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
+                                       np.zeros(57), same_terms=np.array([3, 2]), same_queries=np.zeros(2)),
+     ValueError, "rising order"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
+                                       np.zeros(57), same_terms=np.array([57]), same_queries=np.zeros(1)),
+     ValueError, "below 57"),
+    (lambda e, i: _mmd.nearest_moments(np.ones((12, 1)), i, 4, np.zeros(57), np.zeros(1), 1, 0, 0, 1, np.zeros(57),
+                                       np.zeros(57), same_terms=np.array([5]), same_queries=np.array([1])),
+     ValueError, "below 1"),
 ])
 def test_bad_input_is_refused_with_a_clear_error(sequence, call, error, text):
     embeddings, ids = sequence

@@ -1621,3 +1621,139 @@ def test_searches_at_once_on_a_fresh_engine_embed_the_history_once_as_a_serial_r
         assert one.files == other.files
         for member in one.files:
             np.testing.assert_array_equal(other[member], one[member], err_msg=member)
+
+
+# ------------------------------------------------------------------ windows of the query's own pieces
+
+@pytest.mark.parametrize("history_steps", LAYOUT_HISTORIES.values(), ids=LAYOUT_HISTORIES.keys())
+@pytest.mark.parametrize("positions", [2, 3, 6, 40])
+def test_window_keys_and_pieces_are_those_of_the_windows_position_by_position(history_steps, positions):
+    seq_length = 2
+    history, _, weights = laid_out_history(history_steps, seq_length)
+    layout = history.layout(positions)
+    m = positions - seq_length + 1
+    keys = layout.window_keys(m, weights, history.piece_keys())
+    runs = layout.window_runs(m, weights)
+    dense = layout.dense_piece_ids()
+    piece_keys = np.where(weights > 0, history.piece_keys(), np.uint64(0))
+    for run, start in enumerate(np.cumsum(runs) - runs):
+        window = dense[start:start + m]
+        assert keys[run] == piece_keys[window].sum(dtype=np.uint64)
+        ids, counts = np.unique(window[weights[window] > 0], return_counts=True)
+        found_ids, found_counts = layout.window_pieces_at(start, m, weights)
+        assert found_ids.tolist() == ids.tolist() and found_counts.tolist() == counts.tolist()
+
+
+def lonely_alerts(step, origin, frequent, heavy, field="alert_type", at_the_edges=False, **values):
+    """A frequent, light alert alone in many windows (20 lone ones, then a
+    run of 400 in a row) and heavier windows of rarer alerts; the incident's
+    window ends on two more of the frequent alert. Dropping one of those
+    leaves a window that the lone ones' windows equal. `at_the_edges`: a
+    lone one is also the history's first alert."""
+    def at(alert_id, k, value=frequent):
+        return {"id": alert_id, "timestamp": origin + k * step + 2.0, "datacenter": "dc1", field: value, **values}
+    lone = [100 * k + 50 for k in range(20)] + ([-40] if at_the_edges else [])
+    return ([at(f"L{k:03d}", s) for k, s in enumerate(lone)] + [at(f"R{k:04d}", 2500 + k) for k in range(400)]
+            + [at(f"H{k:02d}", 10 + k // 3, heavy[k % len(heavy)]) for k in range(9)]
+            + [at("Z1", 5000), at("Z2", 5001)])
+
+
+TYPES = [f"t{i}" for i in range(10)]
+
+
+def own_engine(tmp_path, package, alerts, time_resolution, **settings):
+    """An engine on `alerts` (alert types TYPES) with dictionaries and static
+    embeddings of its own."""
+    (tmp_path / "alerts.json").write_text(json.dumps(alerts))
+    (tmp_path / "dicts.json").write_text(json.dumps(
+        {"fields": ["alert_type"], "symbols": {"alert_type": {t: 2 + i for i, t in enumerate(TYPES)}}}))
+    config = {"seq_length": 3, "time_resolution": time_resolution, "timefield": "timestamp",
+              "dicts_fn": str(tmp_path / "dicts.json"), "fea_descr": [["discrete", 12]]}
+    static = {"dimension": 2, "vectors": {"alert_type": {t: [i % 3 - 1, i % 2] for i, t in enumerate(TYPES)}}}
+    settings = {"embedding_mdl_config": config, "experimental_operating_mode": window_search.EXP_STATIC_EMBEDDINGS,
+                "experimental_static_emb_config": static, **settings}
+    return make_engine(package, tmp_path, alertfn=tmp_path / "alerts.json", **settings)
+
+
+def lonely_engine(tmp_path, package, kind, settings):
+    """An engine on a lonely_alerts history and the incident time: the
+    history's own dictionaries, as in the issue that found the fault, or the
+    package's (with its encoder, or the experimental modes)."""
+    at_the_edges = settings.pop("at_the_edges", False)
+    if kind == "own dictionaries":
+        origin = 1699920000
+        return (own_engine(tmp_path, package, lonely_alerts(60, origin, "t0", TYPES[1:], at_the_edges=at_the_edges),
+                           60, **settings), origin + 5002 * 60)
+    origin = 1_780_000_200 - 1_780_000_200 % STEP
+    alerts = lonely_alerts(STEP, origin, "cpu_load_high", ["disk_usage_high", "ntp_drift", "latency_high"],
+                           at_the_edges=at_the_edges, severity="warning", component="compute")
+    (tmp_path / "alerts.json").write_text(json.dumps(alerts))
+    return make_engine(package, tmp_path, alertfn=tmp_path / "alerts.json", **settings), origin + 5002 * STEP
+
+
+@pytest.mark.parametrize("kind, settings", [
+    ("own dictionaries", {}),
+    ("own dictionaries", {"pca_dim": 2}),
+    ("own dictionaries", {"at_the_edges": True}),
+    ("package", {"experimental_operating_mode": window_search.EXP_STATIC_EMBEDDINGS,
+                 "experimental_static_emb_config": STATIC}),
+    ("package", {"experimental_operating_mode": window_search.EXP_ONE_HOT_ENCODINGS}),
+    ("package", {}),
+    ("package", {"pca_dim": 6, "at_the_edges": True}),
+])
+@pytest.mark.parametrize("stride", [1, 3])
+def test_windows_of_the_querys_own_pieces_are_at_zero_exactly(package, tmp_path, monkeypatch, kind, settings,
+                                                                stride):
+    """Windows holding the very weighted pieces of a drop are at 0.0, not at
+    the rounding of three terms, tied in start order; every other window
+    keeps its place and distance."""
+    engine, t = lonely_engine(tmp_path, package, kind, dict(settings))
+    found = engine.search_drop_each(t, window_len=10.0 * engine.time_resolution, subsample_search=stride)
+    monkeypatch.setattr(window_search, "_same_pieces", lambda *args: (None, None))
+    rounded = engine.search_drop_each(t, window_len=10.0 * engine.time_resolution, subsample_search=stride)
+    zeros = 0
+    for entry, before in zip(drop_entries(found), drop_entries(rounded)):
+        assert [s[1:] for s in entry["scores"]] == [s[1:] for s in before["scores"]]
+        for (distance, start, _), (distance_before, _, _) in zip(entry["scores"], before["scores"]):
+            if distance == 0.0:
+                assert distance_before < 1e-5
+                zeros += 1
+            else:
+                assert distance == pytest.approx(distance_before, rel=1e-12)
+        at_zero = [s[1] for s in entry["scores"] if s[0] == 0.0]
+        assert at_zero == sorted(at_zero) and entry["scores"][:len(at_zero)] == [s for s in entry["scores"]
+                                                                              if s[0] == 0.0]
+    # Without the first of the incident's two alerts its window is a lone
+    # alert's: every one of them searched, however far, in start order.
+    scores = found["dropped_alert_0"]["scores"]
+    at_zero = [s for s in scores if s[0] == 0.0]
+    assert len(scores) == window_search.NEAREST_WINDOWS and (len(at_zero) == len(scores) if stride == 1 else at_zero)
+    if kind == "own dictionaries" and not settings:  # the issue's history: 1.7e-6 by rounding
+        assert rounded["dropped_alert_0"]["scores"][0][0] > 1e-7
+
+
+def stormy_alerts(storm, seed=1):
+    """Half a year of alerts at 1-second steps, a storm of `storm` alerts in
+    one second and one like it before: windows that meet thousands of
+    others; and the time just after the storm."""
+    rng = np.random.default_rng(seed)
+    origin = 1_780_000_200
+    times = list(origin + np.sort(rng.uniform(0, 180 * 86400, 400)).round(1))
+    times += [origin + 150 * 86400 + 7.5] * storm + [origin + 40 * 86400 + 5.5] * storm
+    return ([{"id": f"A{k:05d}", "timestamp": float(t), "datacenter": "dc1", "alert_type": TYPES[rng.integers(10)]}
+             for k, t in enumerate(times)], origin + 150 * 86400 + 8.5)
+
+
+def test_drop_each_with_candidates_bounded_to_one_finds_what_the_default_bound_does(package, tmp_path, monkeypatch):
+    """A storm's windows all meet: each drop needs many candidates. Kept at
+    most one run of windows per scan, every drop still finds what it finds
+    with the default bound (found in scan after scan)."""
+    alerts, t = stormy_alerts(150)
+    engine = own_engine(tmp_path, package, alerts, 1)
+    found = engine.search_drop_each(t, window_len=3600.0)
+    monkeypatch.setattr(window_search, "CANDIDATES_PER_SCAN", 1)
+    bounded = engine.search_drop_each(t, window_len=3600.0)
+    assert len(drop_entries(found)) == 150
+    for entry, again in zip(drop_entries(found), drop_entries(bounded)):
+        assert len(entry["scores"]) == window_search.NEAREST_WINDOWS
+        assert entry["scores"] == again["scores"]

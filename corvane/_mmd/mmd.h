@@ -48,5 +48,6 @@ py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, 
                          int64_t skip_end, int64_t count, const Steps& first_steps_in, const Steps& last_steps_in,
                          const std::optional<Doubles>& window_weights, const std::optional<Steps>& repeats,
                          const std::optional<Steps>& window_runs, const std::optional<Steps>& first_step_starts,
-                         const std::optional<Steps>& last_step_starts);
+                         const std::optional<Steps>& last_step_starts, const std::optional<int64_t>& candidates,
+                         const std::optional<Steps>& same_terms, const std::optional<Steps>& same_queries);
 }  // namespace mmd

@@ -35,8 +35,12 @@ PYEXT_MODULE(_mmd, "Kernel two-sample (MMD) distances between sets of embeddings
           py::arg("skip_end"), py::arg("count"), py::arg("first_steps"), py::arg("last_steps"),
           py::arg("window_weights") = py::none(), py::arg("repeats") = py::none(), py::arg("window_runs") = py::none(),
           py::arg("first_step_starts") = py::none(), py::arg("last_step_starts") = py::none(),
+          py::arg("candidates") = py::none(), py::arg("same_terms") = py::none(),
+          py::arg("same_queries") = py::none(),
           "The `count` nearest windows per query that overlap no nearer one in time, as (starts, squared MMDs) "
           "in rank order. With repeats, self_terms and window_weights come one per run of windows (window_runs), "
           "and with step starts, first_steps[k] is the first step of window start first_step_starts[k], one more "
-          "for each start after it up to the next (last steps likewise).");
+          "for each start after it up to the next (last steps likewise). `candidates` bounds the runs of windows "
+          "held at once over all queries (more scans when a query needs more). The windows of term "
+          "same_terms[k] (rising) hold the very weighted pieces of query same_queries[k]: their squared MMD is 0.");
 }

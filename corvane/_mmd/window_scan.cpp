@@ -46,7 +46,10 @@ constexpr double kRoundingOfTerms = 0x1p-40;
 
 // The `needed` smallest runs offered, and those within `tolerance` of the
 // largest of them (equal to it), kept with some slack: most offers are
-// turned away by one comparison with the limit.
+// turned away by one comparison with the limit. Of runs at one and the same
+// value (equal windows in many places) only the `needed` earliest can lead
+// the rank order: the others are let go, so that memory never follows how
+// many windows tie.
 class Nearest {
 public:
     using Item = Run;
@@ -68,37 +71,90 @@ public:
         items_.erase(std::partition(items_.begin() + needed_, items_.end(),
                                     [&](const Item& kept) { return kept.value <= limit(); }),
                      items_.end());
-        // Many offers equal to the bound: more room, rather than sorting again at every offer.
+        let_go_of_ties();
+        // Many offers near the bound: more room, rather than sorting again at every offer.
         if (items_.size() * 2 > slack_) slack_ = 2 * items_.size();
         return true;
     }
 
     // The `needed` smallest offered, and those equal to the largest of them,
     // in rank order: by value, values that differ by at most the tolerance
-    // from the one before them equal (each reported at the first of them),
-    // equal values by start.
-    std::vector<Item> smallest() const {
+    // from the first of a group equal (each reported at the first of them),
+    // equal values by start. `settled`: how many of them lead the rank order
+    // of everything offered, whatever was turned away (all, when nothing was).
+    std::vector<Item> smallest(size_t* settled = nullptr) const {
         std::vector<Item> kept = items_;
         std::sort(kept.begin(), kept.end());
+        // Once there is a bound, what is turned away lies above the largest
+        // of the `needed` smallest by more than the tolerance: the groups
+        // that begin at or below it are whole, and so is their order.
+        const double whole = all_kept() ? std::numeric_limits<double>::infinity() : kept[needed_ - 1].value;
         if (kept.size() > needed_) {
             const double last = kept[needed_ - 1].value + tolerance_;
             kept.erase(std::find_if(kept.begin() + needed_, kept.end(), [&](const Item& i) { return i.value > last; }),
                        kept.end());
         }
+        size_t whole_end = 0;
         for (size_t begin = 0, end; begin < kept.size(); begin = end) {
-            for (end = begin + 1; end < kept.size() && kept[end].value - kept[end - 1].value <= tolerance_; ++end)
+            // Of a value whose later runs were let go, the group is whole up to its last run kept.
+            int64_t last_start = std::numeric_limits<int64_t>::max();
+            for (end = begin; end < kept.size() && kept[end].value - kept[begin].value <= tolerance_; ++end) {
+                for (const auto& cut : cut_)
+                    if (cut.value == kept[end].value) last_start = std::min(last_start, cut.start);
                 kept[end].value = kept[begin].value;
+            }
             std::sort(kept.begin() + begin, kept.begin() + end,
                       [](const Item& x, const Item& y) { return x.start < y.start; });
+            if (kept[begin].value > whole) break;
+            whole_end = end;
+            if (last_start != std::numeric_limits<int64_t>::max()) {
+                whole_end = std::upper_bound(kept.begin() + begin, kept.begin() + end, last_start,
+                                             [](int64_t s, const Item& x) { return s < x.start; }) -
+                            kept.begin();
+                break;
+            }
         }
+        if (settled) *settled = whole_end;
         return kept;
     }
 
+    // Whether every offer was kept: no bound yet.
+    bool all_kept() const { return bound_ == std::numeric_limits<double>::infinity(); }
+
 private:
+    // When the runs kept outgrow the room (many at the bound's value): of
+    // each value, the `needed` earliest stay, and where the others were let
+    // go is marked (cut_: the value and its last start kept; every run of
+    // that value up to it is kept).
+    void let_go_of_ties() {
+        if (items_.size() * 2 <= slack_) return;
+        std::sort(items_.begin(), items_.end());
+        size_t kept = 0;
+        for (size_t begin = 0, end; begin < items_.size(); begin = end) {
+            for (end = begin + 1; end < items_.size() && items_[end].value == items_[begin].value; ++end) {}
+            const size_t keep = std::min(end - begin, needed_);
+            std::move(items_.begin() + begin, items_.begin() + begin + keep, items_.begin() + kept);
+            kept += keep;
+            if (keep < end - begin) {
+                const Item& last = items_[kept - 1];
+                auto cut = std::find_if(cut_.begin(), cut_.end(), [&](const Item& c) { return c.value == last.value; });
+                if (cut == cut_.end())
+                    cut_.push_back(last);
+                else
+                    cut->start = std::min(cut->start, last.start);
+            }
+        }
+        items_.resize(kept);
+        bound_ = items_[needed_ - 1].value;
+        cut_.erase(std::remove_if(cut_.begin(), cut_.end(), [&](const Item& c) { return !(c.value <= limit()); }),
+                   cut_.end());
+    }
+
     size_t needed_;
     double tolerance_;
     size_t slack_;
     std::vector<Item> items_;
+    std::vector<Item> cut_;
     double bound_ = std::numeric_limits<double>::infinity();
 };
 
@@ -114,7 +170,10 @@ class SharedNearest {
 public:
     static constexpr size_t kBatch = 64;
 
-    SharedNearest(size_t needed, double tolerance) : nearest_(needed, tolerance) {}
+    // Needing nothing, it takes no offer.
+    SharedNearest(size_t needed, double tolerance) : nearest_(needed, tolerance) {
+        if (needed == 0) limit_ = -std::numeric_limits<double>::infinity();
+    }
 
     double limit() const { return limit_.load(std::memory_order_relaxed); }
 
@@ -133,8 +192,10 @@ public:
         take(batch);
     }
 
-    // The `needed` smallest offered, in order: once every worker is done.
-    std::vector<Nearest::Item> smallest() const { return nearest_.smallest(); }
+    // The `needed` smallest offered, in order, and how many of them are
+    // settled (Nearest::smallest): once every worker is done.
+    std::vector<Nearest::Item> smallest(size_t* settled) const { return nearest_.smallest(settled); }
+    bool all_kept() const { return nearest_.all_kept(); }
 
 private:
     void take(std::vector<Nearest::Item>& batch) {
@@ -290,6 +351,7 @@ struct WindowScan {
     double largest_self = 0;  // the largest self term: what equal distances are told apart within
     Entries seq;
     int64_t nq, m, stride, starts, windows, skip_begin, skip_end;
+    int64_t term_count = 0;                  // self terms (and totals): per start, or per run of starts
     TermRuns terms = TermRuns::per_start();  // the runs of starts the terms come in
     std::vector<char> counts;                // per distinct piece: whether any of its affinities is not 0
     std::vector<FixedPoint> units;           // per query: the window sums' units
@@ -314,7 +376,7 @@ struct WindowScan {
         affinity = affinity_in.data();
         if (repeats.has_value() != window_runs_in.has_value())
             throw py::value_error("repeats and window_runs go together");
-        int64_t term_count = starts;
+        term_count = starts;
         if (window_runs_in) {
             if (window_runs_in->ndim() != 1) throw py::value_error("window_runs must be a 1-D array");
             term_count = window_runs_in->shape(0);
@@ -370,19 +432,22 @@ struct WindowScan {
         }
     }
 
-    // Calls pick(q, candidates) for each query with its `needed` nearest
-    // windows in order of (squared MMD, start). Called with the GIL released.
+    // Windows (by number) a query is not offered: sorted, disjoint [first, end).
+    using Spans = std::vector<std::pair<int64_t, int64_t>>;
+
+    // Calls pick(q, candidates, settled, all) for each query with needed[q]
+    // above 0, with its needed[q] nearest windows outside excluded[q] in
+    // order of (squared MMD, start): the first `settled` lead the rank order
+    // of all those windows; `all`: they are all of them. Called with the GIL
+    // released.
     template <class Pick>
-    void nearest(size_t needed, Pick pick) const {
-        if (needed == 0) {  // nothing to find: no scan
-            for (int64_t q = 0; q < nq; ++q) pick(q, {});
-            return;
-        }
+    void nearest(const std::vector<size_t>& needed, const std::vector<Spans>& excluded, Pick pick) const {
+        if (std::all_of(needed.begin(), needed.end(), [](size_t n) { return n == 0; })) return;  // no scan
         const StartChunks chunks(seq, m);
         const int64_t workers = workers_for(chunks.count(), 1);
         std::vector<std::unique_ptr<SharedNearest>> found(nq);
         for (int64_t q = 0; q < nq; ++q)
-            found[q] = std::make_unique<SharedNearest>(needed, kRoundingOfTerms * (query_self[q] + largest_self));
+            found[q] = std::make_unique<SharedNearest>(needed[q], kRoundingOfTerms * (query_self[q] + largest_self));
         const double unweighted_scale = 2.0 / static_cast<double>(m);
         const bool avx2 = has_avx2_fma();
         const int64_t zero = shifted_bits(0.0);
@@ -393,13 +458,24 @@ struct WindowScan {
             for (int64_t q = 0; q < nq; ++q) limit[q] = found[q]->limit();
             // The run of windows at the values `run`: from window run_first, run_windows of them.
             int64_t run_first = 0, run_windows = 0;
+            auto offer = [&](int64_t q, int64_t first, int64_t n) {
+                batch[q].push_back(Run{run[q], first * stride, n});
+                if (batch[q].size() >= SharedNearest::kBatch && found[q]->offer_if_free(batch[q]))
+                    limit[q] = found[q]->limit();
+            };
             auto offer_run = [&] {
-                for (int64_t q = 0; run_windows > 0 && q < nq; ++q)
-                    if (run[q] <= limit[q]) {
-                        batch[q].push_back(Run{run[q], run_first * stride, run_windows});
-                        if (batch[q].size() >= SharedNearest::kBatch && found[q]->offer_if_free(batch[q]))
-                            limit[q] = found[q]->limit();
+                for (int64_t q = 0; run_windows > 0 && q < nq; ++q) {
+                    if (!(run[q] <= limit[q])) continue;
+                    int64_t w = run_first;
+                    const int64_t end = run_first + run_windows;
+                    for (const auto& [a, b] : excluded[q]) {
+                        if (a >= end) break;
+                        if (b <= w) continue;
+                        if (a > w) offer(q, w, a - w);
+                        w = b;
                     }
+                    if (w < end) offer(q, w, end - w);
+                }
                 run_windows = 0;
             };
             // Windows [first, first + n) at the values `value`, `near` whether any is within its limit.
@@ -433,9 +509,9 @@ struct WindowScan {
                         return;
                     }
                     const double scale = totals ? 2.0 / totals[term] : unweighted_scale;
-                    const bool near = (avx2 ? nearer_avx2 : nearer_plain)(query_self, self_terms[term], scale,
-                                                                         sums.data(), unit.data(), limit.data(), nq,
-                                                                         value.data());
+                    bool near = (avx2 ? nearer_avx2 : nearer_plain)(query_self, self_terms[term], scale, sums.data(),
+                                                                    unit.data(), limit.data(), nq, value.data());
+                    near |= same_as_queries(term, value.data(), limit.data());
                     // The skipped starts split the run's windows.
                     const int64_t cut_a = std::clamp(skip_begin, a, b), cut_b = std::clamp(skip_end, cut_a, b);
                     const auto [before_first, before] = windows_of(a, cut_a);
@@ -451,21 +527,67 @@ struct WindowScan {
             for (int64_t q = 0; q < nq; ++q) found[q]->offer(batch[q]);
         });
         parallel_for(nq, 1, [&](int64_t lo, int64_t hi, int64_t) {
-            for (int64_t q = lo; q < hi; ++q) pick(q, found[q]->smallest());
+            for (int64_t q = lo; q < hi; ++q) {
+                if (needed[q] == 0) continue;
+                size_t settled = 0;
+                const auto candidates = found[q]->smallest(&settled);
+                pick(q, candidates, settled, found[q]->all_kept());
+            }
         });
+    }
+
+    // The windows of the terms `same_terms` hold the very weighted pieces
+    // of the queries beside them (both rising with the terms): 0 exactly.
+    void same_pieces(const std::optional<Steps>& same_terms_in, const std::optional<Steps>& same_queries_in) {
+        if (!same_terms_in && !same_queries_in) return;
+        if (!same_terms_in || !same_queries_in)
+            throw py::value_error("same_terms and same_queries go together");
+        if (same_terms_in->ndim() != 1 || same_queries_in->ndim() != 1 ||
+            same_terms_in->shape(0) != same_queries_in->shape(0))
+            throw py::value_error("same_terms and same_queries must be 1-D arrays of the same length");
+        same_count = same_terms_in->shape(0);
+        same_terms = same_terms_in->data();
+        same_queries = same_queries_in->data();
+        for (int64_t k = 0; k < same_count; ++k) {
+            if (same_terms[k] < 0 || same_terms[k] >= term_count || (k > 0 && same_terms[k] < same_terms[k - 1]))
+                throw py::value_error("same_terms must be terms (below " + std::to_string(term_count) +
+                                      ") in rising order");
+            if (same_queries[k] < 0 || same_queries[k] >= nq)
+                throw py::value_error("same_queries must be queries, below " + std::to_string(nq));
+        }
+    }
+
+private:
+    const int64_t* same_terms = nullptr;
+    const int64_t* same_queries = nullptr;
+    int64_t same_count = 0;
+
+    // Sets value[q] to 0 for the queries whose pieces the windows of `term`
+    // hold; whether any of them is within its limit.
+    bool same_as_queries(int64_t term, double* value, const double* limit) const {
+        if (same_count == 0) return false;
+        bool near = false;
+        for (int64_t k = std::lower_bound(same_terms, same_terms + same_count, term) - same_terms;
+             k < same_count && same_terms[k] == term; ++k) {
+            value[same_queries[k]] = 0.0;
+            near |= 0.0 <= limit[same_queries[k]];
+        }
+        return near;
     }
 };
 
 using Picked = std::vector<std::pair<double, int64_t>>;
 
-// The greedy choice: the windows of the candidate runs in rank order, each
-// taken unless it meets one taken before, until `count` are. past(p, s):
-// a start after s before which every window from s on meets the taken
-// window p (which s meets), so the windows between are passed over at once.
+// The greedy choice: the windows of the first `settled` candidate runs in
+// rank order, each taken unless it meets one taken before (those of
+// `picked` first), until `count` are. past(p, s): a start after s before
+// which every window from s on meets the taken window p (which s meets), so
+// the windows between are passed over at once.
 template <class Meet, class Past>
-Picked choose(const std::vector<Nearest::Item>& candidates, int64_t count, int64_t stride, Meet meet, Past past) {
-    Picked picked;
-    for (const auto& run : candidates) {
+Picked choose(const std::vector<Nearest::Item>& candidates, size_t settled, int64_t count, int64_t stride, Meet meet,
+              Past past, Picked picked = {}) {
+    for (size_t i = 0; i < settled && static_cast<int64_t>(picked.size()) < count; ++i) {
+        const auto& run = candidates[i];
         for (int64_t k = 0; k < run.windows && static_cast<int64_t>(picked.size()) < count;) {
             const int64_t s = run.start + k * stride;
             auto taken = std::find_if(picked.begin(), picked.end(), [&](const auto& p) { return meet(p.second, s); });
@@ -476,7 +598,6 @@ Picked choose(const std::vector<Nearest::Item>& candidates, int64_t count, int64
                 k = std::max(k + 1, ceil_div(past(taken->second, s) - run.start, stride));
             }
         }
-        if (static_cast<int64_t>(picked.size()) >= count) break;
     }
     return picked;
 }
@@ -518,11 +639,12 @@ py::list nearest_windows(const Doubles& affinity_in, const PieceIds& piece_ids, 
     {
         pyext::LongCall call;
         pyext::WithoutGil unlocked;
-        scan.nearest(needed, [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
-            chosen[q] = choose(candidates, count, stride,
-                               [&](int64_t a, int64_t b) { return std::llabs(a - b) < separation; },
-                               [&](int64_t p, int64_t) { return p + separation; });
-        });
+        scan.nearest(std::vector<size_t>(scan.nq, needed), std::vector<WindowScan::Spans>(scan.nq),
+                     [&](int64_t q, const std::vector<Nearest::Item>& candidates, size_t settled, bool) {
+                         chosen[q] = choose(candidates, settled, count, stride,
+                                            [&](int64_t a, int64_t b) { return std::llabs(a - b) < separation; },
+                                            [&](int64_t p, int64_t) { return p + separation; });
+                     });
     }
     return picked_lists(chosen);
 }
@@ -630,16 +752,21 @@ int64_t windows_met_bound(const WindowScan& scan, const StartSteps& first, const
 // (StartSteps). The `count` nearest windows are chosen greedily, nearest
 // first, passing over a window whose steps meet those of one already chosen.
 // Returns per query (starts, squared MMDs) in rank order; equal distances
-// rank the earlier start first.
+// rank the earlier start first. `candidates`: the most runs of windows kept
+// at once over all queries (None: as many as the choice may need);
+// same_terms/same_queries: see WindowScan::same_pieces.
 py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, int64_t window_pieces,
                          const Doubles& self_terms_in, const Doubles& query_self_in, int64_t stride, int64_t skip_begin,
                          int64_t skip_end, int64_t count, const Steps& first_steps_in, const Steps& last_steps_in,
                          const std::optional<Doubles>& window_weights, const std::optional<Steps>& repeats,
                          const std::optional<Steps>& window_runs, const std::optional<Steps>& first_step_starts,
-                         const std::optional<Steps>& last_step_starts) {
+                         const std::optional<Steps>& last_step_starts, const std::optional<int64_t>& candidates,
+                         const std::optional<Steps>& same_terms, const std::optional<Steps>& same_queries) {
     if (count < 0) throw py::value_error("count must not be negative");
+    if (candidates && *candidates < 1) throw py::value_error("candidates must be at least 1");
     WindowScan scan(affinity_in, piece_ids, window_pieces, self_terms_in, query_self_in, stride, skip_begin, skip_end,
                     window_weights, repeats, window_runs);
+    scan.same_pieces(same_terms, same_queries);
     const StartSteps first(first_steps_in, first_step_starts, scan.starts, "first_step");
     const StartSteps last(last_steps_in, last_step_starts, scan.starts, "last_step");
     count = std::min(count, scan.windows);
@@ -649,34 +776,65 @@ py::list nearest_moments(const Doubles& affinity_in, const PieceIds& piece_ids, 
         pyext::WithoutGil unlocked;
         // Every window the greedy choice passes over meets one it chose
         // before, so it reaches its count within count * (1 + most met) of
-        // the nearest: enough candidates in one scan. (A step that holds
-        // many alerts makes many windows meet.)
-        int64_t needed = 0;
+        // the nearest. (A step that holds many alerts makes many windows meet.)
+        int64_t enough = 0;
         if (count > 0) {
             const int64_t met = windows_met_bound(scan, first, last);
-            needed = met + 1 >= ceil_div(scan.windows, count) ? scan.windows : count * (met + 1);
+            enough = met + 1 >= ceil_div(scan.windows, count) ? scan.windows : count * (met + 1);
         }
-        std::atomic<bool> short_of{false};
-        // With steps in order, the windows from s on that meet window p end
-        // where the first steps pass p's last.
+        // With steps in order, the windows that meet window p are the starts
+        // between two bounds, and those from s on end where the first steps
+        // pass p's last.
         const bool in_order = first.non_decreasing() && last.non_decreasing();
+        auto meet = [&](int64_t a, int64_t b) { return first(b) <= last(a) && last(b) >= first(a); };
         auto past = [&](int64_t p, int64_t s) {
             if (!in_order) return s + 1;
             const int64_t last_p = last(p);
             return first_not_before(first, scan.starts, s + 1, [&](int64_t step) { return step <= last_p; });
         };
-        auto pick = [&](int64_t q, const std::vector<Nearest::Item>& candidates) {
-            chosen[q] = choose(candidates, count, stride,
-                               [&](int64_t a, int64_t b) { return first(b) <= last(a) && last(b) >= first(a); }, past);
-            if (static_cast<int64_t>(chosen[q].size()) < count && static_cast<int64_t>(candidates.size()) >= needed)
-                short_of = true;
+        // The windows (by number) that meet those chosen: never chosen after them.
+        auto met_by = [&](const Picked& picked) {
+            WindowScan::Spans spans;
+            for (const auto& [value, p] : picked) {
+                const int64_t first_p = first(p), last_p = last(p);
+                const int64_t from =
+                    first_not_before(last, scan.starts, 0, [&](int64_t step) { return step < first_p; });
+                const int64_t to =
+                    first_not_before(first, scan.starts, from, [&](int64_t step) { return step <= last_p; });
+                spans.emplace_back(ceil_div(from, stride), ceil_div(to, stride));
+            }
+            std::sort(spans.begin(), spans.end());
+            WindowScan::Spans merged;
+            for (const auto& span : spans)
+                if (!merged.empty() && span.first <= merged.back().second)
+                    merged.back().second = std::max(merged.back().second, span.second);
+                else
+                    merged.push_back(span);
+            return merged;
         };
-        scan.nearest(static_cast<size_t>(needed), pick);
-        // Only steps out of order (never those of a laid-out history) leave
-        // the bound short: then every window is a candidate.
-        if (short_of && needed < scan.windows) {
-            needed = scan.windows;
-            scan.nearest(static_cast<size_t>(needed), pick);
+        // Memory holds at most `candidates` runs of windows: a query that
+        // needs more finds them in several scans, each passing over the
+        // windows that meet those chosen in the scans before. Steps out of
+        // order (never those of a laid-out history) have no such bounds:
+        // then every window is a candidate of a second scan.
+        int64_t each = enough;
+        if (candidates && in_order) each = std::min(enough, std::max(count, *candidates / std::max<int64_t>(scan.nq, 1)));
+        std::vector<size_t> needed(scan.nq, static_cast<size_t>(each));
+        std::vector<WindowScan::Spans> excluded(scan.nq);
+        while (std::any_of(needed.begin(), needed.end(), [](size_t n) { return n > 0; })) {
+            const std::vector<size_t> asked = needed;
+            scan.nearest(asked, excluded, [&](int64_t q, const std::vector<Nearest::Item>& found, size_t settled,
+                                              bool all) {
+                chosen[q] = choose(found, settled, count, stride, meet, past, std::move(chosen[q]));
+                if (static_cast<int64_t>(chosen[q].size()) >= count || all) {
+                    needed[q] = 0;
+                } else if (!in_order) {
+                    chosen[q].clear();
+                    needed[q] = static_cast<size_t>(scan.windows);
+                } else {
+                    excluded[q] = met_by(chosen[q]);
+                }
+            });
         }
     }
     return picked_lists(chosen);

@@ -83,9 +83,12 @@ text) the window without that alert is compared with every history window
 own few pieces, a batch of drops per pass over the history);
 history windows that overlap the incident's own window in time take no
 part, and of windows that overlap each other in time only the nearer is
-ranked, so the `NEAREST_WINDOWS` results are distinct moments; distances
-within rounding of each other (windows of the same weighted pieces in
-other numbers) are equal, the earlier window first. Each result
+ranked, so the `NEAREST_WINDOWS` results are distinct moments (a drop
+that needs more candidates than a scan keeps, CANDIDATES_PER_SCAN, is
+searched again past the windows that meet those chosen); a window holding
+the very weighted pieces of a drop is at 0 exactly (_same_pieces);
+distances within rounding of each other (windows of the same weighted
+pieces in other numbers) are equal, the earlier window first. Each result
 is [distance, window start, window end] in POSIX seconds: from the first
 step of its first position to the end of the step of its last.
 
@@ -151,6 +154,11 @@ NEAREST_WINDOWS = 10       # windows ranked per dropped alert
 # slides over it once, for all the drops of its batch).
 AFFINITIES_PER_SCAN = 1 << 24
 MIN_DROPS_PER_SCAN = 16
+# The candidate runs of windows a scan keeps for all its drops (about 50
+# bytes each): where windows meet many others (a step of many alerts, fine
+# steps) a drop may need more, found in further scans that pass over the
+# windows meeting those chosen, so memory never follows the windows met.
+CANDIDATES_PER_SCAN = 1 << 21
 # Drops whose affinities are worked out together: their changed pieces'
 # kernels are one block, each drop's sum over its own few of them.
 DROPS_PER_AFFINITY = 16
@@ -601,6 +609,7 @@ class Layout:
         self.new_self_terms = {}    # those made since
         self._window_weights = None
         self._window_runs = None
+        self._window_keys = None
         self._start_steps = None
         self._ends = None
 
@@ -645,6 +654,38 @@ class Layout:
         if self._window_runs is None:
             self._window_runs = _mmd.window_runs(piece_weights, self.piece_ids, window_pieces, self.repeats)
         return self._window_runs
+
+    def window_keys(self, window_pieces, piece_weights, piece_keys):
+        """Per run of windows (window_runs), the sum of the keys of its
+        windows' weighted pieces, one per position, wrapping at 2^64 (a
+        multiset's key: windows of the same weighted pieces in the same
+        numbers share it)."""
+        if self._window_keys is None:
+            runs = self.window_runs(window_pieces, piece_weights)
+            first = np.cumsum(runs) - runs
+            ends = self.ends()
+            entry_keys = np.where(piece_weights[self.piece_ids] > 0, piece_keys[self.piece_ids], np.uint64(0))
+            before = np.concatenate([np.zeros(1, np.uint64), np.cumsum(entry_keys * self.repeats.astype(np.uint64))])
+            entry_ends = np.concatenate([np.zeros(1, np.int64), ends])
+            entry_keys = np.append(entry_keys, np.uint64(0))
+
+            def up_to(positions):  # the keys of the positions before each
+                entry = np.searchsorted(ends, positions, side="right")
+                return before[entry] + (positions - entry_ends[entry]).astype(np.uint64) * entry_keys[entry]
+
+            self._window_keys = up_to(first + window_pieces) - up_to(first)
+        return self._window_keys
+
+    def window_pieces_at(self, start, window_pieces, piece_weights):
+        """(distinct ids, counts) of the weighted pieces of the window at `start`."""
+        ends = self.ends()
+        lo, hi = np.searchsorted(ends, [start, start + window_pieces - 1], side="right")
+        held = (np.minimum(ends[lo:hi + 1], start + window_pieces)
+                - np.maximum(ends[lo:hi + 1] - self.repeats[lo:hi + 1], start))
+        ids = self.piece_ids[lo:hi + 1]
+        weighted = piece_weights[ids] > 0
+        distinct, where = np.unique(ids[weighted], return_inverse=True)
+        return distinct, np.bincount(where.ravel(), weights=held[weighted], minlength=len(distinct)).astype(np.int64)
 
     def self_terms(self, window_pieces, searched_embeddings, alphas, pca_dim, piece_weights):
         kind = (tuple(alphas), pca_dim)
@@ -696,6 +737,7 @@ class History:
         if len(shared) and len(np.unique(self._rows[self._order[np.union1d(shared, shared + 1)]])) < len(
                 np.union1d(shared, shared + 1)):
             raise ValueError("the distinct pieces repeat a piece")
+        self._keys = None
         self._layouts = {}
         self.new_layouts = set()  # window lengths laid out since the cache was read or written
         self._quiet_runs = None
@@ -788,6 +830,13 @@ class History:
     def layouts(self):
         """The layouts kept in memory."""
         return list(self._layouts.values())
+
+    def piece_keys(self):
+        """The 64-bit key of each distinct piece (_piece_keys): find()'s own, in piece order."""
+        if self._keys is None:
+            self._keys = np.empty_like(self._sorted_keys)
+            self._keys[self._order] = self._sorted_keys
+        return self._keys
 
     def index(self):
         """(piece order, sorted keys): how find() looks up pieces."""
@@ -894,11 +943,12 @@ def _distinct_rows(pieces):
 
 # ------------------------------------------------------------------ dropped windows
 
-class DropChanges(collections.namedtuple("DropChanges", "pieces embeddings weights empty")):
+class DropChanges(collections.namedtuple("DropChanges", "pieces embeddings weights empty counts")):
     """What some drops change in the undropped window: the distinct pieces
     they remove or add and their embeddings; per drop, each piece's count
     added (removed below 0) times its piece weight (float64 (drops,
-    pieces)); and per drop whether it leaves no alert."""
+    pieces)); per drop whether it leaves no alert; and the counts alone
+    (int64 (drops, pieces))."""
 
 
 class DroppedWindows:
@@ -926,9 +976,11 @@ class DroppedWindows:
         _, step_of, alerts_in_step = np.unique(laid_out.steps[holds], return_inverse=True, return_counts=True)
         self._shares_step = alerts_in_step[step_of.ravel()] > 1
         self.pieces, ids = _distinct_rows(laid_out.pieces(seq_length)[laid_out.alert_piece_starts(seq_length)])
-        self.weights = np.bincount(ids, minlength=len(self.pieces)) * weigh(self.pieces)
+        self.counts = np.bincount(ids, minlength=len(self.pieces))
+        self.weights = self.counts * weigh(self.pieces)
         self.total = float(self.weights.sum())
         self.embeddings = embed(self.pieces)
+        self._key = None
 
     def changes(self, drops):
         """The DropChanges of the drops numbered `drops`."""
@@ -953,17 +1005,36 @@ class DroppedWindows:
         count = len(drops)
         empty = np.full(count, self.count == 1)
         if not count or not sum(map(len, pieces)):
-            return DropChanges(self.pieces[:0], self.embeddings[:0], np.zeros((count, 0)), empty)
+            return DropChanges(self.pieces[:0], self.embeddings[:0], np.zeros((count, 0)), empty,
+                               np.zeros((count, 0), np.int64))
         distinct, ids = _distinct_rows(np.concatenate(pieces))
-        weights = np.zeros((count, len(distinct)))
-        np.add.at(weights, (np.concatenate(drop_of), ids), np.concatenate(signs))
-        return DropChanges(distinct, self._embed(distinct), weights * self._weigh(distinct), empty)
+        counts = np.zeros((count, len(distinct)), np.int64)
+        np.add.at(counts, (np.concatenate(drop_of), ids), np.concatenate(signs))
+        return DropChanges(distinct, self._embed(distinct), counts * self._weigh(distinct), empty, counts)
 
-    def shares(self):
+    def keys(self, changes):
+        """Per drop of `changes`, the sum of the keys (_piece_keys) of its
+        weighted pieces times their counts, wrapping at 2^64: as
+        Layout.window_keys makes them for history windows."""
+        if self._key is None:  # the undropped window's
+            self._key = (self.counts.astype(np.uint64) * _piece_keys(_piece_rows(self.pieces))).sum(dtype=np.uint64)
+        changed = changes.counts.astype(np.uint64) * _piece_keys(_piece_rows(changes.pieces))
+        return self._key + changed.sum(axis=1, dtype=np.uint64)
+
+    def pieces_of(self, changes, d):
+        """(distinct pieces, counts) of the weighted pieces of drop d of `changes`."""
+        pieces, ids = _distinct_rows(np.concatenate([self.pieces, changes.pieces]))
+        counts = np.zeros(len(pieces), np.int64)
+        np.add.at(counts, ids, np.concatenate([self.counts, changes.counts[d]]))
+        return pieces[counts != 0], counts[counts != 0]
+
+    def shares(self, changes=None):
         """Every drop whole: (the embeddings of all their distinct pieces,
         per drop each one's share of its weight, float64 (drops, pieces);
-        all 0 for a drop that leaves no alert)."""
-        changes = self.changes(range(self.count))
+        all 0 for a drop that leaves no alert). `changes`: those of every
+        drop, when already made."""
+        if changes is None:
+            changes = self.changes(range(self.count))
         pieces, ids = _distinct_rows(np.concatenate([self.pieces, changes.pieces]))
         weights = np.zeros((self.count, len(pieces)))
         weights[:, ids[:len(self.pieces)]] += self.weights
@@ -1413,16 +1484,17 @@ class SearchAndRankWindowedEmbeddings:
         found = []
         # Memory holds the history's affinities to one batch of drops, never to every drop.
         batch = max(MIN_DROPS_PER_SCAN, AFFINITIES_PER_SCAN // max(len(searched_history), 1))
-        for affinity, query_self, empty in self._drop_batches(
+        for affinity, query_self, empty, dropped in self._drop_batches(
                 history, drops, searched_history if rows is None else searched_history[rows],
                 history_weights if rows is None else history_weights[rows], batch):
             if rows is not None:
                 affinity = _spread_rows(affinity, rows, len(searched_history))
+            same_terms, same_queries = _same_pieces(history, layout, window_pieces, history_weights, dropped, empty)
             nearest = _mmd.nearest_moments(affinity, layout.piece_ids, window_pieces, self_terms, query_self, stride,
                                            skip_begin, skip_end, NEAREST_WINDOWS, first_steps, last_steps,
                                            layout.window_weights(window_pieces, history_weights), layout.repeats,
                                            layout.window_runs(window_pieces, history_weights), first_starts,
-                                           last_starts)
+                                           last_starts, CANDIDATES_PER_SCAN, same_terms, same_queries)
             # A drop that left no alert finds nothing.
             found += [nothing if empty[j] else (*layout.window_steps(starts), mmd2)
                       for j, (starts, mmd2) in enumerate(nearest)]
@@ -1431,15 +1503,19 @@ class SearchAndRankWindowedEmbeddings:
     def _drop_batches(self, history, drops, searched_history, history_weights, batch):
         """The drops as the scan takes them, `batch` at a time: the
         history's affinities to each drop of the batch (distinct pieces,
-        drops), their self terms, and whether each leaves no alert."""
+        drops), their self terms, whether each leaves no alert, and their
+        pieces (_DropPieces)."""
         alphas = self.mmd_alphas
         if drops.count <= WHOLE_DROPS:  # each drop whole, all in one pass over the history
-            embeddings, weights = drops.shares()
+            dropped = _DropPieces(drops)
+            changes = drops.changes(range(drops.count))
+            dropped.add(changes)
+            embeddings, weights = drops.shares(changes)
             queries = history.project(embeddings, self.pca_dim)
             query_self = np.einsum("qi,ij,qj->q", weights, _mmd.rbf_gram(queries, queries, alphas), weights)
             with self._spare_arrays.taken((len(searched_history), len(weights))) as affinity:
                 yield (_mmd.query_affinity(searched_history, queries, weights, alphas, history_weights, out=affinity),
-                       query_self, ~weights.any(axis=1))
+                       query_self, ~weights.any(axis=1), dropped)
             return
         shared = _SharedTerms(drops, history.project(drops.embeddings, self.pca_dim), searched_history, alphas,
                               history_weights)
@@ -1451,13 +1527,15 @@ class SearchAndRankWindowedEmbeddings:
     def _drop_queries(self, history, drops, shared, numbers, affinity):
         """For the drops numbered `numbers`: the history's affinities to
         them (distinct pieces, drops; written into `affinity`), their self
-        terms, and whether each leaves no alert."""
+        terms, whether each leaves no alert, and their pieces (_DropPieces)."""
         query_self = np.empty(len(numbers))
         empty = np.empty(len(numbers), bool)
+        dropped = _DropPieces(drops)
         # A few drops at a time: each drop's changed pieces are its own, so
         # the work grows with the drops, not with the drops squared.
         for at in range(0, len(numbers), DROPS_PER_AFFINITY):
             changed = drops.changes(numbers[at:at + DROPS_PER_AFFINITY])
+            dropped.add(changed)
             pieces = history.project(changed.embeddings, self.pca_dim)
             # The weights of drop q are the window's plus its changes c_q:
             # its self term (w + c_q) G (w + c_q) / total^2 from the window's
@@ -1474,7 +1552,7 @@ class SearchAndRankWindowedEmbeddings:
             affinity[:, columns] = (_mmd.query_affinity(shared.history, pieces, changed.weights, shared.alphas,
                                                         shared.history_weights) + shared.affinity) * scale
             empty[columns] = changed.empty
-        return affinity, query_self, empty
+        return affinity, query_self, empty, dropped
 
     def _piece_weights(self, history, pieces=None):
         """The weights of `pieces` (by default the history's distinct pieces)."""
@@ -1506,6 +1584,65 @@ def _searched_rows(piece_ids, ends, window_pieces, skip_begin, skip_end, distinc
     held[piece_ids[after:]] = True
     rows = np.flatnonzero(held)
     return rows if len(rows) <= SEARCHED_ROWS_SHARE * distinct else None
+
+
+class _DropPieces:
+    """The weighted pieces of a batch of drops, as their changes (DropChanges
+    of DroppedWindows, in turn) give them: their keys, and each one's
+    pieces and counts."""
+
+    def __init__(self, drops):
+        self._drops, self._changes, self._keys = drops, [], []
+
+    def add(self, changes):
+        self._changes.append(changes)
+        self._keys.append(self._drops.keys(changes))
+
+    def keys(self):
+        return np.concatenate(self._keys) if self._keys else np.zeros(0, np.uint64)
+
+    def pieces_of(self, q):
+        """(distinct pieces, counts) of drop q of the batch."""
+        for changes in self._changes:
+            if q < len(changes.empty):
+                return self._drops.pieces_of(changes, q)
+            q -= len(changes.empty)
+        raise IndexError(q)
+
+
+def _same_pieces(history, layout, window_pieces, history_weights, dropped, empty):
+    """(terms, queries), terms rising: the runs of history windows
+    (window_runs) that hold the very weighted pieces of drop `queries` of
+    the batch (_DropPieces), in the very numbers. Such a window is the
+    drop's own again: it is at 0 by what it holds, not by three rounded
+    terms cancelling. Keys find the candidates, the pieces decide."""
+    keys = layout.window_keys(window_pieces, history_weights, history.piece_keys())
+    drop_keys = dropped.keys()
+    hit_runs = np.flatnonzero(np.isin(keys, drop_keys[~empty]))
+    candidates = np.flatnonzero(~empty & np.isin(drop_keys, keys[hit_runs]))
+    if not len(candidates):
+        return None, None
+    runs = layout.window_runs(window_pieces, history_weights)
+    first = np.cumsum(runs) - runs
+    terms, queries = [], []
+    same = {}  # drops of one key (alerts alike, dropped in turn) hold the same pieces: decided once
+    for q in candidates:
+        pieces, counts = dropped.pieces_of(q)
+        ids = history.find(pieces)
+        if (ids < 0).any():  # a piece the history does not hold
+            continue
+        order = np.argsort(ids)
+        ids, counts = ids[order], counts[order]
+        held = (ids.tobytes(), counts.tobytes())
+        if held not in same:
+            same[held] = [run for run in hit_runs[keys[hit_runs] == drop_keys[q]]
+                          if all(np.array_equal(a, b) for a, b in
+                                 zip(layout.window_pieces_at(first[run], window_pieces, history_weights),
+                                     (ids, counts)))]
+        terms += same[held]
+        queries += [q] * len(same[held])
+    order = np.lexsort((queries, terms))
+    return np.array(terms, np.int64)[order], np.array(queries, np.int64)[order]
 
 
 def _spread_rows(values, rows, distinct):
