@@ -4,6 +4,7 @@ seen at open), and every file it writes through the one atomic writer (one
 temporary naming, one lock, one clean-up, errors naming the target)."""
 import fcntl
 import fnmatch
+import hashlib
 import os
 import re
 import shutil
@@ -62,6 +63,38 @@ def test_the_reader_reads_at_most_the_size_seen_at_open(tmp_path, change, expect
     path = tmp_path / "input"
     path.write_bytes(b"0123456789")
     assert probe.read_with_change(path, lambda: change(path)) == expected
+
+
+def test_a_file_hashed_for_the_cache_key_is_read_to_the_size_seen_at_open(tmp_path, monkeypatch):
+    """A file that grows with every read would otherwise be hashed without end."""
+    import importlib
+    search_cache = importlib.import_module(PIPELINE + ".search_cache")
+    path = tmp_path / "alerts.json"
+    path.write_bytes(b"0123456789")
+    opened = search_cache._paths.open_file
+
+    class Growing:
+        def __init__(self, stream):
+            self.stream = stream
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.stream.close()
+
+        def fileno(self):
+            return self.stream.fileno()
+
+        def read(self, size=-1):
+            with open(path, "ab") as grown:
+                grown.write(b"+" * 1024)
+            return self.stream.read(min(size, 4) if size > 0 else 4)
+
+    monkeypatch.setattr(search_cache._paths, "open_file", lambda *args: Growing(opened(*args)))
+    digest = hashlib.sha256()
+    search_cache._file_digest(path, digest)
+    assert digest.digest() == hashlib.sha256(b"0123456789").digest()
 
 
 def test_the_reader_reports_a_failing_open_as_open_does(tmp_path):

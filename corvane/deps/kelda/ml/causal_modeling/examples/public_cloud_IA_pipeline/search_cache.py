@@ -51,10 +51,16 @@ _MANIFEST_MEMBER = b"manifest.npy"
 _MANIFEST_SIGNATURE = b"PK\x03\x04"  # a zip archive's first member, here the manifest
 
 
-def _file_digest(path, digest):
-    with _paths.open_file(path, "the alert file") as stream:
-        for block in iter(lambda: stream.read(1 << 20), b""):
-            digest.update(block)
+def _file_digest(path, *digests, what="the alert file"):
+    """Updates each of `digests` with the bytes of the file `path`: at most
+    as many as it held when opened, so a file that keeps growing is hashed
+    as it was, not read without end."""
+    with _paths.open_file(path, what) as stream:
+        left = os.fstat(stream.fileno()).st_size
+        while left > 0 and (block := stream.read(min(left, 1 << 20))):
+            left -= len(block)
+            for digest in digests:
+                digest.update(block)
 
 
 class AlertTable:

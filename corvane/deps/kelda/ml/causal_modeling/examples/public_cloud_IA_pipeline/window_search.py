@@ -106,7 +106,6 @@ import concurrent.futures
 import contextlib
 import glob
 import hashlib
-import itertools
 import json
 import math
 import numbers
@@ -254,13 +253,12 @@ def _files_digest(paths, key=None):
     """A SHA-256 digest of the files (each name, then its bytes); `key`, when
     given, is updated with the same, each file read once."""
     digest = hashlib.sha256()
+    digests = [digest] if key is None else [digest, key]
     for path in paths:
         name = os.path.basename(path).encode("utf-8") + b"\0"
-        with _paths.open_file(path, "a model file") as stream:
-            for part in itertools.chain([name], iter(lambda: stream.read(1 << 20), b"")):
-                digest.update(part)
-                if key is not None:
-                    key.update(part)
+        for each in digests:
+            each.update(name)
+        _file_digest(path, *digests, what="a model file")
     return digest.hexdigest()
 
 
