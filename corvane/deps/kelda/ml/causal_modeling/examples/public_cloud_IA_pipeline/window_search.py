@@ -290,7 +290,6 @@ class PackagedEncoder:
         if not os.path.exists(prefix + ".meta"):
             raise _missing_package_file(prefix + ".meta", "modelfn")
         self.prefix = prefix
-        self.files = sorted(glob.glob(glob.escape(prefix) + ".*"))
         graph = nn.import_meta_graph(prefix)
         self._placeholders = []
         for j, (_, cardinality) in enumerate(dictionaries.input_descr):
@@ -393,7 +392,6 @@ class EncodedAlerts:
     def __init__(self, encoder):
         self.encoder = encoder
         self.name = f"{encoder.name}, sums of its whitened alert embeddings and a count"
-        self.files = encoder.files
         self.dimension = encoder.dimension + 1
 
     def _alert_embeddings(self, rows):
